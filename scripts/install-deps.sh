@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and their independent
+# peers need, skipping those already present. Safe to run repeatedly, as root.
+set -euo pipefail
+
+packages=(
+  # build tools
+  build-essential cmake ninja-build pkg-config python3 ccache
+  # libraries the system links against
+  libglib2.0-dev libgnutls28-dev nettle-dev zlib1g-dev libbz2-dev
+  libcurl4-gnutls-dev libssh2-1-dev
+  # test framework and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # independent oracles used by tests
+  openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
