@@ -225,3 +225,10 @@ TEST_F(Trace, HelpListsTheEventsAndExits)
     EXPECT_EXIT(trace_enable_events("help"), ::testing::ExitedWithCode(0),
                 "^nbd_send_option_request\nnbd_receive_option_reply\n");
 }
+
+TEST_F(Trace, UnreadableEventsFileEndsTheProcess)
+{
+    std::string path = dir_ + "/missing";
+    EXPECT_EXIT(trace_init_events(path.c_str()), ::testing::ExitedWithCode(1),
+                "missing:.*No such file or directory");
+}
