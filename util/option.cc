@@ -4,6 +4,7 @@
 #include "yvor/osdep.h"
 #include "yvor/option.h"
 
+#include "yapi/ymp/ydict.h"
 #include "yvor/cutils.h"
 
 /* Queue helpers: occurrences within a set, sets within a list. */
@@ -951,4 +952,120 @@ YvorOptsList *yvor_opts_append(YvorOptsList *dst, YvorOptsList *list)
 void yvor_opts_free(YvorOptsList *list)
 {
     g_free(list);
+}
+
+/* Dictionaries. */
+
+/*
+ * Stores one dictionary entry as an option: strings as they are, booleans
+ * as "on"/"off", numbers in their text form. Dictionaries, lists and null
+ * are skipped.
+ */
+static void opts_from_ydict_entry(YvorOpts *opts, const char *key, YObject *obj,
+                                  Error **errp)
+{
+    char *tmp = nullptr;
+    const char *value;
+    switch (yobject_type(obj)) {
+    case YTYPE_YSTRING:
+        value = ystring_get_str(yobject_to<YString>(obj));
+        break;
+    case YTYPE_YNUM:
+        tmp = ynum_to_string(yobject_to<YNum>(obj));
+        value = tmp;
+        break;
+    case YTYPE_YBOOL:
+        value = ybool_get_bool(yobject_to<YBool>(obj)) ? "on" : "off";
+        break;
+    default:
+        return;
+    }
+    opt_set(opts, key, value, nullptr, errp);
+    g_free(tmp);
+}
+
+YvorOpts *yvor_opts_from_ydict(YvorOptsList *list, const YDict *ydict, Error **errp)
+{
+    const char *id = ydict_get_try_str(ydict, "id");
+    YvorOpts *existing = yvor_opts_find(list, id);
+    Error *local_err = nullptr;
+    YvorOpts *opts = yvor_opts_create(list, id, 1, &local_err);
+    if (!opts) {
+        error_propagate(errp, local_err);
+        return nullptr;
+    }
+    YvorOpt *last_before = opts->head.last;
+    for (const YDictEntry *entry = ydict_first(ydict); entry;
+         entry = ydict_next(ydict, entry)) {
+        const char *key = ydict_entry_key(entry);
+        if (strcmp(key, "id") == 0) {
+            continue;
+        }
+        opts_from_ydict_entry(opts, key, ydict_entry_value(entry), &local_err);
+        if (local_err) {
+            break;
+        }
+    }
+    if (local_err) {
+        /* A merging list handed back an existing set: take back only ours. */
+        if (opts != existing) {
+            yvor_opts_del(opts);
+        } else {
+            while (opts->head.last != last_before) {
+                yvor_opt_del(opts->head.last);
+            }
+        }
+        error_propagate(errp, local_err);
+        return nullptr;
+    }
+    return opts;
+}
+
+void yvor_opts_absorb_ydict(YvorOpts *opts, YDict *ydict, Error **errp)
+{
+    const YDictEntry *entry = ydict_first(ydict);
+    while (entry) {
+        /* The successor must be fetched before the entry goes. */
+        const YDictEntry *next = ydict_next(ydict, entry);
+        const char *key = ydict_entry_key(entry);
+        if (find_desc_by_name(opts->list->desc, key)) {
+            Error *local_err = nullptr;
+            opts_from_ydict_entry(opts, key, ydict_entry_value(entry), &local_err);
+            if (local_err) {
+                error_propagate(errp, local_err);
+                return;
+            }
+            ydict_del(ydict, key);
+        }
+        entry = next;
+    }
+}
+
+YDict *yvor_opts_to_ydict_filtered(YvorOpts *opts, YDict *ydict, YvorOptsList *list,
+                                   bool del)
+{
+    if (!ydict) {
+        ydict = ydict_new();
+    }
+    if (opts->id) {
+        ydict_put_str(ydict, "id", opts->id);
+    }
+    YvorOpt *next;
+    for (YvorOpt *opt = opts->head.first; opt; opt = next) {
+        next = opt->next;
+        if (list && !find_desc_by_name(list->desc, opt->name)) {
+            continue;
+        }
+        /* A later occurrence replaces the value of an earlier one. */
+        ydict_put_str(ydict, opt->name, opt->str);
+        if (del) {
+            yvor_opt_del(opt);
+        }
+    }
+    return ydict;
+}
+
+YDict *yvor_opts_to_ydict(YvorOpts *opts, YDict *ydict)
+{
+    return yvor_opts_to_ydict_filtered(opts, ydict, nullptr, false);
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "yapi/ymp/ydict.h"
 #include "yvor/option.h"
 
 namespace {
@@ -495,6 +496,124 @@ TEST_F(OptionTest, AppendMergesDescriptionsFirstWins)
     EXPECT_EQ(yvor_opt_get_size(opts, "cluster_size", 0), 65536u);
     yvor_opts_del(opts);
     yvor_opts_free(merged);
+}
+
+TEST_F(OptionTest, FromDictionary)
+{
+    YDict *d = ydict_new();
+    ydict_put_str(d, "id", "d0");
+    ydict_put_obj(d, "a", ynum_from_double(1.5));
+    ydict_put_int(d, "i", -3);
+    ydict_put_bool(d, "t", true);
+    ydict_put_bool(d, "f", false);
+    ydict_put_str(d, "s", "x,y");
+    ydict_put_obj(d, "sub", ydict_new());
+    ydict_put_obj(d, "l", ylist_new());
+    ydict_put_null(d, "z");
+    YvorOpts *opts = yvor_opts_from_ydict(&any_opts, d, &error_abort);
+    ASSERT_NE(opts, nullptr);
+    EXPECT_STREQ(yvor_opts_id(opts), "d0");
+    EXPECT_STREQ(yvor_opt_get(opts, "a"), "1.5");
+    EXPECT_STREQ(yvor_opt_get(opts, "i"), "-3");
+    EXPECT_STREQ(yvor_opt_get(opts, "t"), "on");
+    EXPECT_STREQ(yvor_opt_get(opts, "f"), "off");
+    EXPECT_STREQ(yvor_opt_get(opts, "s"), "x,y");
+    for (const char *skipped : {"sub", "l", "z", "id"}) {
+        EXPECT_EQ(yvor_opt_find(opts, skipped), nullptr) << skipped;
+    }
+    /* the same id again is a duplicate */
+    Error *err = nullptr;
+    EXPECT_EQ(yvor_opts_from_ydict(&any_opts, d, &err), nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Duplicate ID 'd0' for any");
+    error_free(err);
+    yvor_opts_del(opts);
+    yobject_decref(d);
+
+    /* a value that does not parse leaves no set */
+    d = ydict_new();
+    ydict_put_bool(d, "b", true);
+    ydict_put_str(d, "n", "-1");
+    err = nullptr;
+    EXPECT_EQ(yvor_opts_from_ydict(&typed_opts, d, &err), nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Parameter 'n' expects a non-negative number");
+    error_free(err);
+    EXPECT_EQ(typed_opts.head.first, nullptr);
+    yobject_decref(d);
+
+    /* a merging list keeps what its reused set held before */
+    YvorOpts *m = yvor_opts_parse(&merged_opts, "a=1", false, &error_abort);
+    d = ydict_new();
+    ydict_put_str(d, "b", "2");
+    EXPECT_EQ(yvor_opts_from_ydict(&merged_opts, d, &error_abort), m);
+    EXPECT_EQ(dump(m), "|a=1;b=2");
+    yobject_decref(d);
+}
+
+TEST_F(OptionTest, AbsorbDictionary)
+{
+    YvorOpts *opts = yvor_opts_create(&typed_opts, nullptr, 1, &error_abort);
+    YDict *d = ydict_new();
+    ydict_put_bool(d, "b", true);
+    ydict_put_int(d, "n", 5);
+    ydict_put_str(d, "s", "2k");
+    ydict_put_obj(d, "str", ydict_new()); /* described, but of no usable kind */
+    ydict_put_str(d, "other", "x");
+    yvor_opts_absorb_ydict(opts, d, &error_abort);
+    EXPECT_TRUE(yvor_opt_get_bool(opts, "b", false));
+    EXPECT_EQ(yvor_opt_get_number(opts, "n", 0), 5u);
+    EXPECT_EQ(yvor_opt_get_size(opts, "s", 0), 2048u);
+    EXPECT_EQ(yvor_opt_find(opts, "str"), nullptr);
+    EXPECT_EQ(ydict_size(d), 1u);
+    EXPECT_STREQ(ydict_get_try_str(d, "other"), "x");
+    yobject_decref(d);
+
+    /* a failing entry stops the walk and stays in the dictionary */
+    d = ydict_new();
+    ydict_put_str(d, "n", "12k");
+    ydict_put_str(d, "other", "x");
+    Error *err = nullptr;
+    yvor_opts_absorb_ydict(opts, d, &err);
+    EXPECT_STREQ(error_get_pretty(err), "Parameter 'n' expects a number");
+    error_free(err);
+    EXPECT_STREQ(ydict_get_try_str(d, "n"), "12k");
+    EXPECT_EQ(yvor_opt_get_number(opts, "n", 0), 5u);
+    yobject_decref(d);
+    yvor_opts_del(opts);
+}
+
+TEST_F(OptionTest, ToDictionaryLastOccurrenceWins)
+{
+    YvorOpts *opts =
+        yvor_opts_parse(&typed_opts, "id=d0,n=1,str=a,,b,n=2,s=1k", false, &error_abort);
+    YDict *d = yvor_opts_to_ydict(opts, nullptr);
+    EXPECT_EQ(ydict_size(d), 4u);
+    EXPECT_STREQ(ydict_get_str(d, "id"), "d0");
+    EXPECT_STREQ(ydict_get_str(d, "n"), "2");
+    EXPECT_STREQ(ydict_get_str(d, "str"), "a,b");
+    EXPECT_STREQ(ydict_get_str(d, "s"), "1k");
+    EXPECT_EQ(dump(opts), "d0|n=1;str=a,b;n=2;s=1k"); /* unchanged */
+
+    /* back again: a set with the same id elsewhere, same values */
+    YvorOpts *copy = yvor_opts_from_ydict(&any_opts, d, &error_abort);
+    EXPECT_STREQ(yvor_opts_id(copy), "d0");
+    EXPECT_STREQ(yvor_opt_get(copy, "n"), "2");
+    yvor_opts_del(copy);
+    yobject_decref(d);
+
+    /* filtered and deleting: exactly the options one list describes move */
+    static YvorOptsList only_n = {
+        .name = "only-n",
+        .desc = {{.name = "n", .type = YVOR_OPT_NUMBER}, {}},
+    };
+    YDict *into = ydict_new();
+    ydict_put_str(into, "keep", "me");
+    EXPECT_EQ(yvor_opts_to_ydict_filtered(opts, into, &only_n, true), into);
+    EXPECT_EQ(ydict_size(into), 3u);
+    EXPECT_STREQ(ydict_get_str(into, "n"), "2");
+    EXPECT_STREQ(ydict_get_str(into, "id"), "d0");
+    EXPECT_EQ(dump(opts), "d0|str=a,b;s=1k");
+    yobject_decref(into);
+    yvor_opts_del(opts);
 }
 
 } // namespace
