@@ -7,6 +7,13 @@
 #include "yapi/ymp/ydict.h"
 #include "yvor/cutils.h"
 
+#include <type_traits>
+
+/* Sets and occurrences are zero-allocated and freed field by field. */
+static_assert(std::is_trivially_copyable_v<YvorOptDesc>);
+static_assert(std::is_trivially_copyable_v<YvorOpts>);
+static_assert(std::is_trivially_copyable_v<YvorOpt>);
+
 /* Queue helpers: occurrences within a set, sets within a list. */
 
 static void opt_link_before(YvorOptHead *head, YvorOpt *opt, YvorOpt *before)
