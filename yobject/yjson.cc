@@ -13,7 +13,7 @@ typedef struct JSONParsingState {
     va_list *ap;
     YObject *result;
     Error *err;
-    int messages; /* messages handed on so far, rejected ones included */
+    bool done; /* the first message has been handled */
 } JSONParsingState;
 
 static void json_error_trailing(Error **errp)
@@ -22,10 +22,10 @@ static void json_error_trailing(Error **errp)
 }
 
 /*
- * Each complete message is parsed (so that its own error is reported), but
- * only the first may give the result: text after a complete value makes the
- * whole input invalid, rather than one value silently replacing another.
- * The first error stays.
+ * Only the first message may give the result. Text after a complete value
+ * makes the whole input invalid, rather than one value silently replacing
+ * another or coming back together with an error. Later messages are still
+ * parsed so that their own errors are reported; the first error stays.
  */
 static void parse_json(JSONMessageParser *parser, GQueue *tokens)
 {
@@ -33,15 +33,18 @@ static void parse_json(JSONMessageParser *parser, GQueue *tokens)
     Error *err = nullptr;
 
     YObject *obj = json_parser_parse_err(tokens, s->ap, &err);
-    if (++s->messages > 1) {
-        yobject_decref(obj);
-        yobject_decref(s->result);
-        s->result = nullptr;
-        if (!err && !s->err) {
-            json_error_trailing(&err);
-        }
-    } else {
+    if (!s->done) {
+        s->done = true;
         s->result = obj;
+    } else {
+        yobject_decref(obj);
+        if (s->result) {
+            yobject_decref(s->result);
+            s->result = nullptr;
+            if (!err && !s->err) {
+                json_error_trailing(&err);
+            }
+        }
     }
     error_propagate(&s->err, err);
 }
@@ -54,13 +57,11 @@ YObject *yobject_from_jsonv(const char *string, va_list *ap, Error **errp)
     json_message_parser_init(&state.parser, parse_json);
     json_message_parser_feed(&state.parser, string, strlen(string));
     json_message_parser_flush(&state.parser);
-    if (state.messages && json_message_parser_pending(&state.parser)) {
+    if (state.result && json_message_parser_pending(&state.parser)) {
         /* A value that never closes after a complete one. */
         yobject_decref(state.result);
         state.result = nullptr;
-        if (!state.err) {
-            json_error_trailing(&state.err);
-        }
+        json_error_trailing(&state.err);
     }
     json_message_parser_destroy(&state.parser);
 
@@ -88,8 +89,10 @@ YObject *yobject_from_jsonf(const char *string, ...)
 
 /*
  * One code point of (modified) UTF-8 from at most n bytes; *end is set after
- * what was consumed. -1 for an invalid, overlong, surrogate, noncharacter or
- * out-of-range sequence; C0 80 gives 0.
+ * what was consumed. -1 for an invalid, overlong, surrogate or out-of-range
+ * sequence; C0 80 gives 0. Unlike the general-purpose decoder, noncharacters
+ * (U+FDD0..U+FDEF, U+xFFFE, U+xFFFF) are accepted: they are valid scalar
+ * values that JSON can carry, and replacing them would change the text.
  */
 static int json_utf8_codepoint(const char *s, size_t n, const char **end)
 {
@@ -124,7 +127,6 @@ static int json_utf8_codepoint(const char *s, size_t n, const char **end)
         if (clen == 2 && value == 0) {
             cp = 0;
         } else if (value > 0x10FFFF || value < min_cp[clen - 2] ||
-                   (value >= 0xFDD0 && value <= 0xFDEF) || (value & 0xFFFE) == 0xFFFE ||
                    (value >= 0xD800 && value <= 0xDFFF)) {
             cp = -1;
         } else {
