@@ -105,6 +105,8 @@ int ycrypto_nettle_hash_bytesv(YCryptoHashAlgorithm alg, const struct iovec *iov
         *result = static_cast<uint8_t *>(g_malloc0(map.len));
     }
     map.result(&ctx, *resultlen, *result);
+    /* The state may be derived from key material (essiv hashes keys). */
+    explicit_bzero(&ctx, sizeof(ctx));
     return 0;
 }
 

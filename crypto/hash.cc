@@ -1,6 +1,7 @@
 /*
  * Digest front end: raw, hexadecimal and base64 results over the library
- * back end.
+ * back end. Digests may be of key material, so raw buffers are zeroed
+ * before they are freed.
  */
 #include "yvor/osdep.h"
 
@@ -36,6 +37,7 @@ int ycrypto_hash_digestv(YCryptoHashAlgorithm alg, const struct iovec *iov, size
         (*digest)[i * 2 + 1] = hex[result[i] & 0xf];
     }
     (*digest)[resultlen * 2] = '\0';
+    explicit_bzero(result, resultlen);
     g_free(result);
     return 0;
 }
@@ -57,6 +59,7 @@ int ycrypto_hash_base64v(YCryptoHashAlgorithm alg, const struct iovec *iov, size
         return -1;
     }
     *base64 = g_base64_encode(result, resultlen);
+    explicit_bzero(result, resultlen);
     g_free(result);
     return 0;
 }

@@ -64,6 +64,7 @@ int ycrypto_hmac_digestv(YCryptoHmac *hmac, const struct iovec *iov, size_t niov
         (*digest)[i * 2] = hex[(result[i] >> 4) & 0xf];
         (*digest)[i * 2 + 1] = hex[result[i] & 0xf];
     }
+    explicit_bzero(result, resultlen);
     g_free(result);
     return 0;
 }
