@@ -20,14 +20,16 @@ TEST(Clocks, PerformanceCounterIsMonotonicNanoseconds)
 
 TEST(Clocks, SystemTimeCountsFrom1601)
 {
+    /* time() may read a coarser clock: compare with the precise one. */
     FILETIME ft;
-    time_t before = time(nullptr);
+    struct timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
     GetSystemTimeAsFileTime(&ft);
-    time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &after);
     uint64_t t = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
-    int64_t secs = (int64_t)((t - 116444736000000000ULL) / 10000000);
-    EXPECT_GE(secs, (int64_t)before);
-    EXPECT_LE(secs, (int64_t)after);
+    uint64_t unix100 = t - 116444736000000000ULL;
+    EXPECT_GE(unix100, (uint64_t)before.tv_sec * 10000000 + before.tv_nsec / 100);
+    EXPECT_LE(unix100, (uint64_t)after.tv_sec * 10000000 + after.tv_nsec / 100);
 }
 
 TEST(SystemInfo, PageSizeProcessorsAndGranularity)

@@ -51,18 +51,23 @@ TEST(Threads, HandleIsSignalledWhenTheThreadEnds)
     leave_deep(depth - 1);
 }
 
+std::atomic<bool> after_end;
+
+unsigned __stdcall ends_early(void *)
+{
+    leave_deep(3);
+    after_end = true;
+}
+
 TEST(Threads, EndthreadexEndsTheThreadWithItsCode)
 {
-    std::atomic<bool> after{false};
-    HANDLE h = start_thread([&]() -> unsigned {
-        leave_deep(3);
-        after = true;
-    });
+    HANDLE h = (HANDLE)_beginthreadex(nullptr, 0, ends_early, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
     ASSERT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
     DWORD code = 0;
     GetExitCodeThread(h, &code);
     EXPECT_EQ(code, 5u);
-    EXPECT_FALSE(after);
+    EXPECT_FALSE(after_end);
     CloseHandle(h);
 }
 
