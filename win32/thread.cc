@@ -288,7 +288,8 @@ HANDLE win32_thread_current_handle(void)
     return handle_for((ThreadRecord *)thread_dup(cur_thread));
 }
 
-DWORD GetCurrentThreadId(void)
+/* Not inlined, for the same reason as GetLastError. */
+__attribute__((noinline)) DWORD GetCurrentThreadId(void)
 {
     if (cur_tid == 0) {
         cur_tid = new_tid();
