@@ -6,18 +6,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "win32/windows.h"
 #include "win32/winsock2.h"
 
-static thread_local int wsa_last_error;
-
+/* As on Windows, the last Winsock error is the thread's last error. */
 int WSAGetLastError(void)
 {
-    return wsa_last_error;
+    return (int)GetLastError();
 }
 
 void WSASetLastError(int error)
 {
-    wsa_last_error = error;
+    SetLastError((DWORD)error);
 }
 
 /*

@@ -103,7 +103,7 @@ typedef struct WSAData {
     char *lpVendorInfo;
 } WSADATA, *LPWSADATA;
 
-/* The thread's last Winsock error (0 until a call fails). */
+/* The thread's last Winsock error: the same value as GetLastError. */
 int WSAGetLastError(void);
 void WSASetLastError(int error);
 
