@@ -98,22 +98,35 @@ struct Model {
     }
 };
 
+/* The words a bottom level holds for the model's bits. */
+std::vector<uint32_t> Words(const std::vector<bool> &bits)
+{
+    std::vector<uint32_t> w(std::max<size_t>((bits.size() + 31) / 32, 1), 0);
+    for (size_t b = 0; b < bits.size(); b++) {
+        w[b / 32] |= (uint32_t)bits[b] << (b % 32);
+    }
+    return w;
+}
+
 void CheckAgainstModel(const HBitmap *hb, const Model &m)
 {
     ASSERT_NO_FATAL_FAILURE(CheckStructure(hb));
     ASSERT_EQ(hb->size, m.bits.size());
     ASSERT_EQ(hbitmap_count(hb), m.Ones() << m.g);
     ASSERT_EQ(hbitmap_empty(hb), m.Ones() == 0);
-    for (uint64_t b = 0; b < m.bits.size(); b++) {
+    std::vector<uint32_t> expect = Words(m.bits);
+    ASSERT_EQ(memcmp(hb->levels[BOTTOM], expect.data(), expect.size() * 4), 0);
+    for (uint64_t b = 0; b < m.bits.size(); b += 1 + b % 61) {
         ASSERT_EQ(hbitmap_get(hb, b << m.g), m.bits[b]) << "bit " << b;
     }
     if (m.has_meta) {
         ASSERT_NE(hb->meta, nullptr);
         ASSERT_EQ(hb->meta->size, m.meta.size());
         ASSERT_NO_FATAL_FAILURE(CheckStructure(hb->meta));
-        for (uint64_t b = 0; b < m.meta.size(); b++) {
-            ASSERT_EQ(hbitmap_get(hb->meta, b << m.mg), m.meta[b]) << "meta bit " << b;
-        }
+        std::vector<uint32_t> expect_meta = Words(m.meta);
+        ASSERT_EQ(memcmp(hb->meta->levels[BOTTOM], expect_meta.data(), expect_meta.size() * 4),
+                  0)
+            << "meta bitmap";
     }
 }
 
@@ -177,7 +190,9 @@ TEST(HBitmap, RandomOperationsAgreeWithFlatModel)
     std::mt19937 rng(1171);
     for (int round = 0; round < 24; round++) {
         int g = round % 4 == 3 ? 9 : rng() % 4;
-        uint64_t items = round % 6 == 0 ? rng() % 100 : rng() % (UINT64_C(40000) << g);
+        /* Small sizes, and some of more than 32^3 bits (four levels in use). */
+        uint64_t max_bits = round % 6 == 0 ? 100 : round % 4 == 1 ? 70000 : 8000;
+        uint64_t items = rng() % (max_bits << g);
         SCOPED_TRACE(testing::Message() << "round " << round << " items " << items
                                         << " granularity " << g);
         HBitmap *hb = hbitmap_alloc(items, g);
@@ -194,7 +209,7 @@ TEST(HBitmap, RandomOperationsAgreeWithFlatModel)
             uint64_t nitems = m.bits.size() << g;
             unsigned what = rng() % 100;
             if (nitems == 0 || what < 3) {
-                items = rng() % (UINT64_C(40000) << g);
+                items = rng() % (max_bits << g);
                 hbitmap_truncate(hb, items);
                 m.Truncate(items);
             } else if (what < 75) {
