@@ -1,0 +1,60 @@
+/*
+ * Start-up routines of modules that are not built yet (see
+ * util/module-order.cc): each does nothing. A module that lands defines its
+ * routine and deletes its line here.
+ */
+#include "yvor/osdep.h"
+
+#include "yvor/module.h"
+
+/* Object types. */
+void object_interfaces_register_types(void) {}
+void container_register_types(void) {}
+void object_register_types(void) {}
+void yio_net_listener_register_types(void) {}
+void yio_dns_resolver_register_types(void) {}
+void yio_channel_websock_register_types(void) {}
+void yio_channel_tls_register_types(void) {}
+void yio_channel_socket_register_types(void) {}
+void yio_channel_file_register_types(void) {}
+void yio_channel_command_register_types(void) {}
+void yio_channel_buffer_register_types(void) {}
+void yio_channel_register_types(void) {}
+void ycrypto_secret_register_types(void) {}
+void ycrypto_tls_creds_x509_register_types(void) {}
+void ycrypto_tls_creds_anon_register_types(void) {}
+void ycrypto_tls_creds_register_types(void) {}
+void throttle_groups_init(void) {}
+
+/* Block drivers. */
+void bdrv_ssh_init(void) {}
+void curl_block_init(void) {}
+void block_crypto_init(void) {}
+void bdrv_throttle_init(void) {}
+void bdrv_replication_init(void) {}
+void bdrv_sheepdog_init(void) {}
+void bdrv_nbd_init(void) {}
+void bdrv_null_init(void) {}
+void bdrv_file_init(void) {}
+void bdrv_blkreplay_init(void) {}
+void bdrv_blkverify_init(void) {}
+void bdrv_blkdebug_init(void) {}
+void bdrv_parallels_init(void) {}
+void bdrv_quorum_init(void) {}
+void bdrv_vhdx_init(void) {}
+void bdrv_qed_init(void) {}
+void bdrv_qcow2_init(void) {}
+void bdrv_dmg_init(void) {}
+void bdrv_vvfat_init(void) {}
+void bdrv_vpc_init(void) {}
+void bdrv_bochs_init(void) {}
+void bdrv_cloop_init(void) {}
+void bdrv_vmdk_init(void) {}
+void bdrv_vdi_init(void) {}
+void bdrv_qcow_init(void) {}
+void bdrv_raw_init(void) {}
+
+/* DMG decompressor, I/O command table, block-job mutex. */
+void dmg_bz2_init(void) {}
+void init_yvorio_commands(void) {}
+void block_job_init(void) {}
