@@ -11,6 +11,7 @@
 #include "yvor/bitops.h"
 
 #include "crypto/hash.h"
+#include "trace/trace-util.h"
 
 static constexpr unsigned BOTTOM = HBITMAP_LEVELS - 1;
 static constexpr uint32_t WORD_BITS = 1u << BITS_PER_LEVEL;
@@ -87,6 +88,7 @@ uint32_t hbitmap_iter_skip_words(HBitmapIter *hbi)
         cur = hb->levels[i + 1][pos];
     }
     hbi->pos = pos;
+    trace_hbitmap_iter_skip_words(hb, hbi, pos, cur);
     return cur;
 }
 
@@ -279,6 +281,7 @@ void hbitmap_set(HBitmap *hb, uint64_t start, uint64_t count)
     }
     uint64_t last = start + count - 1;
     yvor_assert(last >= start);
+    trace_hbitmap_set(hb, start, count, start >> hb->granularity, last >> hb->granularity);
     hb_set_bits(hb, start >> hb->granularity, last >> hb->granularity);
 }
 
@@ -289,6 +292,7 @@ void hbitmap_reset(HBitmap *hb, uint64_t start, uint64_t count)
     }
     uint64_t last = start + count - 1;
     yvor_assert(last >= start);
+    trace_hbitmap_reset(hb, start, count, start >> hb->granularity, last >> hb->granularity);
     hb_reset_bits(hb, start >> hb->granularity, last >> hb->granularity);
 }
 
