@@ -4,16 +4,9 @@
 #include "yvor/osdep.h"
 #include "yvor/timed-average.h"
 
-static TimedAverageClock ta_clock;
-
-void timed_average_set_clock(TimedAverageClock clock)
-{
-    ta_clock = clock;
-}
-
 static int64_t ta_now(const TimedAverage *ta)
 {
-    return ta_clock ? ta_clock(ta->clock_type) : yvor_clock_get_ns(ta->clock_type);
+    return yvor_clock_get_ns(ta->clock_type);
 }
 
 static void window_reset(TimedAverageWindow *w)

@@ -42,11 +42,4 @@ uint64_t timed_average_max(TimedAverage *ta);
 /* The sum; *elapsed receives the time in nanoseconds that it covers. */
 uint64_t timed_average_sum(TimedAverage *ta, uint64_t *elapsed);
 
-/*
- * Test hook: the clock the averages read (yvor_clock_get_ns when null).
- * Set it before any average is used, in a test process only.
- */
-typedef int64_t (*TimedAverageClock)(YVORClockType type);
-void timed_average_set_clock(TimedAverageClock clock);
-
 #endif /* YVOR_TIMED_AVERAGE_H */

@@ -9,7 +9,8 @@ constexpr int64_t SEC = 1000000000;
 
 int64_t fake_now;
 
-int64_t FakeClock(YVORClockType)
+/* The averages here read the host clock, whose time of day a test can set. */
+int64_t FakeTimeOfDay()
 {
     return fake_now;
 }
@@ -19,9 +20,9 @@ class TimedAverageTest : public testing::Test {
     void SetUp() override
     {
         fake_now = 5 * SEC;
-        timed_average_set_clock(FakeClock);
+        timer_test_set_time_of_day_source(FakeTimeOfDay);
     }
-    void TearDown() override { timed_average_set_clock(nullptr); }
+    void TearDown() override { timer_test_set_time_of_day_source(nullptr); }
 
     static void AdvanceTo(int64_t t) { fake_now = t; }
 };
@@ -29,7 +30,7 @@ class TimedAverageTest : public testing::Test {
 TEST_F(TimedAverageTest, FreshAverageReportsZeros)
 {
     TimedAverage ta;
-    timed_average_init(&ta, YVOR_CLOCK_REALTIME, 3 * SEC);
+    timed_average_init(&ta, YVOR_CLOCK_HOST, 3 * SEC);
     uint64_t elapsed = 1;
     EXPECT_EQ(timed_average_min(&ta), 0u);
     EXPECT_EQ(timed_average_max(&ta), 0u);
@@ -78,7 +79,7 @@ TEST_F(TimedAverageTest, LongIdleKeepsWindowsOnTheirGrid)
 {
     const int64_t t0 = fake_now;
     TimedAverage ta;
-    timed_average_init(&ta, YVOR_CLOCK_REALTIME, 3 * SEC);
+    timed_average_init(&ta, YVOR_CLOCK_HOST, 3 * SEC);
     timed_average_account(&ta, 99);
 
     AdvanceTo(t0 + 1000 * SEC + 123);
@@ -94,7 +95,7 @@ TEST_F(TimedAverageTest, LongIdleKeepsWindowsOnTheirGrid)
 TEST_F(TimedAverageTest, ZeroPeriodIsAProgrammingError)
 {
     TimedAverage ta;
-    EXPECT_DEATH(timed_average_init(&ta, YVOR_CLOCK_REALTIME, 0), "ta->period != 0");
+    EXPECT_DEATH(timed_average_init(&ta, YVOR_CLOCK_HOST, 0), "ta->period != 0");
 }
 
 } // namespace
