@@ -2,6 +2,7 @@
  * The event emitter hook and the event envelope.
  */
 #include "yvor/osdep.h"
+#include "yvor/oslib.h"
 #include "yapi/ymp-event.h"
 #include "yapi/ymp/yjson.h"
 
@@ -22,15 +23,15 @@ YMPEventFuncEmit ymp_event_get_func_emit(void)
 /* The wall clock in seconds and microseconds; -1 and -1 when it fails. */
 static void event_timestamp(long long *sec, long long *usec)
 {
-    struct timespec ts;
+    yvor_timeval tv;
 
-    if (clock_gettime(CLOCK_REALTIME, &ts) < 0) {
+    if (yvor_gettimeofday(&tv) < 0) {
         *sec = -1;
         *usec = -1;
         return;
     }
-    *sec = (long long)ts.tv_sec;
-    *usec = (long long)(ts.tv_nsec / 1000);
+    *sec = (long long)tv.tv_sec;
+    *usec = (long long)tv.tv_usec;
 }
 
 YDict *ymp_event_build_dict(const char *event_name)
