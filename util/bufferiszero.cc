@@ -16,6 +16,7 @@
 #include <immintrin.h>
 
 #include "yvor/bufferiszero.h"
+#include "yvor/module.h"
 
 typedef bool (*BufferZeroFunc)(const void *buf, size_t len);
 
@@ -255,10 +256,4 @@ bool buffer_is_zero(const void *buf, size_t len)
         return buffer_zero_int(buf, len);
     }
     return buffer_accel(buf, len);
-}
-
-/* Selected at load; the start-up list may call init_cpuid_cache again. */
-__attribute__((constructor)) static void buffer_is_zero_ctor(void)
-{
-    init_cpuid_cache();
 }

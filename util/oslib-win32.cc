@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "win32/windows.h"
+#include "yvor/module.h"
 #include "yvor/oslib.h"
 
 uintptr_t yvor_real_host_page_size;
@@ -293,10 +294,4 @@ void fips_set_state(bool requested)
 bool fips_get_state(void)
 {
     return fips_enabled;
-}
-
-/* Read at load; the start-up list may call init_real_host_page_size again. */
-__attribute__((constructor)) static void oslib_ctor(void)
-{
-    init_real_host_page_size();
 }
