@@ -7,11 +7,6 @@
 
 #include "yvor/module.h"
 
-/* Clocks, page size and processor features. */
-void init_get_clock(void) {}
-void init_real_host_page_size(void) {}
-void init_cpuid_cache(void) {}
-
 /* Object types. */
 void object_interfaces_register_types(void) {}
 void container_register_types(void) {}

@@ -1,0 +1,440 @@
+/*
+ * Threads and synchronisation over the platform's locks, condition
+ * variables, semaphores, events and threads (see yvor/thread.h).
+ */
+#include "yvor/osdep.h"
+
+#include <atomic>
+#include <pthread.h>
+
+#include "win32/windows.h"
+#include "yvor/thread.h"
+
+#include "trace/trace-util.h"
+
+/* ---- the fatal path ---- */
+
+/* Prints "yvor: <msg>: <system text of err>" and aborts. */
+[[noreturn]] static void error_exit(DWORD err, const char *msg)
+{
+    char *pstr = NULL;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                   NULL, err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), (LPSTR)&pstr, 2,
+                   NULL);
+    if (pstr) {
+        fprintf(stderr, "yvor: %s: %s\n", msg, pstr);
+    } else {
+        /* A code without a system text still names itself. */
+        fprintf(stderr, "yvor: %s: error %" PRIu32 "\n", msg, (uint32_t)err);
+    }
+    LocalFree(pstr);
+    abort();
+}
+
+/* ---- mutex ---- */
+
+void yvor_mutex_init(YvorMutex *mutex)
+{
+    InitializeSRWLock(&mutex->lock);
+    mutex->initialized = true;
+}
+
+void yvor_mutex_destroy(YvorMutex *mutex)
+{
+    yvor_assert(mutex->initialized);
+    mutex->initialized = false;
+    InitializeSRWLock(&mutex->lock);
+}
+
+void yvor_mutex_lock_impl(YvorMutex *mutex, const char *file, int line)
+{
+    yvor_assert(mutex->initialized);
+    trace_yvor_mutex_lock(mutex, file, line);
+    AcquireSRWLockExclusive(&mutex->lock);
+    trace_yvor_mutex_locked(mutex, file, line);
+}
+
+int yvor_mutex_trylock_impl(YvorMutex *mutex, const char *file, int line)
+{
+    yvor_assert(mutex->initialized);
+    if (!TryAcquireSRWLockExclusive(&mutex->lock)) {
+        return -EBUSY;
+    }
+    trace_yvor_mutex_locked(mutex, file, line);
+    return 0;
+}
+
+void yvor_mutex_unlock_impl(YvorMutex *mutex, const char *file, int line)
+{
+    yvor_assert(mutex->initialized);
+    trace_yvor_mutex_unlock(mutex, file, line);
+    ReleaseSRWLockExclusive(&mutex->lock);
+}
+
+/* ---- recursive mutex ---- */
+
+void yvor_rec_mutex_init(YvorRecMutex *mutex)
+{
+    InitializeCriticalSection(&mutex->lock);
+    mutex->initialized = true;
+}
+
+void yvor_rec_mutex_destroy(YvorRecMutex *mutex)
+{
+    yvor_assert(mutex->initialized);
+    mutex->initialized = false;
+    DeleteCriticalSection(&mutex->lock);
+}
+
+void yvor_rec_mutex_lock(YvorRecMutex *mutex)
+{
+    yvor_assert(mutex->initialized);
+    EnterCriticalSection(&mutex->lock);
+}
+
+int yvor_rec_mutex_trylock(YvorRecMutex *mutex)
+{
+    yvor_assert(mutex->initialized);
+    return !TryEnterCriticalSection(&mutex->lock);
+}
+
+void yvor_rec_mutex_unlock(YvorRecMutex *mutex)
+{
+    yvor_assert(mutex->initialized);
+    LeaveCriticalSection(&mutex->lock);
+}
+
+/* ---- condition variable ---- */
+
+void yvor_cond_init(YvorCond *cond)
+{
+    memset(cond, 0, sizeof(*cond));
+    InitializeConditionVariable(&cond->var);
+    cond->initialized = true;
+}
+
+void yvor_cond_destroy(YvorCond *cond)
+{
+    yvor_assert(cond->initialized);
+    cond->initialized = false;
+    InitializeConditionVariable(&cond->var);
+}
+
+void yvor_cond_signal(YvorCond *cond)
+{
+    yvor_assert(cond->initialized);
+    WakeConditionVariable(&cond->var);
+}
+
+void yvor_cond_broadcast(YvorCond *cond)
+{
+    yvor_assert(cond->initialized);
+    WakeAllConditionVariable(&cond->var);
+}
+
+void yvor_cond_wait_impl(YvorCond *cond, YvorMutex *mutex, const char *file, int line)
+{
+    yvor_assert(cond->initialized);
+    trace_yvor_mutex_unlock(mutex, file, line);
+    SleepConditionVariableSRW(&cond->var, &mutex->lock, INFINITE, 0);
+    trace_yvor_mutex_locked(mutex, file, line);
+}
+
+/* ---- semaphore ---- */
+
+void yvor_sem_init(YvorSemaphore *sem, int init)
+{
+    sem->sema = CreateSemaphore(NULL, init, 0x7fffffff, NULL);
+    yvor_assert(sem->sema != NULL);
+    sem->initialized = true;
+}
+
+void yvor_sem_destroy(YvorSemaphore *sem)
+{
+    yvor_assert(sem->initialized);
+    sem->initialized = false;
+    CloseHandle(sem->sema);
+}
+
+void yvor_sem_post(YvorSemaphore *sem)
+{
+    yvor_assert(sem->initialized);
+    ReleaseSemaphore(sem->sema, 1, NULL);
+}
+
+int yvor_sem_timedwait(YvorSemaphore *sem, int ms)
+{
+    yvor_assert(sem->initialized);
+    DWORD rc = WaitForSingleObject(sem->sema, (DWORD)ms);
+    if (rc == WAIT_OBJECT_0) {
+        return 0;
+    }
+    if (rc != WAIT_TIMEOUT) {
+        error_exit(GetLastError(), "yvor_sem_timedwait");
+    }
+    return -1;
+}
+
+void yvor_sem_wait(YvorSemaphore *sem)
+{
+    yvor_assert(sem->initialized);
+    if (WaitForSingleObject(sem->sema, INFINITE) != WAIT_OBJECT_0) {
+        error_exit(GetLastError(), "yvor_sem_wait");
+    }
+}
+
+/* ---- event ---- */
+
+/*
+ * The state word decides; the platform event is only a place to sleep.
+ * A waiter that finds FREE resets the platform event before it announces
+ * itself (FREE -> BUSY), so a set that sees BUSY always signals an event
+ * that the waiter will find signalled. A set that lands between the reset
+ * and the exchange leaves SET, which the exchange sees: no sleep.
+ */
+void yvor_event_init(YvorEvent *ev, bool init)
+{
+    /* Manual reset, initially signalled. */
+    ev->event = CreateEvent(NULL, TRUE, TRUE, NULL);
+    yvor_assert(ev->event != NULL);
+    ev->value = init ? EVENT_STATE_SET : EVENT_STATE_FREE;
+    ev->initialized = true;
+}
+
+void yvor_event_destroy(YvorEvent *ev)
+{
+    yvor_assert(ev->initialized);
+    ev->initialized = false;
+    CloseHandle(ev->event);
+}
+
+void yvor_event_set(YvorEvent *ev)
+{
+    yvor_assert(ev->initialized);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<int32_t> value(ev->value);
+    if (value.load(std::memory_order_relaxed) != EVENT_STATE_SET) {
+        if (value.exchange(EVENT_STATE_SET) == EVENT_STATE_BUSY) {
+            /* There was a waiter: wake it up. */
+            SetEvent(ev->event);
+        }
+    }
+}
+
+void yvor_event_reset(YvorEvent *ev)
+{
+    yvor_assert(ev->initialized);
+    std::atomic_ref<int32_t> value(ev->value);
+    if (value.load() == EVENT_STATE_SET) {
+        /* SET (0) becomes FREE (1); a concurrent BUSY (-1) stays as it is. */
+        value.fetch_or(EVENT_STATE_FREE);
+    }
+}
+
+void yvor_event_wait(YvorEvent *ev)
+{
+    yvor_assert(ev->initialized);
+    std::atomic_ref<int32_t> value(ev->value);
+    int32_t v = value.load();
+    if (v != EVENT_STATE_SET) {
+        if (v == EVENT_STATE_FREE) {
+            /* The platform event may still be signalled from an earlier
+             * set: reset it before announcing the wait. */
+            ResetEvent(ev->event);
+            int32_t expected = EVENT_STATE_FREE;
+            if (!value.compare_exchange_strong(expected, EVENT_STATE_BUSY) &&
+                expected == EVENT_STATE_SET) {
+                return;
+            }
+            v = EVENT_STATE_BUSY;
+        }
+        if (v == EVENT_STATE_BUSY) {
+            WaitForSingleObject(ev->event, INFINITE);
+        }
+    }
+}
+
+/* ---- threads ---- */
+
+struct YvorThreadData {
+    void *(*start_routine)(void *);
+    void *arg;
+    short mode;
+    NotifierList exit;
+    bool exited;
+    void *ret;
+    CRITICAL_SECTION cs; /* guards exited and ret; joinable threads only */
+};
+
+/* The running thread's data; null on the host's threads. */
+static __thread YvorThreadData *tls_yvor_thread_data;
+static YVOR_TLS_ACCESSOR(YvorThreadData *, yvor_thread_data, tls_yvor_thread_data)
+
+/*
+ * Exit notifiers of threads not started here. Each host thread has its own
+ * list, run when the thread ends (a thread-specific key's destructor) or,
+ * for a thread still alive when the process exits, by the exit handler
+ * run_main_thread_exit, which runs the list of the thread calling exit().
+ * One list shared by all host threads would keep notifiers that live in the
+ * storage of threads that have ended, and run them on the wrong thread.
+ */
+static __thread NotifierList tls_main_thread_exit;
+static YVOR_TLS_ACCESSOR(NotifierList, main_thread_exit, tls_main_thread_exit)
+
+static pthread_key_t main_thread_exit_key;
+static pthread_once_t atexit_registered = PTHREAD_ONCE_INIT;
+
+static void run_host_thread_exit(void *)
+{
+    NotifierList *list = main_thread_exit();
+    notifier_list_notify(list, NULL);
+    notifier_list_init(list);
+}
+
+static void run_main_thread_exit(void)
+{
+    pthread_setspecific(main_thread_exit_key, NULL);
+    run_host_thread_exit(NULL);
+}
+
+static void register_main_thread_exit(void)
+{
+    yvor_assert(pthread_key_create(&main_thread_exit_key, run_host_thread_exit) == 0);
+    atexit(run_main_thread_exit);
+}
+
+void yvor_thread_atexit_add(Notifier *notifier)
+{
+    YvorThreadData *data = *yvor_thread_data();
+    if (data) {
+        notifier_list_add(&data->exit, notifier);
+        return;
+    }
+    pthread_once(&atexit_registered, register_main_thread_exit);
+    /* Any non-null value arms the key's destructor for this thread. */
+    yvor_assert(pthread_setspecific(main_thread_exit_key, main_thread_exit()) == 0);
+    notifier_list_add(main_thread_exit(), notifier);
+}
+
+void yvor_thread_atexit_remove(Notifier *notifier)
+{
+    notifier_remove(notifier);
+}
+
+/* Runs the exit list and settles the data; the thread ends right after. */
+static void yvor_thread_finish(void *ret)
+{
+    YvorThreadData *data = *yvor_thread_data();
+    yvor_assert(data != NULL);
+    notifier_list_notify(&data->exit, NULL);
+    *yvor_thread_data() = NULL;
+    if (data->mode != THREAD_MODE_JOINABLE) {
+        g_free(data);
+    } else {
+        data->ret = ret;
+        EnterCriticalSection(&data->cs);
+        data->exited = true;
+        LeaveCriticalSection(&data->cs);
+    }
+}
+
+void yvor_thread_exit(void *ret)
+{
+    yvor_thread_finish(ret);
+    _endthreadex(0);
+}
+
+static unsigned __stdcall win32_start_routine(void *arg)
+{
+    YvorThreadData *data = (YvorThreadData *)arg;
+    void *(*start_routine)(void *) = data->start_routine;
+    void *thread_arg = data->arg;
+
+    *yvor_thread_data() = data;
+    /* Returning here ends the thread as _endthreadex(0) would. */
+    yvor_thread_finish(start_routine(thread_arg));
+    return 0;
+}
+
+void yvor_thread_create(YvorThread *thread, const char *name,
+                        void *(*start_routine)(void *), void *arg, int mode)
+{
+    (void)name;
+    YvorThreadData *data = g_new(YvorThreadData, 1);
+    data->start_routine = start_routine;
+    data->arg = arg;
+    data->mode = (short)mode;
+    data->exited = false;
+    data->ret = NULL;
+    notifier_list_init(&data->exit);
+    if (mode != THREAD_MODE_DETACHED) {
+        InitializeCriticalSection(&data->cs);
+    }
+
+    uintptr_t h = _beginthreadex(NULL, 0, win32_start_routine, data, 0, &thread->tid);
+    if (!h) {
+        error_exit(GetLastError(), "yvor_thread_create");
+    }
+    CloseHandle((HANDLE)h);
+    /* A detached thread owns its data and may already have freed it: keep
+     * no pointer to it, so that join and get_handle return null without
+     * reading freed memory. */
+    thread->data = mode == THREAD_MODE_DETACHED ? NULL : data;
+}
+
+HANDLE yvor_thread_get_handle(YvorThread *thread)
+{
+    YvorThreadData *data = thread->data;
+    if (!data || data->mode == THREAD_MODE_DETACHED) {
+        return NULL;
+    }
+
+    HANDLE handle;
+    EnterCriticalSection(&data->cs);
+    if (!data->exited) {
+        handle = OpenThread(SYNCHRONIZE | THREAD_SUSPEND_RESUME | THREAD_SET_CONTEXT, FALSE,
+                            thread->tid);
+    } else {
+        handle = NULL;
+    }
+    LeaveCriticalSection(&data->cs);
+    return handle;
+}
+
+void *yvor_thread_join(YvorThread *thread)
+{
+    YvorThreadData *data = thread->data;
+    if (!data || data->mode == THREAD_MODE_DETACHED) {
+        return NULL;
+    }
+
+    /* Null when the thread has already ended (and said so under cs). */
+    HANDLE handle = yvor_thread_get_handle(thread);
+    if (handle) {
+        WaitForSingleObject(handle, INFINITE);
+        CloseHandle(handle);
+    }
+    void *ret = data->ret;
+    DeleteCriticalSection(&data->cs);
+    g_free(data);
+    thread->data = NULL;
+    return ret;
+}
+
+void yvor_thread_get_self(YvorThread *thread)
+{
+    thread->data = *yvor_thread_data();
+    thread->tid = GetCurrentThreadId();
+}
+
+bool yvor_thread_is_self(YvorThread *thread)
+{
+    return GetCurrentThreadId() == thread->tid;
+}
+
+void yvor_thread_naming(bool enable)
+{
+    (void)enable;
+    fprintf(stderr, "yvor: thread naming not supported on this host\n");
+}

@@ -1,0 +1,435 @@
+/*
+ * Events, semaphores, SRW locks, critical sections, condition variables and
+ * Sleep.
+ *
+ * Event: an eventfd whose counter is non-zero while the event is set. A
+ * manual-reset event is drained by ResetEvent only; an auto-reset event is
+ * drained by the one waiter whose non-blocking read wins (the counter as a
+ * whole, so several sets before a wait are one signal).
+ *
+ * Semaphore: an EFD_SEMAPHORE eventfd, each read taking one unit. eventfd
+ * knows no maximum, so the count is kept beside it as well: a release adds
+ * to that count (refusing to pass the maximum) before it writes, and a wait
+ * subtracts after its read, so the eventfd never holds more than the count
+ * and thus never more than the maximum.
+ *
+ * Condition variable: a futex word bumped by every wake. A sleeper reads the
+ * word before it lets go of its lock; a wake in between changes the word and
+ * the futex wait returns at once, so no wake is lost.
+ */
+#include "yvor/osdep.h"
+
+#include <atomic>
+
+#include <linux/futex.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "win32_internal.h"
+
+namespace {
+
+/* Adds n to an eventfd counter. */
+void eventfd_add(int fd, uint64_t n)
+{
+    ssize_t r;
+    do {
+        r = write(fd, &n, sizeof(n));
+    } while (r < 0 && errno == EINTR);
+    /* Only a counter at its 2^64 - 2 limit refuses, which no use reaches. */
+    yvor_assert(r == sizeof(n));
+}
+
+/* Reads (and so drains or decrements) an eventfd; false when it was zero. */
+bool eventfd_take(int fd)
+{
+    uint64_t v;
+    ssize_t r;
+    do {
+        r = read(fd, &v, sizeof(v));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        yvor_assert(errno == EAGAIN);
+        return false;
+    }
+    return true;
+}
+
+void *no_obj_dup(void *obj)
+{
+    return obj;
+}
+
+bool auto_event_acquire(Win32Handle *h)
+{
+    return eventfd_take(h->fd);
+}
+
+void auto_event_unacquire(Win32Handle *h)
+{
+    eventfd_add(h->fd, 1);
+}
+
+const Win32HandleOps manual_event_ops = {
+    .name = "event",
+    .wait_events = POLLIN,
+    .borrows_fd = false,
+    .acquire = nullptr,
+    .unacquire = nullptr,
+    .dup_obj = no_obj_dup,
+    .release = nullptr,
+};
+
+const Win32HandleOps auto_event_ops = {
+    .name = "event",
+    .wait_events = POLLIN,
+    .borrows_fd = false,
+    .acquire = auto_event_acquire,
+    .unacquire = auto_event_unacquire,
+    .dup_obj = no_obj_dup,
+    .release = nullptr,
+};
+
+struct Semaphore {
+    LONG count; /* atomic; never below the eventfd's counter */
+    LONG max;
+    int refcnt; /* atomic: one per handle */
+};
+
+bool sem_acquire(Win32Handle *h)
+{
+    if (!eventfd_take(h->fd)) {
+        return false;
+    }
+    std::atomic_ref<LONG>(((Semaphore *)h->obj)->count).fetch_sub(1);
+    return true;
+}
+
+void sem_unacquire(Win32Handle *h)
+{
+    std::atomic_ref<LONG>(((Semaphore *)h->obj)->count).fetch_add(1);
+    eventfd_add(h->fd, 1);
+}
+
+void *sem_dup(void *obj)
+{
+    std::atomic_ref<int>(((Semaphore *)obj)->refcnt).fetch_add(1);
+    return obj;
+}
+
+int sem_release(void *obj)
+{
+    Semaphore *s = (Semaphore *)obj;
+    if (std::atomic_ref<int>(s->refcnt).fetch_sub(1) == 1) {
+        g_free(s);
+    }
+    return 0;
+}
+
+const Win32HandleOps semaphore_ops = {
+    .name = "semaphore",
+    .wait_events = POLLIN,
+    .borrows_fd = false,
+    .acquire = sem_acquire,
+    .unacquire = sem_unacquire,
+    .dup_obj = sem_dup,
+    .release = sem_release,
+};
+
+/* A relative time-out for futex, or null for none. */
+struct timespec *ms_to_timespec(DWORD ms, struct timespec *ts)
+{
+    if (ms == INFINITE) {
+        return nullptr;
+    }
+    ts->tv_sec = ms / 1000;
+    ts->tv_nsec = (long)(ms % 1000) * 1000000;
+    return ts;
+}
+
+/* Sleeps on the condition variable's word while it holds `seen`; false on
+ * time-out (other returns are wakes, possibly spurious). */
+bool cv_futex_wait(PCONDITION_VARIABLE cv, uint32_t seen, DWORD ms)
+{
+    struct timespec ts;
+    long r = syscall(SYS_futex, &cv->seq, FUTEX_WAIT_PRIVATE, seen, ms_to_timespec(ms, &ts),
+                     nullptr, 0);
+    return !(r < 0 && errno == ETIMEDOUT);
+}
+
+void cv_futex_wake(PCONDITION_VARIABLE cv, int n)
+{
+    std::atomic_ref<uint32_t>(cv->seq).fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, &cv->seq, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+void check_lock_result(int rc, const char *what)
+{
+    if (rc == EDEADLK) {
+        fprintf(stderr, "%s: the calling thread already holds the lock\n", what);
+        abort();
+    }
+    yvor_assert(rc == 0);
+}
+
+} // namespace
+
+/* ---- events ---- */
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+                    BOOL bInitialState, LPCSTR lpName)
+{
+    (void)lpEventAttributes;
+    if (lpName) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    int fd = eventfd(bInitialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd >= 0) {
+        fd = win32_fd_above_stdio(fd);
+    }
+    if (fd < 0) {
+        win32_set_last_error_from_errno(errno);
+        return nullptr;
+    }
+    HANDLE h = win32_handle_new(WIN32_HANDLE_KIND_EVENT, fd,
+                                bManualReset ? &manual_event_ops : &auto_event_ops, nullptr);
+    if (!h) {
+        close(fd);
+    }
+    return h;
+}
+
+BOOL SetEvent(HANDLE hEvent)
+{
+    Win32Handle *e = win32_handle_get(hEvent, WIN32_HANDLE_KIND_EVENT);
+    if (!e) {
+        return FALSE;
+    }
+    eventfd_add(e->fd, 1);
+    win32_handle_put(e);
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent)
+{
+    Win32Handle *e = win32_handle_get(hEvent, WIN32_HANDLE_KIND_EVENT);
+    if (!e) {
+        return FALSE;
+    }
+    eventfd_take(e->fd);
+    win32_handle_put(e);
+    return TRUE;
+}
+
+/* ---- semaphores ---- */
+
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount,
+                        LONG lMaximumCount, LPCSTR lpName)
+{
+    (void)lpSemaphoreAttributes;
+    if (lpName) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int fd = eventfd((unsigned)lInitialCount, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd >= 0) {
+        fd = win32_fd_above_stdio(fd);
+    }
+    if (fd < 0) {
+        win32_set_last_error_from_errno(errno);
+        return nullptr;
+    }
+    Semaphore *s = g_new0(Semaphore, 1);
+    s->count = lInitialCount;
+    s->max = lMaximumCount;
+    s->refcnt = 1;
+    HANDLE h = win32_handle_new(WIN32_HANDLE_KIND_SEMAPHORE, fd, &semaphore_ops, s);
+    if (!h) {
+        close(fd);
+        g_free(s);
+    }
+    return h;
+}
+
+BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount)
+{
+    if (lReleaseCount <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Win32Handle *e = win32_handle_get(hSemaphore, WIN32_HANDLE_KIND_SEMAPHORE);
+    if (!e) {
+        return FALSE;
+    }
+    Semaphore *s = (Semaphore *)e->obj;
+    std::atomic_ref<LONG> count(s->count);
+    LONG old = count.load();
+    do {
+        if (lReleaseCount > s->max - old) {
+            win32_handle_put(e);
+            SetLastError(ERROR_TOO_MANY_POSTS);
+            return FALSE;
+        }
+    } while (!count.compare_exchange_weak(old, old + lReleaseCount));
+    eventfd_add(e->fd, (uint64_t)lReleaseCount);
+    win32_handle_put(e);
+    if (lpPreviousCount) {
+        *lpPreviousCount = old;
+    }
+    return TRUE;
+}
+
+/* ---- SRW locks ---- */
+
+void InitializeSRWLock(PSRWLOCK SRWLock)
+{
+    static const pthread_rwlock_t unlocked = PTHREAD_RWLOCK_INITIALIZER;
+    SRWLock->rw = unlocked;
+}
+
+void AcquireSRWLockExclusive(PSRWLOCK SRWLock)
+{
+    check_lock_result(pthread_rwlock_wrlock(&SRWLock->rw), "AcquireSRWLockExclusive");
+}
+
+void AcquireSRWLockShared(PSRWLOCK SRWLock)
+{
+    check_lock_result(pthread_rwlock_rdlock(&SRWLock->rw), "AcquireSRWLockShared");
+}
+
+BOOL TryAcquireSRWLockExclusive(PSRWLOCK SRWLock)
+{
+    return pthread_rwlock_trywrlock(&SRWLock->rw) == 0;
+}
+
+BOOL TryAcquireSRWLockShared(PSRWLOCK SRWLock)
+{
+    return pthread_rwlock_tryrdlock(&SRWLock->rw) == 0;
+}
+
+void ReleaseSRWLockExclusive(PSRWLOCK SRWLock)
+{
+    yvor_assert(pthread_rwlock_unlock(&SRWLock->rw) == 0);
+}
+
+void ReleaseSRWLockShared(PSRWLOCK SRWLock)
+{
+    yvor_assert(pthread_rwlock_unlock(&SRWLock->rw) == 0);
+}
+
+/* ---- critical sections ---- */
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    yvor_assert(pthread_mutex_init(&cs->m, &attr) == 0);
+    pthread_mutexattr_destroy(&attr);
+}
+
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD dwSpinCount)
+{
+    (void)dwSpinCount;
+    InitializeCriticalSection(cs);
+    return TRUE;
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION cs)
+{
+    yvor_assert(pthread_mutex_destroy(&cs->m) == 0);
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION cs)
+{
+    yvor_assert(pthread_mutex_lock(&cs->m) == 0);
+}
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs)
+{
+    return pthread_mutex_trylock(&cs->m) == 0;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION cs)
+{
+    yvor_assert(pthread_mutex_unlock(&cs->m) == 0);
+}
+
+/* ---- condition variables ---- */
+
+void InitializeConditionVariable(PCONDITION_VARIABLE cv)
+{
+    cv->seq = 0;
+}
+
+void WakeConditionVariable(PCONDITION_VARIABLE cv)
+{
+    cv_futex_wake(cv, 1);
+}
+
+void WakeAllConditionVariable(PCONDITION_VARIABLE cv)
+{
+    cv_futex_wake(cv, INT_MAX);
+}
+
+BOOL SleepConditionVariableSRW(PCONDITION_VARIABLE cv, PSRWLOCK SRWLock, DWORD dwMilliseconds,
+                               ULONG Flags)
+{
+    bool shared = Flags & CONDITION_VARIABLE_LOCKMODE_SHARED;
+    uint32_t seen = std::atomic_ref<uint32_t>(cv->seq).load(std::memory_order_seq_cst);
+    shared ? ReleaseSRWLockShared(SRWLock) : ReleaseSRWLockExclusive(SRWLock);
+    bool woken = cv_futex_wait(cv, seen, dwMilliseconds);
+    shared ? AcquireSRWLockShared(SRWLock) : AcquireSRWLockExclusive(SRWLock);
+    if (!woken) {
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL SleepConditionVariableCS(PCONDITION_VARIABLE cv, PCRITICAL_SECTION cs,
+                              DWORD dwMilliseconds)
+{
+    uint32_t seen = std::atomic_ref<uint32_t>(cv->seq).load(std::memory_order_seq_cst);
+    LeaveCriticalSection(cs);
+    bool woken = cv_futex_wait(cv, seen, dwMilliseconds);
+    EnterCriticalSection(cs);
+    if (!woken) {
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* ---- sleeping ---- */
+
+void Sleep(DWORD dwMilliseconds)
+{
+    if (dwMilliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    if (dwMilliseconds == INFINITE) {
+        for (;;) {
+            pause();
+        }
+    }
+    struct timespec ts = {(time_t)(dwMilliseconds / 1000), (long)(dwMilliseconds % 1000) * 1000000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+BOOL SwitchToThread(void)
+{
+    sched_yield();
+    return TRUE;
+}
