@@ -3,40 +3,9 @@
  */
 #include "yvor/osdep.h"
 #include "block/yobject-util.h"
-#include "yobject-int.h"
+#include "yvor/cutils.h"
 
 #include <sys/types.h>
-
-/* C-locale conversions over glib's, which leave errno alone on success. */
-static int yobject_check_conversion(const char *nptr, const char *end, int err)
-{
-    if (end == nptr) {
-        return -EINVAL;
-    }
-    if (*end) {
-        return -EINVAL;
-    }
-    return -err;
-}
-
-int yobject_strtoi64(const char *nptr, int base, int64_t *result)
-{
-    char *end;
-    errno = 0;
-    *result = g_ascii_strtoll(nptr, &end, base);
-    return yobject_check_conversion(nptr, end, errno);
-}
-
-int yobject_strtou64(const char *nptr, int base, uint64_t *result)
-{
-    char *end;
-    errno = 0;
-    *result = g_ascii_strtoull(nptr, &end, base);
-    if (errno == ERANGE) {
-        *result = UINT64_MAX;
-    }
-    return yobject_check_conversion(nptr, end, errno);
-}
 
 /* Flattening. */
 
@@ -136,7 +105,7 @@ static int ydict_is_list(const YDict *maybe_list, Error **errp)
     for (const YDictEntry *ent = ydict_first(maybe_list); ent;
          ent = ydict_next(maybe_list, ent)) {
         int64_t val;
-        int is_index = !yobject_strtoi64(ydict_entry_key(ent), 10, &val);
+        int is_index = !yvor_strtoi64(ydict_entry_key(ent), nullptr, 10, &val);
         if (is_list == -1) {
             is_list = is_index;
         }

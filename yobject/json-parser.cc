@@ -9,7 +9,7 @@
 #include "yvor/osdep.h"
 #include "yapi/ymp/json-parser.h"
 #include "yapi/ymp/ydict.h"
-#include "yobject-int.h"
+#include "yvor/cutils.h"
 
 typedef struct JSONParserContext {
     Error *err;
@@ -343,14 +343,14 @@ static YObject *parse_literal(JSONParserContext *ctxt)
         /* Signed first; an unsigned number when only that fits; else a
          * double. "-0" is the signed 0. */
         int64_t value;
-        int ret = yobject_strtoi64(token->str, 10, &value);
+        int ret = yvor_strtoi64(token->str, nullptr, 10, &value);
         if (!ret) {
             return YOBJECT(ynum_from_int(value));
         }
         yvor_assert(ret == -ERANGE);
         if (token->str[0] != '-') {
             uint64_t uvalue;
-            ret = yobject_strtou64(token->str, 10, &uvalue);
+            ret = yvor_strtou64(token->str, nullptr, 10, &uvalue);
             if (!ret) {
                 return YOBJECT(ynum_from_uint(uvalue));
             }
