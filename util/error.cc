@@ -3,9 +3,8 @@
  */
 #include "yvor/osdep.h"
 #include "yvor/error.h"
+#include "win32/error.h"
 
-/* Provided by the platform layer: the system's text for a Windows error code. */
-extern "C++" gchar *g_win32_error_message(gint error) __attribute__((weak));
 
 Error *error_abort;
 Error *error_fatal;
@@ -103,8 +102,7 @@ void error_setg_win32_internal(Error **errp, const char *src, int line, const ch
     }
     char *suffix = nullptr;
     if (win32_err != 0) {
-        suffix = g_win32_error_message ? g_win32_error_message(win32_err)
-                                       : g_strdup_printf("Windows error %d", win32_err);
+        suffix = g_win32_error_message(win32_err);
     }
     va_list ap;
     va_start(ap, fmt);

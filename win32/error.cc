@@ -161,12 +161,14 @@ const ErrnoMap errno_map[] = {
 
 } // namespace
 
-DWORD GetLastError(void)
+/* Not inlined anywhere: a coroutine that yields may resume on another host
+ * thread, and must then see that thread's last error, not a cached address. */
+__attribute__((noinline)) DWORD GetLastError(void)
 {
     return last_error;
 }
 
-void SetLastError(DWORD code)
+__attribute__((noinline)) void SetLastError(DWORD code)
 {
     last_error = code;
 }

@@ -137,10 +137,27 @@ void thread_finish(unsigned code)
     GetSystemTimeAsFileTime(&t->exit);
     t->exit_code = code;
     std::atomic_ref<bool>(t->ended).store(true, std::memory_order_release);
-    uint64_t one = 1;
-    while (write(t->efd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    /*
+     * Signal and drop the thread's reference in one step under the registry
+     * lock: a waiter that saw the signal and closed the last handle must find
+     * the record gone (as Windows forgets an ended thread with no handle), so
+     * the drop may not trail the signal.
+     */
+    bool last;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock);
+        uint64_t one = 1;
+        while (write(t->efd, &one, sizeof(one)) < 0 && errno == EINTR) {
+        }
+        last = --t->refcnt == 0;
+        if (last) {
+            g_hash_table_remove(registry, GUINT_TO_POINTER(t->tid));
+        }
     }
-    thread_unref(t);
+    if (last) {
+        close(t->efd);
+        g_free(t);
+    }
 }
 
 void *thread_trampoline(void *opaque)
@@ -271,7 +288,8 @@ HANDLE win32_thread_current_handle(void)
     return handle_for((ThreadRecord *)thread_dup(cur_thread));
 }
 
-DWORD GetCurrentThreadId(void)
+/* Not inlined, for the same reason as GetLastError. */
+__attribute__((noinline)) DWORD GetCurrentThreadId(void)
 {
     if (cur_tid == 0) {
         cur_tid = new_tid();

@@ -97,9 +97,11 @@ void yvor_coroutine_delete(Coroutine *co);
  */
 CoroutineAction yvor_coroutine_switch(Coroutine *from, Coroutine *to,
                                       CoroutineAction action);
-/* The thread's running coroutine, or its leader (converting the thread into
- * a fiber on the first call). */
-Coroutine *yvor_coroutine_self_impl(void);
+/* Frees the calling thread's leader record (the thread is ending). */
+void yvor_coroutine_leader_release(void);
+/* Called once a thread has its leader: registers the thread's clean-up of
+ * its pool and leader, run when the thread ends. */
+void yvor_coroutine_thread_init(void);
 
 /* ---- pool figures, for tests ---- */
 
