@@ -15,23 +15,14 @@
 
 #include "aio-internal.h"
 #include "block/aio.h"
-#if __has_include("block/thread-pool.h")
 #include "block/thread-pool.h"
-#else
-/* The worker pool lands separately; until then a context has none. */
+/* TEMPORARY: weak until the worker pool's implementation lands here. */
 ThreadPool *thread_pool_new(AioContext *ctx) __attribute__((weak));
 void thread_pool_free(ThreadPool *pool) __attribute__((weak));
-#endif
 #include "trace/trace-util.h"
 #include "yvor/coroutine_int.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
-
-/* TEMPORARY until the coroutine module lands on this branch. */
-void yvor_coroutine_enter(Coroutine *co) __attribute__((weak));
-void yvor_aio_coroutine_enter(AioContext *ctx, Coroutine *co) __attribute__((weak));
-Coroutine *yvor_coroutine_self(void) __attribute__((weak));
-bool yvor_in_coroutine(void) __attribute__((weak));
 
 /* ---- bottom halves ---- */
 
@@ -450,7 +441,8 @@ static void co_schedule_bh_cb(void *opaque)
         trace_aio_co_schedule_bh_cb(ctx, co);
         aio_context_acquire(ctx);
         __atomic_store_n(&co->scheduled, nullptr, __ATOMIC_SEQ_CST);
-        yvor_coroutine_enter(co);
+        /* yvor_coroutine_enter: in the current (the main) context. */
+        yvor_aio_coroutine_enter(yvor_get_current_aio_context(), co);
         aio_context_release(ctx);
     }
 }

@@ -19,6 +19,7 @@
 #include "block/aio.h"
 #include "win32/windows.h"
 #include "win32/winsock-events.h"
+#include "yvor/coroutine.h"
 #include "yvor/main-loop.h"
 #include "yvor/timer.h"
 
@@ -553,6 +554,112 @@ TEST_F(AioTest, PollingCallbacksRunFirst)
     yvor_del_polling_cb(polling_cb, &calls);
     os_host_main_loop_wait(0);
     EXPECT_EQ(calls, 1);
+}
+
+} // namespace
+
+/* ---- coroutines ---- */
+
+namespace {
+
+struct CoLog {
+    std::vector<std::string> lines;
+    Coroutine *other;
+};
+
+struct CoArg {
+    CoLog *log;
+    const char *name;
+};
+
+void coroutine_fn co_log_entry(void *opaque)
+{
+    CoArg *a = (CoArg *)opaque;
+    a->log->lines.push_back(std::string(a->name) + "-start");
+    yvor_coroutine_yield();
+    a->log->lines.push_back(std::string(a->name) + "-end");
+}
+
+TEST_F(AioTest, ScheduledCoroutinesRunInSchedulingOrder)
+{
+    AioContext *mc = main_ctx();
+    CoLog log;
+    CoArg a{&log, "A"}, b{&log, "B"};
+    Coroutine *ca = yvor_coroutine_create(co_log_entry, &a);
+    Coroutine *cb = yvor_coroutine_create(co_log_entry, &b);
+    aio_co_schedule(mc, ca);
+    aio_co_schedule(mc, cb);
+    EXPECT_TRUE(aio_poll(mc, false));
+    std::vector<std::string> want = {"A-start", "B-start"};
+    EXPECT_EQ(log.lines, want);
+    /* Both yielded in the main context: a wake enters them there. */
+    aio_co_wake(cb);
+    aio_co_wake(ca);
+    want = {"A-start", "B-start", "B-end", "A-end"};
+    EXPECT_EQ(log.lines, want);
+}
+
+struct WakeArg {
+    CoLog *log;
+    Coroutine *target;
+};
+
+void coroutine_fn co_waker_entry(void *opaque)
+{
+    WakeArg *w = (WakeArg *)opaque;
+    aio_co_enter(yvor_get_aio_context(), w->target);
+    /* Queued: it runs once this coroutine yields or ends. */
+    w->log->lines.push_back("waker-after-enter");
+    yvor_coroutine_yield();
+    w->log->lines.push_back("waker-end");
+}
+
+TEST_F(AioTest, EnterFromInsideACoroutineQueuesTheOther)
+{
+    main_ctx();
+    CoLog log;
+    CoArg y{&log, "Y"};
+    Coroutine *cy = yvor_coroutine_create(co_log_entry, &y);
+    WakeArg w{&log, cy};
+    Coroutine *cx = yvor_coroutine_create(co_waker_entry, &w);
+    aio_co_enter(yvor_get_aio_context(), cx);
+    std::vector<std::string> want = {"waker-after-enter", "Y-start"};
+    EXPECT_EQ(log.lines, want);
+    aio_co_wake(cy);
+    aio_co_wake(cx);
+    want = {"waker-after-enter", "Y-start", "Y-end", "waker-end"};
+    EXPECT_EQ(log.lines, want);
+}
+
+void coroutine_fn co_self_enter(void *opaque)
+{
+    (void)opaque;
+    aio_co_enter(yvor_get_aio_context(), yvor_coroutine_self());
+}
+
+void coroutine_fn co_yield_once(void *opaque)
+{
+    (void)opaque;
+    yvor_coroutine_yield();
+}
+
+TEST_F(AioTest, CoroutineMisuseStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Coroutine *co = yvor_coroutine_create(co_self_enter, nullptr);
+            aio_co_enter(main_ctx(), co);
+        },
+        "self != co");
+    EXPECT_DEATH(
+        {
+            Coroutine *co = yvor_coroutine_create(co_yield_once, nullptr);
+            yvor_aio_coroutine_enter(main_ctx(), co);
+            aio_co_schedule(main_ctx(), co);
+            aio_co_schedule(main_ctx(), co);
+        },
+        "aio_co_schedule: Co-routine was already scheduled in 'aio_co_schedule'");
 }
 
 } // namespace
