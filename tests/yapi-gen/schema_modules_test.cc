@@ -101,6 +101,7 @@ TEST(SchemaModules, InputCasesOfEveryModule)
                      {"{'driver': 'host_device', 'filename': '/dev/sda', 'aio': 'native'}",
                       nullptr},
                      {"{'driver': 'null-co', 'latency-ns': 5}", nullptr},
+                     {"{'driver': 'null-co', 'latency-ns': -1}", "Parameter 'latency-ns' expects uint64"},
                      {"{'driver': 'blkdebug', 'image': 'n', 'set-state':"
                       " [{'event': 'cor_write', 'new_state': 2}]}",
                       nullptr},
