@@ -341,6 +341,9 @@ int inet_parse_flag(const char *flagname, const char *optstr, bool *val, Error *
 /* An "fd" address: the number of a socket descriptor of this process. */
 int socket_get_fd(const char *fdstr, Error **errp)
 {
+    if (!fdstr) {
+        fdstr = "";
+    }
     int fd;
     int rc = yvor_strtoi(fdstr, nullptr, 10, &fd);
     if (rc < 0) {
