@@ -14,73 +14,6 @@ static_assert(std::is_trivially_copyable_v<YvorOptDesc>);
 static_assert(std::is_trivially_copyable_v<YvorOpts>);
 static_assert(std::is_trivially_copyable_v<YvorOpt>);
 
-/* Queue helpers: occurrences within a set, sets within a list. */
-
-static void opt_link_before(YvorOptHead *head, YvorOpt *opt, YvorOpt *before)
-{
-    if (!before) {
-        opt->prev = head->last;
-        opt->next = nullptr;
-        if (head->last) {
-            head->last->next = opt;
-        } else {
-            head->first = opt;
-        }
-        head->last = opt;
-        return;
-    }
-    opt->next = before;
-    opt->prev = before->prev;
-    if (before->prev) {
-        before->prev->next = opt;
-    } else {
-        head->first = opt;
-    }
-    before->prev = opt;
-}
-
-static void opt_unlink(YvorOptHead *head, YvorOpt *opt)
-{
-    if (opt->prev) {
-        opt->prev->next = opt->next;
-    } else {
-        head->first = opt->next;
-    }
-    if (opt->next) {
-        opt->next->prev = opt->prev;
-    } else {
-        head->last = opt->prev;
-    }
-    opt->next = opt->prev = nullptr;
-}
-
-static void opts_link_tail(YvorOptsHead *head, YvorOpts *opts)
-{
-    opts->prev = head->last;
-    opts->next = nullptr;
-    if (head->last) {
-        head->last->next = opts;
-    } else {
-        head->first = opts;
-    }
-    head->last = opts;
-}
-
-static void opts_unlink(YvorOptsHead *head, YvorOpts *opts)
-{
-    if (opts->prev) {
-        opts->prev->next = opts->next;
-    } else {
-        head->first = opts->next;
-    }
-    if (opts->next) {
-        opts->next->prev = opts->prev;
-    } else {
-        head->last = opts->prev;
-    }
-    opts->next = opts->prev = nullptr;
-}
-
 /* Descriptions. */
 
 static const YvorOptDesc *find_desc_by_name(const YvorOptDesc *desc, const char *name)
@@ -197,7 +130,7 @@ static void yvor_opt_parse(YvorOpt *opt, Error **errp)
 
 static void yvor_opt_del(YvorOpt *opt)
 {
-    opt_unlink(&opt->opts->head, opt);
+    opt->opts->head.remove(opt);
     g_free(opt->name);
     g_free(opt->str);
     g_free(opt);
@@ -207,7 +140,7 @@ static void yvor_opt_del_all(YvorOpts *opts, const char *name)
 {
     YvorOpt *next;
     for (YvorOpt *opt = opts->head.first; opt; opt = next) {
-        next = opt->next;
+        next = YvorOptHead::next(opt);
         if (strcmp(opt->name, name) == 0) {
             yvor_opt_del(opt);
         }
@@ -216,7 +149,7 @@ static void yvor_opt_del_all(YvorOpts *opts, const char *name)
 
 YvorOpt *yvor_opt_find(YvorOpts *opts, const char *name)
 {
-    for (YvorOpt *opt = opts->head.last; opt; opt = opt->prev) {
+    for (YvorOpt *opt = opts->head.last; opt; opt = YvorOptHead::prev(opt)) {
         if (strcmp(opt->name, name) == 0) {
             return opt;
         }
@@ -241,7 +174,7 @@ static void opt_set(YvorOpts *opts, const char *name, const char *value, YvorOpt
     opt->str = g_strdup(value);
     opt->desc = desc;
     opt->opts = opts;
-    opt_link_before(&opts->head, opt, before);
+    opts->head.insert_before(before, opt);
 
     Error *local_err = nullptr;
     yvor_opt_parse(opt, &local_err);
@@ -270,7 +203,7 @@ static YvorOpt *opt_set_typed(YvorOpts *opts, const char *name, char *str, Error
     opt->str = str;
     opt->desc = desc;
     opt->opts = opts;
-    opt_link_before(&opts->head, opt, nullptr);
+    opts->head.insert_tail(opt);
     return opt;
 }
 
@@ -424,7 +357,7 @@ uint64_t yvor_opt_get_size_del(YvorOpts *opts, const char *name, uint64_t defval
 
 bool yvor_opt_has_help_opt(YvorOpts *opts)
 {
-    for (YvorOpt *opt = opts->head.last; opt; opt = opt->prev) {
+    for (YvorOpt *opt = opts->head.last; opt; opt = YvorOptHead::prev(opt)) {
         if (is_help_option(opt->name)) {
             return true;
         }
@@ -443,9 +376,9 @@ const char *yvor_opt_iter_next(YvorOptsIter *iter)
 {
     YvorOpt *opt = iter->opt;
     while (opt && iter->name && strcmp(opt->name, iter->name) != 0) {
-        opt = opt->next;
+        opt = YvorOptHead::next(opt);
     }
-    iter->opt = opt ? opt->next : nullptr;
+    iter->opt = opt ? YvorOptHead::next(opt) : nullptr;
     return opt ? opt->str : nullptr;
 }
 
@@ -453,7 +386,7 @@ int yvor_opt_foreach(YvorOpts *opts, yvor_opt_loopfunc func, void *opaque, Error
 {
     YvorOpt *next;
     for (YvorOpt *opt = opts->head.first; opt; opt = next) {
-        next = opt->next;
+        next = YvorOptHead::next(opt);
         int rc = func(opaque, opt->name, opt->str, errp);
         if (rc) {
             return rc;
@@ -467,7 +400,7 @@ int yvor_opt_foreach(YvorOpts *opts, yvor_opt_loopfunc func, void *opaque, Error
 
 YvorOpts *yvor_opts_find(YvorOptsList *list, const char *id)
 {
-    for (YvorOpts *opts = list->head.first; opts; opts = opts->next) {
+    for (YvorOpts *opts = list->head.first; opts; opts = YvorOptsHead::next(opts)) {
         if (!opts->id) {
             if (!id) {
                 return opts;
@@ -510,7 +443,7 @@ YvorOpts *yvor_opts_create(YvorOptsList *list, const char *id, int fail_if_exist
     opts->id = g_strdup(id);
     opts->list = list;
     loc_save(&opts->loc);
-    opts_link_tail(&list->head, opts);
+    list->head.insert_tail(opts);
     return opts;
 }
 
@@ -538,7 +471,7 @@ void yvor_opts_del(YvorOpts *opts)
     while (opts->head.first) {
         yvor_opt_del(opts->head.first);
     }
-    opts_unlink(&opts->list->head, opts);
+    opts->list->head.remove(opts);
     g_free(opts->id);
     g_free(opts);
 }
@@ -570,7 +503,7 @@ int yvor_opts_foreach(YvorOptsList *list, yvor_opts_loopfunc func, void *opaque,
     loc_push_none(&loc);
     YvorOpts *next;
     for (YvorOpts *opts = list->head.first; opts; opts = next) {
-        next = opts->next;
+        next = YvorOptsHead::next(opts);
         loc_restore(&opts->loc);
         rc = func(opaque, opts, errp);
         if (rc) {
@@ -817,7 +750,7 @@ void yvor_opts_set_defaults(YvorOptsList *list, const char *params, int permit_a
 void yvor_opts_validate(YvorOpts *opts, const YvorOptDesc *desc, Error **errp)
 {
     yvor_assert(opts_accepts_any(opts));
-    for (YvorOpt *opt = opts->head.first; opt; opt = opt->next) {
+    for (YvorOpt *opt = opts->head.first; opt; opt = YvorOptHead::next(opt)) {
         opt->desc = find_desc_by_name(desc, opt->name);
         if (!opt->desc) {
             error_setg(errp, "Invalid parameter '%s'", opt->name);
@@ -898,7 +831,7 @@ void yvor_opts_print(YvorOpts *opts, const char *separator)
         sep = separator;
     }
     if (opts_accepts_any(opts)) {
-        for (YvorOpt *opt = opts->head.first; opt; opt = opt->next) {
+        for (YvorOpt *opt = opts->head.first; opt; opt = YvorOptHead::next(opt)) {
             printf("%s%s=", sep, opt->name);
             escaped_print(opt->str);
             sep = separator;
@@ -1059,7 +992,7 @@ YDict *yvor_opts_to_ydict_filtered(YvorOpts *opts, YDict *ydict, YvorOptsList *l
     }
     YvorOpt *next;
     for (YvorOpt *opt = opts->head.first; opt; opt = next) {
-        next = opt->next;
+        next = YvorOptHead::next(opt);
         if (list && !find_desc_by_name(list->desc, opt->name)) {
             continue;
         }

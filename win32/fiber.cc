@@ -143,11 +143,7 @@ static void thread_fiber_key_create(void)
 
 static size_t fiber_page_size(void)
 {
-    static size_t page;
-    if (!page) {
-        page = (size_t)sysconf(_SC_PAGESIZE);
-    }
-    return page;
+    return (size_t)sysconf(_SC_PAGESIZE);
 }
 
 /* The sanitizer's side of a switch; no-ops in other builds. */

@@ -34,6 +34,7 @@
 #include "yvor/osdep.h"
 
 #include "yvor/error.h"
+#include "yvor/queue.h"
 
 typedef struct YDict YDict;
 
@@ -55,36 +56,7 @@ typedef struct YvorOptDesc {
     const char *def_value_str = nullptr; /* default value as text, or null */
 } YvorOptDesc;
 
-struct YvorOpt;
-struct YvorOpts;
-
-/* Queues: both pointers null when empty. */
-typedef struct YvorOptHead {
-    struct YvorOpt *first;
-    struct YvorOpt *last;
-} YvorOptHead;
-
-typedef struct YvorOptsHead {
-    struct YvorOpts *first;
-    struct YvorOpts *last;
-} YvorOptsHead;
-
-typedef struct YvorOptsList {
-    const char *name;                     /* null for a merged list */
-    const char *implied_opt_name = nullptr; /* what a leading bare value stands for */
-    bool merge_lists = false;             /* one set per id for all text given */
-    YvorOptsHead head = {};               /* the list's sets */
-    YvorOptDesc desc[];                   /* ends with a null name */
-} YvorOptsList;
-
-typedef struct YvorOpts {
-    char *id;            /* owned, or null */
-    YvorOptsList *list;
-    Location loc;        /* where the set was made */
-    YvorOptHead head;    /* occurrences, first to last */
-    struct YvorOpts *next;
-    struct YvorOpts *prev;
-} YvorOpts;
+struct YvorOptsList;
 
 typedef struct YvorOpt {
     char *name;                /* owned */
@@ -94,10 +66,29 @@ typedef struct YvorOpt {
         bool boolean;
         uint64_t uint;
     } value;                   /* parsed from str by desc's type */
-    YvorOpts *opts;            /* owning set */
-    struct YvorOpt *next;
-    struct YvorOpt *prev;
+    struct YvorOpts *opts;     /* owning set */
+    YTailqLink<YvorOpt> link;  /* in the set's occurrences */
 } YvorOpt;
+
+typedef YTailq<YvorOpt, &YvorOpt::link> YvorOptHead;
+
+typedef struct YvorOpts {
+    char *id;            /* owned, or null */
+    struct YvorOptsList *list;
+    Location loc;        /* where the set was made */
+    YvorOptHead head;    /* occurrences, first to last */
+    YTailqLink<YvorOpts> link; /* in the list's sets */
+} YvorOpts;
+
+typedef YTailq<YvorOpts, &YvorOpts::link> YvorOptsHead;
+
+typedef struct YvorOptsList {
+    const char *name;                     /* null for a merged list */
+    const char *implied_opt_name = nullptr; /* what a leading bare value stands for */
+    bool merge_lists = false;             /* one set per id for all text given */
+    YvorOptsHead head = {};               /* the list's sets */
+    YvorOptDesc desc[];                   /* ends with a null name */
+} YvorOptsList;
 
 typedef struct YvorOptsIter {
     YvorOpts *opts;

@@ -43,7 +43,7 @@ std::string dump(YvorOpts *opts)
 {
     std::string s = opts->id ? opts->id : "";
     s += "|";
-    for (YvorOpt *opt = opts->head.first; opt; opt = opt->next) {
+    for (YvorOpt *opt = opts->head.first; opt; opt = YvorOptHead::next(opt)) {
         if (opt != opts->head.first) {
             s += ";";
         }
@@ -69,7 +69,7 @@ class OptionTest : public testing::Test
     static int CountSets(YvorOptsList *list)
     {
         int n = 0;
-        for (YvorOpts *o = list->head.first; o; o = o->next) {
+        for (YvorOpts *o = list->head.first; o; o = YvorOptsHead::next(o)) {
             n++;
         }
         return n;

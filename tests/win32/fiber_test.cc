@@ -217,6 +217,8 @@ TEST(Fiber, CurrentFiberAndData)
         ASSERT_NE(id.main, nullptr);
         EXPECT_EQ(GetCurrentFiber(), id.main);
         EXPECT_EQ(GetFiberData(), &marker);
+        EXPECT_EQ(ConvertThreadToFiber(nullptr), nullptr);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_FIBER);
 
         id.fiber = CreateFiber(0, identity_fiber, &id);
         SwitchToFiber(id.fiber);
