@@ -6,6 +6,7 @@
 
 #include "yvor/throttle.h"
 
+#include "block/aio.h"
 #include "yvor/error.h"
 
 namespace {
@@ -233,6 +234,26 @@ void throttle_config(ThrottleState *ts, YVORClockType clock_type, ThrottleConfig
 void throttle_get_config(ThrottleState *ts, ThrottleConfig *cfg)
 {
     *cfg = ts->cfg;
+}
+
+void throttle_timers_attach_aio_context(ThrottleTimers *tt, AioContext *new_context)
+{
+    tt->timers[0] = aio_timer_new(new_context, tt->clock_type, TIMER_SCALE_NS,
+                                  tt->read_timer_cb, tt->timer_opaque);
+    tt->timers[1] = aio_timer_new(new_context, tt->clock_type, TIMER_SCALE_NS,
+                                  tt->write_timer_cb, tt->timer_opaque);
+}
+
+void throttle_timers_init(ThrottleTimers *tt, AioContext *aio_context,
+                          YVORClockType clock_type, YVORTimerCB *read_timer_cb,
+                          YVORTimerCB *write_timer_cb, void *timer_opaque)
+{
+    *tt = ThrottleTimers{};
+    tt->clock_type = clock_type;
+    tt->read_timer_cb = read_timer_cb;
+    tt->write_timer_cb = write_timer_cb;
+    tt->timer_opaque = timer_opaque;
+    throttle_timers_attach_aio_context(tt, aio_context);
 }
 
 void throttle_timers_detach_aio_context(ThrottleTimers *tt)

@@ -81,6 +81,15 @@ bool throttle_is_valid(ThrottleConfig *cfg, Error **errp);
 void throttle_config(ThrottleState *ts, YVORClockType clock_type, ThrottleConfig *cfg);
 void throttle_get_config(ThrottleState *ts, ThrottleConfig *cfg);
 
+/*
+ * Zeroes tt, stores the clock and the callbacks, and creates both timers in
+ * aio_context. Thread: the context's thread.
+ */
+void throttle_timers_init(ThrottleTimers *tt, AioContext *aio_context,
+                          YVORClockType clock_type, YVORTimerCB *read_timer_cb,
+                          YVORTimerCB *write_timer_cb, void *timer_opaque);
+/* Creates the read, then the write timer on new_context's list for the clock. */
+void throttle_timers_attach_aio_context(ThrottleTimers *tt, AioContext *new_context);
 /* Deletes and frees both timers; each must exist (a missing one aborts). */
 void throttle_timers_detach_aio_context(ThrottleTimers *tt);
 void throttle_timers_destroy(ThrottleTimers *tt);

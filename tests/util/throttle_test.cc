@@ -2,6 +2,7 @@
 
 #include "yvor/osdep.h"
 
+#include "block/aio.h"
 #include "yvor/error.h"
 #include "yvor/throttle.h"
 #include "yvor/timer.h"
@@ -215,7 +216,9 @@ class ThrottleScheduleTest : public ::testing::Test
     }
     void TearDown() override
     {
-        throttle_timers_destroy(&tt_);
+        if (throttle_timers_are_initialized(&tt_)) {
+            throttle_timers_destroy(&tt_);
+        }
         EXPECT_FALSE(throttle_timers_are_initialized(&tt_));
         EXPECT_EQ(tt_.timers[1], nullptr);
         timerlist_free(tl_);
@@ -299,6 +302,45 @@ TEST_F(ThrottleScheduleTest, AHugeWaitArmsTheTimerWithoutOverflow)
     throttle_account(&ts_, false, UINT64_C(1) << 50);
     EXPECT_TRUE(throttle_schedule_timer(&ts_, &tt_, false));
     EXPECT_GT(timer_expire_time_ns(tt_.timers[0]), now_);
+}
+
+/* Timers made in a context fire there, with the direction's callback. */
+TEST_F(ThrottleScheduleTest, TimersInAContextRunTheirDirectionsCallback)
+{
+    throttle_timers_destroy(&tt_);
+    AioContext *ctx = aio_context_new(&error_abort);
+    struct Calls {
+        int reads = 0;
+        int writes = 0;
+    } calls;
+    auto read_cb = [](void *opaque) { ((Calls *)opaque)->reads++; };
+    auto write_cb = [](void *opaque) { ((Calls *)opaque)->writes++; };
+    throttle_timers_init(&tt_, ctx, YVOR_CLOCK_HOST, read_cb, write_cb, &calls);
+    ASSERT_TRUE(throttle_timers_are_initialized(&tt_));
+    ASSERT_NE(tt_.timers[1], nullptr);
+    EXPECT_EQ(tt_.timers[0]->timer_list, ctx->tlg.tl[YVOR_CLOCK_HOST]);
+    EXPECT_EQ(tt_.timers[1]->timer_list, ctx->tlg.tl[YVOR_CLOCK_HOST]);
+
+    configure({ { THROTTLE_OPS_TOTAL, 10, 0, 1 } });
+    throttle_account(&ts_, false, 4096);
+    throttle_account(&ts_, false, 4096);
+    EXPECT_TRUE(throttle_schedule_timer(&ts_, &tt_, false));
+    aio_poll(ctx, false);
+    EXPECT_EQ(calls.reads, 0);
+
+    now_ += NS / 10;
+    aio_poll(ctx, false);
+    EXPECT_EQ(calls.reads, 1);
+    EXPECT_EQ(calls.writes, 0);
+    EXPECT_FALSE(throttle_schedule_timer(&ts_, &tt_, true));
+
+    /* Moving to another context: detach frees, attach makes new timers. */
+    throttle_timers_detach_aio_context(&tt_);
+    EXPECT_FALSE(throttle_timers_are_initialized(&tt_));
+    throttle_timers_attach_aio_context(&tt_, ctx);
+    EXPECT_TRUE(throttle_timers_are_initialized(&tt_));
+    throttle_timers_destroy(&tt_);
+    aio_context_unref(ctx);
 }
 
 TEST(ThrottleTimersDeathTest, DestroyingAMissingTimerStops)
