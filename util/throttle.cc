@@ -86,6 +86,42 @@ bool any_avg(const ThrottleConfig *cfg, BucketType a, BucketType b, BucketType c
     return cfg->buckets[a].avg || cfg->buckets[b].avg || cfg->buckets[c].avg;
 }
 
+/* One member of ThrottleLimits and the bucket it sets. */
+struct LimitMember {
+    bool ThrottleLimits::*has;
+    int64_t ThrottleLimits::*value;
+    BucketType bucket;
+    const char *length_error; /* burst lengths only */
+};
+
+#define LIMIT(name, bucket) { &ThrottleLimits::has_##name, &ThrottleLimits::name, bucket, nullptr }
+#define LENGTH(name, key, bucket)                                               \
+    { &ThrottleLimits::has_##name, &ThrottleLimits::name, bucket,              \
+      key " value must be in the range [0, %u]" }
+
+/* In the order they are copied: bytes before operations, total, read, write. */
+const LimitMember limit_avgs[] = {
+    LIMIT(bps_total, THROTTLE_BPS_TOTAL), LIMIT(bps_read, THROTTLE_BPS_READ),
+    LIMIT(bps_write, THROTTLE_BPS_WRITE), LIMIT(iops_total, THROTTLE_OPS_TOTAL),
+    LIMIT(iops_read, THROTTLE_OPS_READ), LIMIT(iops_write, THROTTLE_OPS_WRITE),
+};
+const LimitMember limit_maxes[] = {
+    LIMIT(bps_total_max, THROTTLE_BPS_TOTAL), LIMIT(bps_read_max, THROTTLE_BPS_READ),
+    LIMIT(bps_write_max, THROTTLE_BPS_WRITE), LIMIT(iops_total_max, THROTTLE_OPS_TOTAL),
+    LIMIT(iops_read_max, THROTTLE_OPS_READ), LIMIT(iops_write_max, THROTTLE_OPS_WRITE),
+};
+const LimitMember limit_lengths[] = {
+    LENGTH(bps_total_max_length, "bps-total-max-length", THROTTLE_BPS_TOTAL),
+    LENGTH(bps_read_max_length, "bps-read-max-length", THROTTLE_BPS_READ),
+    LENGTH(bps_write_max_length, "bps-write-max-length", THROTTLE_BPS_WRITE),
+    LENGTH(iops_total_max_length, "iops-total-max-length", THROTTLE_OPS_TOTAL),
+    LENGTH(iops_read_max_length, "iops-read-max-length", THROTTLE_OPS_READ),
+    LENGTH(iops_write_max_length, "iops-write-max-length", THROTTLE_OPS_WRITE),
+};
+
+#undef LIMIT
+#undef LENGTH
+
 } // namespace
 
 void throttle_leak_bucket(LeakyBucket *bkt, int64_t delta_ns)
@@ -316,4 +352,52 @@ void throttle_account(ThrottleState *ts, bool is_write, uint64_t size)
             bkt->burst_level += c.amount;
         }
     }
+}
+
+void throttle_limits_to_config(ThrottleLimits *arg, ThrottleConfig *cfg, Error **errp)
+{
+    for (const LimitMember &m : limit_avgs) {
+        if (arg->*m.has) {
+            /* A negative value reads as a huge rate, which the check refuses. */
+            cfg->buckets[m.bucket].avg = (uint64_t)(arg->*m.value);
+        }
+    }
+    for (const LimitMember &m : limit_maxes) {
+        if (arg->*m.has) {
+            cfg->buckets[m.bucket].max = (uint64_t)(arg->*m.value);
+        }
+    }
+    for (const LimitMember &m : limit_lengths) {
+        if (!(arg->*m.has)) {
+            continue;
+        }
+        /* Compared unsigned: a negative length is out of range too. */
+        if ((uint64_t)(arg->*m.value) > UINT32_MAX) {
+            error_setg(errp, m.length_error, UINT32_MAX);
+            return;
+        }
+        cfg->buckets[m.bucket].burst_length = (uint64_t)(arg->*m.value);
+    }
+    if (arg->has_iops_size) {
+        cfg->op_size = (uint64_t)arg->iops_size;
+    }
+    throttle_is_valid(cfg, errp);
+}
+
+void throttle_config_to_limits(ThrottleConfig *cfg, ThrottleLimits *var)
+{
+    for (const LimitMember &m : limit_avgs) {
+        var->*m.has = true;
+        var->*m.value = (int64_t)cfg->buckets[m.bucket].avg;
+    }
+    for (const LimitMember &m : limit_maxes) {
+        var->*m.has = true;
+        var->*m.value = (int64_t)cfg->buckets[m.bucket].max;
+    }
+    for (const LimitMember &m : limit_lengths) {
+        var->*m.has = true;
+        var->*m.value = (int64_t)cfg->buckets[m.bucket].burst_length;
+    }
+    var->has_iops_size = true;
+    var->iops_size = (int64_t)cfg->op_size;
 }

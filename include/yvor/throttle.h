@@ -18,6 +18,7 @@
 
 #include "yvor/osdep.h"
 
+#include "yapi/yapi-types-block-core.h"
 #include "yvor/timer.h"
 #include "yvor/typedefs.h"
 
@@ -103,5 +104,15 @@ bool throttle_timers_are_initialized(ThrottleTimers *tt);
 bool throttle_schedule_timer(ThrottleState *ts, ThrottleTimers *tt, bool is_write);
 /* Charges a request of size bytes to the buckets of its direction. */
 void throttle_account(ThrottleState *ts, bool is_write, uint64_t size);
+
+/*
+ * Overlays the members present in arg onto cfg (averages, burst rates,
+ * burst lengths, then the operation size), then checks the result. Failures
+ * go to errp only, and leave cfg as far as it was filled: callers work on a
+ * copy and apply it only when errp stays clear.
+ */
+void throttle_limits_to_config(ThrottleLimits *arg, ThrottleConfig *cfg, Error **errp);
+/* Fills all nineteen members of var from cfg, each marked present. */
+void throttle_config_to_limits(ThrottleConfig *cfg, ThrottleLimits *var);
 
 #endif /* YVOR_THROTTLE_H */

@@ -109,6 +109,126 @@ TEST(ThrottleConfigTest, ValidityTable)
     }
 }
 
+TEST(ThrottleLimitsTest, ConfigToLimitsMarksEveryMemberPresent)
+{
+    ThrottleConfig cfg = make_config({ { THROTTLE_BPS_READ, 100, 200, 3 },
+                                       { THROTTLE_OPS_TOTAL, 7, 0, 1 } },
+                                     512);
+    ThrottleLimits lim = {};
+    throttle_config_to_limits(&cfg, &lim);
+    bool ThrottleLimits::*const has[] = {
+        &ThrottleLimits::has_iops_total, &ThrottleLimits::has_iops_total_max,
+        &ThrottleLimits::has_iops_total_max_length, &ThrottleLimits::has_iops_read,
+        &ThrottleLimits::has_iops_read_max, &ThrottleLimits::has_iops_read_max_length,
+        &ThrottleLimits::has_iops_write, &ThrottleLimits::has_iops_write_max,
+        &ThrottleLimits::has_iops_write_max_length, &ThrottleLimits::has_bps_total,
+        &ThrottleLimits::has_bps_total_max, &ThrottleLimits::has_bps_total_max_length,
+        &ThrottleLimits::has_bps_read, &ThrottleLimits::has_bps_read_max,
+        &ThrottleLimits::has_bps_read_max_length, &ThrottleLimits::has_bps_write,
+        &ThrottleLimits::has_bps_write_max, &ThrottleLimits::has_bps_write_max_length,
+        &ThrottleLimits::has_iops_size,
+    };
+    for (auto member : has) {
+        EXPECT_TRUE(lim.*member);
+    }
+    EXPECT_EQ(lim.bps_read, 100);
+    EXPECT_EQ(lim.bps_read_max, 200);
+    EXPECT_EQ(lim.bps_read_max_length, 3);
+    EXPECT_EQ(lim.iops_total, 7);
+    EXPECT_EQ(lim.iops_total_max, 0);
+    EXPECT_EQ(lim.iops_write_max_length, 1);
+    EXPECT_EQ(lim.bps_total, 0);
+    EXPECT_EQ(lim.iops_size, 512);
+
+    /* And back: the same configuration. */
+    ThrottleConfig back;
+    throttle_config_init(&back);
+    Error *err = nullptr;
+    throttle_limits_to_config(&lim, &back, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(memcmp(&back, &cfg, sizeof(cfg)), 0);
+}
+
+TEST(ThrottleLimitsTest, LimitsToConfigOverlaysPresentMembersAndChecks)
+{
+    ThrottleConfig cfg = make_config({ { THROTTLE_BPS_WRITE, 50, 0, 1 } });
+    ThrottleLimits lim = {};
+    lim.has_iops_read = true;
+    lim.iops_read = 10;
+    lim.has_iops_read_max = true;
+    lim.iops_read_max = 20;
+    lim.has_iops_read_max_length = true;
+    lim.iops_read_max_length = 4;
+    Error *err = nullptr;
+    throttle_limits_to_config(&lim, &cfg, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(cfg.buckets[THROTTLE_BPS_WRITE].avg, 50u); /* absent: kept */
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_READ].avg, 10u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_READ].max, 20u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_READ].burst_length, 4u);
+
+    struct Case {
+        int64_t ThrottleLimits::*length;
+        bool ThrottleLimits::*has;
+        int64_t value;
+        const char *msg;
+    };
+    const Case cases[] = {
+        { &ThrottleLimits::bps_read_max_length, &ThrottleLimits::has_bps_read_max_length,
+          INT64_C(1) << 32, "bps-read-max-length value must be in the range [0, 4294967295]" },
+        { &ThrottleLimits::iops_write_max_length, &ThrottleLimits::has_iops_write_max_length,
+          -1, "iops-write-max-length value must be in the range [0, 4294967295]" },
+        { &ThrottleLimits::iops_total_max_length, &ThrottleLimits::has_iops_total_max_length,
+          0, "the burst length cannot be 0" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.msg);
+        ThrottleConfig partial;
+        throttle_config_init(&partial);
+        ThrottleLimits bad = {};
+        bad.has_bps_total = true;
+        bad.bps_total = 1000;
+        bad.has_bps_total_max = true;
+        bad.bps_total_max = 2000;
+        bad.has_bps_total_max_length = true;
+        bad.bps_total_max_length = 5;
+        bad.*c.has = true;
+        bad.*c.length = c.value;
+        throttle_limits_to_config(&bad, &partial, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), c.msg);
+        error_free(err);
+        err = nullptr;
+        /* What was copied before the stop stays. */
+        EXPECT_EQ(partial.buckets[THROTTLE_BPS_TOTAL].avg, 1000u);
+        EXPECT_EQ(partial.buckets[THROTTLE_BPS_TOTAL].max, 2000u);
+        EXPECT_EQ(partial.buckets[THROTTLE_BPS_TOTAL].burst_length, 5u);
+    }
+
+    /* Past the lengths the whole check runs: here on the operation size. */
+    ThrottleConfig partial;
+    throttle_config_init(&partial);
+    ThrottleLimits sized = {};
+    sized.has_iops_size = true;
+    sized.iops_size = 4096;
+    throttle_limits_to_config(&sized, &partial, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "iops size requires an iops value to be set");
+    error_free(err);
+    EXPECT_EQ(partial.op_size, 4096u);
+
+    /* A negative rate is out of range, never a small one. */
+    ThrottleLimits negative = {};
+    negative.has_bps_read = true;
+    negative.bps_read = -1;
+    throttle_config_init(&partial);
+    err = nullptr;
+    throttle_limits_to_config(&negative, &partial, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "bps/iops/max values must be within [0, 1000000000000000]");
+    error_free(err);
+}
+
 TEST(LeakyBucketTest, ComputeWaitTable)
 {
     struct Case {
