@@ -40,6 +40,9 @@ typedef struct YDict YDict;
 extern YvorOptsList *vm_config_groups[VM_CONFIG_GROUPS_MAX];
 extern YvorOptsList *drive_config_groups[DRIVE_CONFIG_GROUPS_MAX];
 
+/* The descriptions that answer an option query for the group "machine". */
+extern YvorOptsList machine_opts;
+
 /* Adds a list to the group tables; a full table aborts the process. */
 void yvor_add_opts(YvorOptsList *list);
 void yvor_add_drive_opts(YvorOptsList *list);
