@@ -8,6 +8,7 @@
 
 #include "win32/windows.h"
 #include "win32/winsock2.h"
+#include "win32/winsock-events.h"
 
 /* As on Windows, the last Winsock error is the thread's last error. */
 int WSAGetLastError(void)
@@ -188,6 +189,7 @@ int closesocket(SOCKET s)
     if (fd < 0) {
         return SOCKET_ERROR;
     }
+    winsock_event_forget(s);
     /* On this host the descriptor is gone even when close reports EINTR. */
     if (close(fd) < 0 && errno != EINTR) {
         return fail();
@@ -217,7 +219,9 @@ int connect(SOCKET s, const struct sockaddr *name, int namelen)
         WSASetLastError(WSAEFAULT);
         return SOCKET_ERROR;
     }
-    return ::connect(fd, name, (socklen_t)namelen) < 0 ? fail() : 0;
+    int r = ::connect(fd, name, (socklen_t)namelen) < 0 ? fail() : 0;
+    winsock_event_reenable(s, FD_CONNECT | FD_WRITE);
+    return r;
 }
 
 int bind(SOCKET s, const struct sockaddr *name, int namelen)
@@ -239,7 +243,9 @@ int listen(SOCKET s, int backlog)
     if (fd < 0) {
         return SOCKET_ERROR;
     }
-    return ::listen(fd, backlog) < 0 ? fail() : 0;
+    int r = ::listen(fd, backlog) < 0 ? fail() : 0;
+    winsock_event_reenable(s, FD_ACCEPT);
+    return r;
 }
 
 SOCKET accept(SOCKET s, struct sockaddr *addr, int *addrlen)
@@ -258,6 +264,7 @@ SOCKET accept(SOCKET s, struct sockaddr *addr, int *addrlen)
     }
     int nfd = ::accept4(fd, addrlen ? addr : nullptr, addrlen ? &len : nullptr,
                         SOCK_CLOEXEC);
+    winsock_event_reenable(s, FD_ACCEPT);
     if (nfd < 0) {
         fail();
         return INVALID_SOCKET;
@@ -368,6 +375,9 @@ int sendto(SOCKET s, const char *buf, int len, int flags, const struct sockaddr 
     }
     ssize_t n = ::sendto(fd, buf, (size_t)len, flags | MSG_NOSIGNAL, to,
                          to ? (socklen_t)tolen : 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        winsock_event_reenable(s, FD_WRITE);
+    }
     return n < 0 ? fail() : (int)n;
 }
 
@@ -389,6 +399,7 @@ int recvfrom(SOCKET s, char *buf, int len, int flags, struct sockaddr *from,
     }
     socklen_t flen = from ? (socklen_t)*fromlen : 0;
     ssize_t n = ::recvfrom(fd, buf, (size_t)len, flags, from, from ? &flen : nullptr);
+    winsock_event_reenable(s, (flags & MSG_OOB) ? FD_OOB : FD_READ);
     if (n < 0) {
         return fail();
     }

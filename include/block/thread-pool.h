@@ -1,0 +1,131 @@
+/*
+ * Worker thread pool of an event-loop context.
+ *
+ * Blocking work (file reads, writes, flushes) is handed to up to 64 worker
+ * threads; its completion callback runs later on the context's thread, from
+ * a bottom half. Workers are started lazily and one at a time (never by the
+ * submitter: the first by a bottom half, each new worker then starts the
+ * next one owed) and leave after 10 s without work. A request that no worker
+ * has taken yet can be cancelled; one that runs is never interrupted.
+ *
+ * Each request is a ThreadPoolElement, which starts with the BlockAIOCB that
+ * the submitter gets back (see block/aio.h); the pool holds one reference
+ * until the completion callback has run.
+ *
+ * Thread: thread_pool_new, thread_pool_free, the submissions and the
+ * cancellation run on the context's thread (they own `head`); workers touch
+ * only the request they run and the fields under `lock`. The completion
+ * bottom half releases the context's lock around each callback, so a
+ * callback may poll the context or take its lock.
+ */
+#ifndef BLOCK_THREAD_POOL_H
+#define BLOCK_THREAD_POOL_H
+
+#include "yvor/osdep.h"
+
+#include "block/aio.h"
+#include "yvor/coroutine.h"
+#include "yvor/queue.h"
+#include "yvor/thread.h"
+#include "yvor/typedefs.h"
+
+/* Work run on a worker thread: a signed result, usually 0 or -errno. */
+typedef int ThreadPoolFunc(void *opaque);
+
+/* Most worker threads per pool. */
+#define THREAD_POOL_MAX_THREADS 64
+/* How long an idle worker waits for work before it leaves. */
+#define THREAD_POOL_IDLE_TIMEOUT_MS 10000
+
+typedef enum ThreadState {
+    THREAD_QUEUED = 0, /* in request_list and head */
+    THREAD_ACTIVE = 1, /* in head only, a worker runs it */
+    THREAD_DONE = 2,   /* in head, waiting for the completion bottom half */
+} ThreadState;
+
+typedef struct ThreadPoolElement ThreadPoolElement;
+
+struct ThreadPoolElement {
+    BlockAIOCB common;
+    ThreadPool *pool;
+    ThreadPoolFunc *func;
+    void *arg;
+    int32_t state; /* ThreadState; atomic */
+    int32_t ret;   /* written before state becomes THREAD_DONE */
+    YTailqLink<ThreadPoolElement> reqs; /* in request_list, under lock */
+    YTailqLink<ThreadPoolElement> all;  /* in head, context thread only */
+};
+
+struct ThreadPool {
+    AioContext *ctx;
+    YVORBH *completion_bh;
+    YvorMutex lock;
+    YvorCond worker_stopped;
+    YvorSemaphore sem; /* one unit per queued request */
+    int32_t max_threads;
+    YVORBH *new_thread_bh;
+
+    /* Every request not yet completed, newest first. Context thread only. */
+    YTailq<ThreadPoolElement, &ThreadPoolElement::all> head;
+
+    /* The fields below are guarded by lock. */
+    /* Requests waiting for a worker, oldest first. */
+    YTailq<ThreadPoolElement, &ThreadPoolElement::reqs> request_list;
+    int32_t cur_threads;     /* running, or about to be started */
+    int32_t idle_threads;    /* waiting on sem */
+    int32_t new_threads;     /* decided but not yet created */
+    int32_t pending_threads; /* created but not yet in their loop */
+    bool stopping;
+    /* How long an idle worker waits (THREAD_POOL_IDLE_TIMEOUT_MS). */
+    int32_t idle_timeout_ms;
+};
+
+/* Waiting coroutine of thread_pool_submit_co; lives on its stack. */
+typedef struct ThreadPoolCo {
+    Coroutine *co;
+    int ret;
+} ThreadPoolCo;
+
+/* A new pool on `ctx` (the main context when null); no thread yet.
+ * Contexts make theirs on first use (aio_get_thread_pool). */
+ThreadPool *thread_pool_new(AioContext *ctx);
+/*
+ * Stops the workers (waiting until each has left) and frees the pool; null
+ * does nothing. Every request must have completed.
+ */
+void thread_pool_free(ThreadPool *pool);
+
+/*
+ * Queues func(arg) for a worker; cb(opaque, ret) runs later on the
+ * context's thread, with -ECANCELED when the request was cancelled before a
+ * worker took it. Returns the request's control block, valid until the
+ * callback has returned (take a reference to keep it longer).
+ */
+BlockAIOCB *thread_pool_submit_aio(ThreadPool *pool, ThreadPoolFunc *func, void *arg,
+                                   BlockCompletionFunc *cb, void *opaque);
+/* The same without a completion callback. */
+void thread_pool_submit(ThreadPool *pool, ThreadPoolFunc *func, void *arg);
+/*
+ * Coroutine: yields. Runs func(arg) on a worker and returns its result once
+ * the completion has woken the caller.
+ */
+int coroutine_fn thread_pool_submit_co(ThreadPool *pool, ThreadPoolFunc *func,
+                                       void *arg);
+
+/*
+ * Cancels a request that is still queued: it completes with -ECANCELED
+ * without running. A request that a worker has taken completes normally.
+ * Thread: the context's. (The table's cancel_async.)
+ */
+void thread_pool_cancel(BlockAIOCB *acb);
+/* The pool's context (the table's get_aio_context). */
+AioContext *thread_pool_get_aio_context(BlockAIOCB *acb);
+
+/* Changes how long an idle worker of `pool` waits before it leaves; workers
+ * already waiting keep their current wait. For tests. */
+void thread_pool_set_idle_timeout(ThreadPool *pool, int ms);
+
+/* The operations table of pool requests. */
+extern const AIOCBInfo thread_pool_aiocb_info;
+
+#endif /* BLOCK_THREAD_POOL_H */

@@ -1,0 +1,401 @@
+/*
+ * Handlers and the poll step of an event-loop context.
+ *
+ * Event notifiers are waited for with WaitForMultipleObjects (aio_poll) or
+ * polled by glib through the context's source. Sockets have their network
+ * events selected onto the context's own notifier, which only wakes the
+ * waiter; which sockets are ready is then asked of select with a zero
+ * time-out, and after a wake-up by the notifier the recorded network events
+ * are enumerated (which resets the event and counts as progress, since the
+ * next select reports them).
+ *
+ * The handler list is walked under a walker count of list_lock; changes take
+ * the counter's mutex. A handler removed while a walker is inside is only
+ * marked deleted and skipped by every step; the walker that finds itself
+ * alone frees it.
+ */
+#include "yvor/osdep.h"
+
+#include "aio-internal.h"
+#include "block/aio.h"
+#include "win32/windows.h"
+#include "win32/winsock-events.h"
+
+static AioHandler *first_handler(AioContext *ctx)
+{
+    return __atomic_load_n(&ctx->aio_handlers, __ATOMIC_ACQUIRE);
+}
+
+static AioHandler *next_handler(AioHandler *node)
+{
+    return __atomic_load_n(&node->node_next, __ATOMIC_ACQUIRE);
+}
+
+static bool is_deleted(AioHandler *node)
+{
+    return __atomic_load_n(&node->deleted, __ATOMIC_ACQUIRE) != 0;
+}
+
+/* Links a complete handler at the head. The caller holds the mutex. */
+static void link_handler(AioContext *ctx, AioHandler *node)
+{
+    AioHandler *head = ctx->aio_handlers;
+    node->node_next = head;
+    node->node_prev = &ctx->aio_handlers;
+    if (head) {
+        head->node_prev = &node->node_next;
+    }
+    __atomic_store_n(&ctx->aio_handlers, node, __ATOMIC_RELEASE);
+}
+
+/* The caller holds the mutex and no walker is inside. */
+static void unlink_handler(AioHandler *node)
+{
+    if (node->node_next) {
+        node->node_next->node_prev = node->node_prev;
+    }
+    __atomic_store_n(node->node_prev, node->node_next, __ATOMIC_RELEASE);
+    g_free(node);
+}
+
+/* Removes a handler, or marks it when a walker is inside. The caller holds
+ * the mutex. */
+static void remove_handler(AioContext *ctx, AioHandler *node)
+{
+    if (yvor_lockcnt_count(&ctx->list_lock)) {
+        __atomic_store_n(&node->deleted, 1, __ATOMIC_RELEASE);
+        node->pfd.revents = 0;
+    } else {
+        unlink_handler(node);
+    }
+}
+
+static bool is_socket_handler(AioHandler *node)
+{
+    return node->io_read || node->io_write;
+}
+
+void aio_set_fd_handler(AioContext *ctx, int fd, bool is_external, IOHandler *io_read,
+                        IOHandler *io_write, AioPollFn *io_poll, void *opaque)
+{
+    (void)io_poll;
+    yvor_lockcnt_lock(&ctx->list_lock);
+    AioHandler *node;
+    for (node = ctx->aio_handlers; node; node = node->node_next) {
+        if (node->pfd.fd == fd && !node->deleted && !node->io_notify) {
+            break;
+        }
+    }
+
+    if (!io_read && !io_write) {
+        if (node) {
+            /* Nobody enumerates this socket's events any more; left
+             * selected, they would keep the notifier signalled. */
+            WSAEventSelect((SOCKET)fd, nullptr, 0);
+            remove_handler(ctx, node);
+        }
+    } else {
+        if (!node) {
+            node = g_new0(AioHandler, 1);
+            node->pfd.fd = fd;
+            node->e = &ctx->notifier;
+            node->opaque = opaque;
+            node->io_read = io_read;
+            node->io_write = io_write;
+            node->is_external = is_external;
+            link_handler(ctx, node);
+        } else {
+            node->e = &ctx->notifier;
+            node->opaque = opaque;
+            node->io_read = io_read;
+            node->io_write = io_write;
+            node->is_external = is_external;
+        }
+        long bitmask = 0;
+        if (io_read) {
+            bitmask |= FD_READ | FD_ACCEPT | FD_CLOSE;
+        }
+        if (io_write) {
+            bitmask |= FD_WRITE | FD_CONNECT;
+        }
+        WSAEventSelect((SOCKET)fd, event_notifier_get_handle(&ctx->notifier), bitmask);
+    }
+    yvor_lockcnt_unlock(&ctx->list_lock);
+    aio_notify(ctx);
+}
+
+void aio_set_fd_poll(AioContext *ctx, int fd, IOHandler *io_poll_begin, IOHandler *io_poll_end)
+{
+    (void)ctx;
+    (void)fd;
+    (void)io_poll_begin;
+    (void)io_poll_end;
+}
+
+void aio_set_event_notifier(AioContext *ctx, EventNotifier *e, bool is_external,
+                            EventNotifierHandler *io_notify, AioPollFn *io_poll)
+{
+    (void)io_poll;
+    yvor_lockcnt_lock(&ctx->list_lock);
+    AioHandler *node;
+    int live = 0;
+    for (node = ctx->aio_handlers; node; node = node->node_next) {
+        if (!node->deleted && node->io_notify) {
+            if (node->e == e) {
+                break;
+            }
+            live++;
+        }
+    }
+
+    if (!io_notify) {
+        if (node) {
+            /* A source destroyed by its glib context has no polls left. */
+            if (!g_source_is_destroyed(&ctx->source)) {
+                g_source_remove_poll(&ctx->source, &node->pfd);
+            }
+            remove_handler(ctx, node);
+        }
+    } else if (node) {
+        node->io_notify = io_notify;
+    } else {
+        /* One wait takes at most 64 handles; a context is not meant to
+         * carry more notifiers than one wait can watch. */
+        if (live >= MAXIMUM_WAIT_OBJECTS) {
+            fprintf(stderr, "aio_set_event_notifier: more than %d event notifiers "
+                            "in one context\n", MAXIMUM_WAIT_OBJECTS);
+            abort();
+        }
+        node = g_new0(AioHandler, 1);
+        node->e = e;
+        node->pfd.fd = win32_handle_poll_fd(event_notifier_get_handle(e));
+        node->pfd.events = G_IO_IN;
+        node->is_external = is_external;
+        node->io_notify = io_notify;
+        link_handler(ctx, node);
+        g_source_add_poll(&ctx->source, &node->pfd);
+    }
+    yvor_lockcnt_unlock(&ctx->list_lock);
+    aio_notify(ctx);
+}
+
+void aio_set_event_notifier_poll(AioContext *ctx, EventNotifier *e,
+                                 EventNotifierHandler *io_poll_begin,
+                                 EventNotifierHandler *io_poll_end)
+{
+    (void)ctx;
+    (void)e;
+    (void)io_poll_begin;
+    (void)io_poll_end;
+}
+
+void aio_free_deleted_handlers(AioContext *ctx)
+{
+    yvor_lockcnt_lock(&ctx->list_lock);
+    yvor_assert(yvor_lockcnt_count(&ctx->list_lock) == 0);
+    AioHandler *next;
+    for (AioHandler *node = ctx->aio_handlers; node; node = next) {
+        next = node->node_next;
+        if (node->deleted) {
+            unlink_handler(node);
+        }
+    }
+    yvor_lockcnt_unlock(&ctx->list_lock);
+}
+
+bool aio_prepare(AioContext *ctx)
+{
+    static const struct timeval tv0 = {0, 0};
+    winsock::fd_set rfds, wfds;
+    winsock::fd_zero(&rfds);
+    winsock::fd_zero(&wfds);
+    bool have_select_revents = false;
+
+    yvor_lockcnt_inc(&ctx->list_lock);
+    for (AioHandler *node = first_handler(ctx); node; node = next_handler(node)) {
+        if (is_deleted(node)) {
+            continue;
+        }
+        if (node->io_read) {
+            winsock::fd_set_add((SOCKET)node->pfd.fd, &rfds);
+        }
+        if (node->io_write) {
+            winsock::fd_set_add((SOCKET)node->pfd.fd, &wfds);
+        }
+    }
+    /* select fails on empty sets: then nothing is ready. */
+    if ((rfds.fd_count || wfds.fd_count) &&
+        winsock::select(0, &rfds, &wfds, nullptr, &tv0) > 0) {
+        for (AioHandler *node = first_handler(ctx); node; node = next_handler(node)) {
+            if (is_deleted(node) || !is_socket_handler(node)) {
+                continue;
+            }
+            node->pfd.revents = 0;
+            if (winsock::fd_isset((SOCKET)node->pfd.fd, &rfds)) {
+                node->pfd.revents |= G_IO_IN;
+            }
+            if (winsock::fd_isset((SOCKET)node->pfd.fd, &wfds)) {
+                node->pfd.revents |= G_IO_OUT;
+            }
+            if (node->pfd.revents) {
+                have_select_revents = true;
+            }
+        }
+    }
+    yvor_lockcnt_dec(&ctx->list_lock);
+    return have_select_revents;
+}
+
+bool aio_pending(AioContext *ctx)
+{
+    bool result = false;
+    yvor_lockcnt_inc(&ctx->list_lock);
+    for (AioHandler *node = first_handler(ctx); node; node = next_handler(node)) {
+        if (is_deleted(node)) {
+            continue;
+        }
+        unsigned revents = node->pfd.revents;
+        if (revents && node->io_notify) {
+            result = true;
+            break;
+        }
+        if ((revents & G_IO_IN) && node->io_read) {
+            result = true;
+            break;
+        }
+        if ((revents & G_IO_OUT) && node->io_write) {
+            result = true;
+            break;
+        }
+    }
+    yvor_lockcnt_dec(&ctx->list_lock);
+    return result;
+}
+
+/* Calls the handlers that are ready or whose notifier's handle is `event`
+ * (INVALID_HANDLE_VALUE: none). The caller holds a walker count. */
+static bool aio_dispatch_handlers(AioContext *ctx, HANDLE event)
+{
+    bool progress = false;
+    HANDLE own = event_notifier_get_handle(&ctx->notifier);
+    AioHandler *tmp;
+    for (AioHandler *node = first_handler(ctx); node; node = tmp) {
+        tmp = next_handler(node);
+        unsigned revents = node->pfd.revents;
+
+        if (!is_deleted(node) && node->io_notify &&
+            (revents || event_notifier_get_handle(node->e) == event)) {
+            node->pfd.revents = 0;
+            node->io_notify(node->e);
+            if (node->e != &ctx->notifier) {
+                progress = true;
+            }
+        }
+
+        if (!is_deleted(node) && is_socket_handler(node)) {
+            node->pfd.revents = 0;
+            if ((revents & G_IO_IN) && node->io_read) {
+                node->io_read(node->opaque);
+                progress = true;
+            }
+            /* The read handler may have removed the handler. */
+            if ((revents & G_IO_OUT) && !is_deleted(node) && node->io_write) {
+                node->io_write(node->opaque);
+                progress = true;
+            }
+            if (event == own && !is_deleted(node)) {
+                WSANETWORKEVENTS ev;
+                if (WSAEnumNetworkEvents((SOCKET)node->pfd.fd, event, &ev) == 0 &&
+                    ev.lNetworkEvents) {
+                    progress = true;
+                }
+            }
+        }
+
+        if (is_deleted(node) && yvor_lockcnt_dec_if_lock(&ctx->list_lock)) {
+            unlink_handler(node);
+            yvor_lockcnt_inc_and_unlock(&ctx->list_lock);
+        }
+    }
+    return progress;
+}
+
+void aio_dispatch(AioContext *ctx)
+{
+    yvor_lockcnt_inc(&ctx->list_lock);
+    aio_bh_poll(ctx);
+    aio_dispatch_handlers(ctx, INVALID_HANDLE_VALUE);
+    yvor_lockcnt_dec(&ctx->list_lock);
+    timerlistgroup_run_timers(&ctx->tlg);
+}
+
+static bool node_waitable(AioContext *ctx, AioHandler *node)
+{
+    return !is_deleted(node) && node->io_notify &&
+           (!node->is_external ||
+            __atomic_load_n(&ctx->external_disable_cnt, __ATOMIC_SEQ_CST) == 0);
+}
+
+bool aio_poll(AioContext *ctx, bool blocking)
+{
+    HANDLE events[MAXIMUM_WAIT_OBJECTS];
+    bool progress = false;
+
+    /* From here on, notifications set the event (see aio_notify). */
+    if (blocking) {
+        __atomic_fetch_add(&ctx->notify_me, 2u, __ATOMIC_SEQ_CST);
+    }
+
+    yvor_lockcnt_inc(&ctx->list_lock);
+    bool have_select_revents = aio_prepare(ctx);
+
+    DWORD count = 0;
+    for (AioHandler *node = first_handler(ctx); node; node = next_handler(node)) {
+        if (node_waitable(ctx, node)) {
+            /* Bounded by aio_set_event_notifier. */
+            yvor_assert(count < MAXIMUM_WAIT_OBJECTS);
+            events[count++] = event_notifier_get_handle(node->e);
+        }
+    }
+    /* The context's own notifier is always there. */
+    yvor_assert(count > 0);
+
+    bool first = true;
+    do {
+        int timeout = 0;
+        if (blocking && !have_select_revents) {
+            timeout = yvor_timeout_ns_to_ms(aio_compute_timeout(ctx));
+        }
+        DWORD ret = WaitForMultipleObjects(count, events, FALSE,
+                                           timeout < 0 ? INFINITE : (DWORD)timeout);
+        if (blocking) {
+            yvor_assert(first);
+            __atomic_fetch_sub(&ctx->notify_me, 2u, __ATOMIC_SEQ_CST);
+        }
+        if (first) {
+            aio_notify_accept(ctx);
+            progress |= aio_bh_poll(ctx) != 0;
+            first = false;
+        }
+
+        HANDLE event;
+        if (ret < WAIT_OBJECT_0 + count) {
+            /* A manual-reset event stays signalled: take it out of the
+             * array so that the next passes look at the others. */
+            event = events[ret - WAIT_OBJECT_0];
+            events[ret - WAIT_OBJECT_0] = events[--count];
+        } else if (!have_select_revents) {
+            break;
+        } else {
+            event = INVALID_HANDLE_VALUE;
+        }
+
+        have_select_revents = false;
+        blocking = false;
+        progress |= aio_dispatch_handlers(ctx, event);
+    } while (count > 0);
+
+    yvor_lockcnt_dec(&ctx->list_lock);
+    progress |= timerlistgroup_run_timers(&ctx->tlg);
+    return progress;
+}
