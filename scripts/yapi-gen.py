@@ -53,7 +53,7 @@ Each definition is an object whose first key says its kind:
       Simple union (no discriminator).  Its enumeration <Name>Kind (prefix as
       given) and one wrapper y_obj_<Type>_wrapper {data} per branch type.
 
-  {"alternate": "Name", "data": {"branch": "Type", ...}}
+  {"alternate": "Name", "data": {"branch": "Type" or ["Element"], ...}}
       Alternate.  The tag of each branch follows from its type: a record
       YTYPE_YDICT, str or an enumeration YTYPE_YSTRING, null YTYPE_YNULL,
       an integer or number YTYPE_YNUM, bool YTYPE_YBOOL, a list YTYPE_YLIST.
@@ -320,7 +320,8 @@ class Schema:
             self.add(t)
         elif kind == 'alternate':
             t = Type(name, 'alternate', mod)
-            t.branches = [(k, c_name(k), v) for k, v in d['data'].items()]
+            t.branches = [(k, c_name(k), v[0] + 'List' if isinstance(v, list) else v)
+                          for k, v in d['data'].items()]
             self.add(t)
         elif kind == 'list':
             t = Type(name + 'List', 'list', mod)

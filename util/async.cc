@@ -16,9 +16,6 @@
 #include "aio-internal.h"
 #include "block/aio.h"
 #include "block/thread-pool.h"
-/* TEMPORARY: weak until the worker pool's implementation lands here. */
-ThreadPool *thread_pool_new(AioContext *ctx) __attribute__((weak));
-void thread_pool_free(ThreadPool *pool) __attribute__((weak));
 #include "trace/trace-util.h"
 #include "yvor/coroutine_int.h"
 #include "yvor/error.h"
@@ -441,8 +438,7 @@ static void co_schedule_bh_cb(void *opaque)
         trace_aio_co_schedule_bh_cb(ctx, co);
         aio_context_acquire(ctx);
         __atomic_store_n(&co->scheduled, nullptr, __ATOMIC_SEQ_CST);
-        /* yvor_coroutine_enter: in the current (the main) context. */
-        yvor_aio_coroutine_enter(yvor_get_current_aio_context(), co);
+        yvor_coroutine_enter(co);
         aio_context_release(ctx);
     }
 }

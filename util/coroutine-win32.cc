@@ -54,7 +54,8 @@ CoroutineAction yvor_coroutine_switch(Coroutine *from_, Coroutine *to_, Coroutin
     return from->action;
 }
 
-static void WINAPI coroutine_trampoline(LPVOID opaque)
+/* noexcept: an exception must not unwind off the fiber's stack. */
+static void WINAPI coroutine_trampoline(LPVOID opaque) noexcept
 {
     Coroutine *co = (Coroutine *)opaque;
 

@@ -22,6 +22,7 @@
 
 #include "win32/fiber.h"
 
+#include "block/aio.h"
 #include "trace/trace-util.h"
 #include "yvor/coroutine_int.h"
 #include "yvor/thread.h"
@@ -187,6 +188,18 @@ void yvor_aio_coroutine_enter(AioContext *ctx, Coroutine *co)
         default:
             abort();
         }
+    }
+}
+
+void yvor_coroutine_enter(Coroutine *co)
+{
+    yvor_aio_coroutine_enter(yvor_get_current_aio_context(), co);
+}
+
+void yvor_coroutine_enter_if_inactive(Coroutine *co)
+{
+    if (!yvor_coroutine_entered(co)) {
+        yvor_coroutine_enter(co);
     }
 }
 

@@ -282,6 +282,14 @@ TEST_F(AioTest, MisuseStopsTheProcess)
         "more than 64 event notifiers");
 }
 
+TEST_F(AioTest, ThreadPoolIsMadeOnFirstUseAndFreedWithTheContext)
+{
+    EXPECT_EQ(ctx->thread_pool, nullptr);
+    ThreadPool *pool = aio_get_thread_pool(ctx);
+    EXPECT_NE(pool, nullptr);
+    EXPECT_EQ(aio_get_thread_pool(ctx), pool);
+}
+
 TEST_F(AioTest, PollParamsAreRefused)
 {
     Error *err = nullptr;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -279,5 +281,33 @@ TEST(CoroutineDeathTest, EndingWithALockHeldStops)
     EXPECT_DEATH(yvor_aio_coroutine_enter(nullptr, yvor_coroutine_create(end_with_lock, nullptr)),
                  "locks_held == 0");
 }
+
+#ifndef YVOR_SANITIZE_ADDRESS
+/* Leaves the process about 16 MiB of address space, then makes fibers. */
+void create_fibers_until_out_of_memory()
+{
+    unsigned long pages = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f || fscanf(f, "%lu", &pages) != 1) {
+        abort();
+    }
+    fclose(f);
+    rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + 16 * 1024 * 1024;
+    struct rlimit rl = {limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+    for (int i = 0; i < 1000; i++) {
+        yvor_coroutine_create(noop_entry, nullptr);
+    }
+}
+
+/* A fiber that cannot be made stops the process with the reason, instead
+ * of leaving a coroutine without a fiber behind. (The sanitizer's shadow
+ * memory does not fit under an address-space limit: not in that build.) */
+TEST(CoroutineDeathTest, FiberCreationFailureStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(create_fibers_until_out_of_memory(), "yvor: CreateFiber: Not enough memory");
+}
+#endif
 
 } // namespace
