@@ -474,6 +474,13 @@ void bdrv_delete(BlockDriverState *bs)
     g_free(bs);
 }
 
+void bdrv_set_node_name(BlockDriverState *bs, const char *node_name)
+{
+    yvor_assert(bs->node_name[0] == '\0' && node_name && node_name[0]);
+    pstrcpy(bs->node_name, sizeof(bs->node_name), node_name);
+    graph_bdrv_states.insert_tail(bs);
+}
+
 bool bdrv_op_blocker_is_empty(BlockDriverState *bs)
 {
     for (auto &list : bs->op_blockers) {
