@@ -423,6 +423,9 @@ void bdrv_backing_detach(BdrvChild *c);
 int bdrv_backing_update_filename(BdrvChild *c, BlockDriverState *base, const char *filename,
                                  Error **errp);
 
+/* Stores the node's name (at most 31 characters) and lists it among the
+ * named nodes; the caller has checked the name. The node has none yet. */
+void bdrv_set_node_name(BlockDriverState *bs, const char *node_name);
 /* Closes the node and frees it (refcnt reached 0). */
 void bdrv_delete(BlockDriverState *bs);
 
