@@ -653,38 +653,3 @@ void bdrv_dirty_bitmap_deserialize_finish(BdrvDirtyBitmap *bitmap)
 {
     hbitmap_deserialize_finish(bitmap->bitmap);
 }
-
-/* ======================================================================
- * Interim node queries
- *
- * Bitmap creation and the default granularity ask the node for its length
- * and driver information, which the node code (block.cc) provides. Until
- * that code is in the tree these weak definitions stand in for it, with the
- * same results for a node whose driver has neither variable length nor a
- * length operation; the node code's definitions replace them at link time.
- * Remove this block once block.cc is merged.
- * ====================================================================== */
-
-__attribute__((weak)) int64_t bdrv_getlength(BlockDriverState *bs)
-{
-    if (!bs->drv) {
-        return -ENOMEDIUM;
-    }
-    if (bs->total_sectors > INT64_MAX / (int64_t)BDRV_SECTOR_SIZE) {
-        return -EFBIG;
-    }
-    return bs->total_sectors * (int64_t)BDRV_SECTOR_SIZE;
-}
-
-__attribute__((weak)) int bdrv_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
-{
-    const BlockDriver *drv = bs->drv;
-    if (!drv) {
-        return -ENOMEDIUM;
-    }
-    if (!drv->bdrv_get_info) {
-        return -ENOTSUP;
-    }
-    memset(bdi, 0, sizeof(*bdi));
-    return drv->bdrv_get_info(bs, bdi);
-}
