@@ -29,13 +29,6 @@
 #include "yvor/queue.h"
 #include "yvor/thread.h"
 
-/*
- * Driver tables and roles name only the slots they fill (designated
- * initialisers); GCC 12 warns about every slot left out under -Wextra, so
- * that warning is off for every file that defines such a table.
- */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* Bytes read from offset 0 for format probing. */
 #define BLOCK_PROBE_BUF_SIZE 512
 
