@@ -5,22 +5,18 @@
 #include "trace/control.h"
 #include "yvor/error.h"
 #include "yvor/log.h"
+#include "yvor/range.h"
 
 int32_t yvor_loglevel;
 FILE *yvor_logfile;
 
 namespace {
 
-struct DebugRange {
-    uint64_t lob; /* inclusive */
-    uint64_t upb; /* inclusive */
-};
-
 char *logfilename;
 int log_append;
 bool log_uses_own_buffers;
 char logfile_buf[4096];
-GArray *debug_regions; /* of DebugRange; null when no filter is set */
+GArray *debug_regions; /* of Range; null when no filter is set */
 
 } // namespace
 
@@ -191,7 +187,7 @@ void yvor_set_dfilter_ranges(const char *filter_spec, Error **errp)
     if (debug_regions) {
         g_array_unref(debug_regions);
     }
-    debug_regions = g_array_new(FALSE, FALSE, sizeof(DebugRange));
+    debug_regions = g_array_new(FALSE, FALSE, sizeof(Range));
 
     gchar **ranges = g_strsplit(filter_spec, ",", 0);
     for (gchar **rp = ranges; *rp; rp++) {
@@ -228,29 +224,31 @@ void yvor_set_dfilter_ranges(const char *filter_spec, Error **errp)
          * space are refused: with wrapping arithmetic "0+0" would otherwise
          * become the range of every address.
          */
-        DebugRange range;
+        uint64_t lob, upb;
         bool valid;
         switch (*op) {
         case '+':
             valid = b != 0 && b - 1 <= UINT64_MAX - a;
-            range.lob = a;
-            range.upb = valid ? a + (b - 1) : 0;
+            lob = a;
+            upb = valid ? a + (b - 1) : 0;
             break;
         case '-':
             valid = b != 0 && b - 1 <= a;
-            range.lob = valid ? a - (b - 1) : 0;
-            range.upb = a;
+            lob = valid ? a - (b - 1) : 0;
+            upb = a;
             break;
         default:
             valid = a <= b;
-            range.lob = a;
-            range.upb = b;
+            lob = a;
+            upb = b;
             break;
         }
         if (!valid) {
             error_setg(errp, "Invalid range");
             break;
         }
+        Range range;
+        range_set_bounds(&range, lob, upb);
         g_array_append_val(debug_regions, range);
     }
     g_strfreev(ranges);
@@ -262,8 +260,7 @@ bool yvor_log_in_addr_range(uint64_t addr)
         return true;
     }
     for (guint i = 0; i < debug_regions->len; i++) {
-        const DebugRange &range = g_array_index(debug_regions, DebugRange, i);
-        if (addr >= range.lob && addr <= range.upb) {
+        if (range_contains(&g_array_index(debug_regions, Range, i), addr)) {
             return true;
         }
     }

@@ -475,8 +475,7 @@ static CommandLineParameterType parameter_type(YvorOptType type)
     abort();
 }
 
-/* One description per entry of desc, each put in front of the list. */
-static CommandLineParameterInfoList *query_option_descs(const YvorOptDesc *desc)
+CommandLineParameterInfoList *query_option_descs(const YvorOptDesc *desc)
 {
     CommandLineParameterInfoList *param_list = nullptr;
 

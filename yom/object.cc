@@ -15,8 +15,12 @@
 #include "yvor/osdep.h"
 
 #include "yom/object.h"
+#include "yom/object_interfaces.h"
 
 #include "trace/trace-yom.h"
+#include "yapi/string-input-visitor.h"
+#include "yapi/string-output-visitor.h"
+#include "yapi/yapi-builtin-visit.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yobject-output-visitor.h"
 #include "yapi/ymp/ybool.h"
@@ -1878,6 +1882,174 @@ int object_child_foreach_recursive(Object *obj, int (*fn)(Object *child, void *o
                                    void *opaque)
 {
     return do_object_child_foreach(obj, fn, opaque, true);
+}
+
+/* ---- Through text ---- */
+
+void object_property_parse(Object *obj, const char *string, const char *name, Error **errp)
+{
+    Visitor *v = string_input_visitor_new(string);
+    object_property_set(obj, v, name, errp);
+    visit_free(v);
+}
+
+char *object_property_print(Object *obj, const char *name, bool human, Error **errp)
+{
+    char *string = nullptr;
+    Error *local_err = nullptr;
+    Visitor *v = string_output_visitor_new(human, &string);
+    object_property_get(obj, v, name, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+    } else {
+        visit_complete(v, &string);
+    }
+    visit_free(v);
+    return string;
+}
+
+namespace {
+
+/* Aliases are followed at most this far (a chain of aliases can be made to
+ * loop by replacing a target property after the alias was added). */
+constexpr int ALIAS_HOPS_MAX = 16;
+
+} // namespace
+
+int object_property_get_enum(Object *obj, const char *name, const char *typename_,
+                             Error **errp)
+{
+    ObjectProperty *prop = object_property_find(obj, name, errp);
+    if (prop == nullptr) {
+        return 0;
+    }
+    if (!g_str_equal(prop->type, typename_)) {
+        error_setg(errp, "Property %s on %s is not '%s' enum type", name,
+                   object_class_get_name(object_get_class(obj)), typename_);
+        return 0;
+    }
+
+    /* The table comes from the standard enumeration accessor record; an
+     * alias leads to the property that has it. Anything else of that type
+     * string has no table to read the name back with. */
+    ObjectProperty *target = prop;
+    for (int hops = 0; target && (target->get == property_get_alias ||
+                                  target->set == property_set_alias);
+         hops++) {
+        AliasProperty *alias = (AliasProperty *)target->opaque;
+        target = hops < ALIAS_HOPS_MAX
+                     ? object_property_find(alias->target_obj, alias->target_name, nullptr)
+                     : nullptr;
+    }
+    if (!target || (target->get != property_get_enum && target->set != property_set_enum)) {
+        error_setg(errp, "Property %s on %s is not '%s' enum type", name,
+                   object_class_get_name(object_get_class(obj)), typename_);
+        return 0;
+    }
+    const EnumProperty *enumprop = (const EnumProperty *)target->opaque;
+
+    Error *local_err = nullptr;
+    char *str = object_property_print(obj, name, false, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return 0;
+    }
+    int ret = 0;
+    Visitor *v = string_input_visitor_new(str);
+    visit_type_enum(v, name, &ret, enumprop->lookup, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        ret = 0;
+    }
+    visit_free(v);
+    g_free(str);
+    return ret;
+}
+
+uint16List *object_property_get_uint16List(Object *obj, const char *name, Error **errp)
+{
+    Error *local_err = nullptr;
+    char *str = object_property_print(obj, name, false, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return nullptr;
+    }
+    uint16List *ret = nullptr;
+    Visitor *v = string_input_visitor_new(str);
+    visit_type_uint16List(v, nullptr, &ret, errp);
+    visit_free(v);
+    g_free(str);
+    return ret;
+}
+
+int object_set_propv(Object *obj, Error **errp, va_list vargs)
+{
+    const char *propname = va_arg(vargs, char *);
+    while (propname != nullptr) {
+        const char *value = va_arg(vargs, char *);
+        yvor_assert(value != nullptr);
+
+        Error *local_err = nullptr;
+        object_property_parse(obj, value, propname, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            return -1;
+        }
+        propname = va_arg(vargs, char *);
+    }
+    return 0;
+}
+
+int object_set_props(Object *obj, Error **errp, ...)
+{
+    va_list vargs;
+    va_start(vargs, errp);
+    int ret = object_set_propv(obj, errp, vargs);
+    va_end(vargs);
+    return ret;
+}
+
+Object *object_new_with_propv(const char *typename_, Object *parent, const char *id,
+                              Error **errp, va_list vargs)
+{
+    ObjectClass *klass = object_class_by_name(typename_);
+    if (!klass) {
+        error_setg(errp, "invalid object type: %s", typename_);
+        return nullptr;
+    }
+    if (object_class_is_abstract(klass)) {
+        error_setg(errp, "object type '%s' is abstract", typename_);
+        return nullptr;
+    }
+
+    Object *obj = object_new(typename_);
+    Error *local_err = nullptr;
+    if (object_set_propv(obj, &local_err, vargs) == 0) {
+        object_property_add_child(parent, id, obj, &local_err);
+        if (!local_err) {
+            user_creatable_complete(obj, &local_err);
+            if (local_err) {
+                object_unparent(obj);
+            }
+        }
+    }
+    if (local_err) {
+        error_propagate(errp, local_err);
+        object_unref(obj);
+        return nullptr;
+    }
+    object_unref(obj); /* the parent holds it now */
+    return obj;
+}
+
+Object *object_new_with_props(const char *typename_, Object *parent, const char *id,
+                              Error **errp, ...)
+{
+    va_list vargs;
+    va_start(vargs, errp);
+    Object *obj = object_new_with_propv(typename_, parent, id, errp, vargs);
+    va_end(vargs);
+    return obj;
 }
 
 /* ---- Registration of the two roots ---- */

@@ -7,6 +7,7 @@
 
 #include "yom/object_interfaces.h"
 
+#include "yapi/opts-visitor.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/config-file.h"
 #include "yvor/module.h"
@@ -90,6 +91,57 @@ Object *user_creatable_add_type(const char *type, const char *id, const YDict *y
         return nullptr;
     }
     return obj;
+}
+
+Object *user_creatable_add_opts(YvorOpts *opts, Error **errp)
+{
+    char *id = g_strdup(yvor_opts_id(opts));
+    char *type = yvor_opt_get_del(opts, "yom-type");
+    if (!type) {
+        error_setg(errp, "Parameter '%s' is missing", "yom-type");
+        g_free(id);
+        return nullptr;
+    }
+    if (!id) {
+        error_setg(errp, "Parameter '%s' is missing", "id");
+        yvor_opt_set(opts, "yom-type", type, &error_abort);
+        g_free(type);
+        return nullptr;
+    }
+
+    /* The id travels apart from the options: the visitor must not offer it
+     * as a member, and the dictionary names only properties. */
+    yvor_opts_set_id(opts, nullptr);
+    YDict *pdict = yvor_opts_to_ydict(opts, nullptr);
+    Visitor *v = opts_visitor_new(opts);
+
+    Object *obj = user_creatable_add_type(type, id, pdict, v, errp);
+
+    visit_free(v);
+    yvor_opts_set_id(opts, id);
+    yvor_opt_set(opts, "yom-type", type, &error_abort);
+    g_free(type);
+    yobject_decref(pdict);
+    return obj;
+}
+
+int user_creatable_add_opts_foreach(void *opaque, YvorOpts *opts, Error **errp)
+{
+    (void)errp;
+    UserCreatableTypePredicate *type_predicate = (UserCreatableTypePredicate *)opaque;
+    const char *type = yvor_opt_get(opts, "yom-type");
+    if (type && type_predicate && !type_predicate(type)) {
+        return 0;
+    }
+
+    Error *err = nullptr;
+    Object *obj = user_creatable_add_opts(opts, &err);
+    if (!obj) {
+        error_report_err(err);
+        return -1;
+    }
+    object_unref(obj);
+    return 0;
 }
 
 void user_creatable_del(const char *id, Error **errp)

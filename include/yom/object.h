@@ -29,7 +29,9 @@
 #include "yvor/typedefs.h"
 #include "yapi/util.h"
 #include "yapi/visitor.h"
+#include "yapi/yapi-builtin-types.h"
 
+#include <stdarg.h>
 #include <time.h>
 
 typedef struct TypeImpl *Type;
@@ -276,6 +278,36 @@ char *object_property_get_str(Object *obj, const char *name, Error **errp);
 bool object_property_get_bool(Object *obj, const char *name, Error **errp);
 int64_t object_property_get_int(Object *obj, const char *name, Error **errp);
 uint64_t object_property_get_uint(Object *obj, const char *name, Error **errp);
+
+/* Through text: parse reads string with the string input visitor; print
+ * returns the text of the string output visitor (caller frees) or null. */
+void object_property_parse(Object *obj, const char *string, const char *name, Error **errp);
+char *object_property_print(Object *obj, const char *name, bool human, Error **errp);
+/* The value of an enumeration property whose type string is typename_; 0 on
+ * any failure. */
+int object_property_get_enum(Object *obj, const char *name, const char *typename_,
+                             Error **errp);
+/* The property's printed form read back as 16-bit integers (ranges come
+ * back element by element); caller frees with yapi_free_uint16List. */
+uint16List *object_property_get_uint16List(Object *obj, const char *name, Error **errp);
+/*
+ * Sets properties from pairs of name and value text ended by a null name
+ * (each value must be non-null), in order, with object_property_parse.
+ * Returns 0, or -1 with the first error.
+ */
+int object_set_props(Object *obj, Error **errp, ...) G_GNUC_NULL_TERMINATED;
+int object_set_propv(Object *obj, Error **errp, va_list vargs);
+/*
+ * A new object of typename_ with properties from name and value text pairs
+ * (ended by a null name), attached to parent as child id and, when it is
+ * user-creatable, completed. Returns the object, held by parent only (no
+ * reference for the caller), or null with the first error; nothing is left
+ * attached then.
+ */
+Object *object_new_with_props(const char *typename_, Object *parent, const char *id,
+                              Error **errp, ...) G_GNUC_NULL_TERMINATED;
+Object *object_new_with_propv(const char *typename_, Object *parent, const char *id,
+                              Error **errp, va_list vargs);
 
 /* ---- The object tree ---- */
 

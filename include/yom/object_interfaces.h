@@ -14,6 +14,7 @@
 #define YOM_OBJECT_INTERFACES_H
 
 #include "yom/object.h"
+#include "yvor/option.h"
 
 #define TYPE_USER_CREATABLE "user-creatable"
 
@@ -47,6 +48,29 @@ bool user_creatable_can_be_deleted(UserCreatable *uc);
  */
 Object *user_creatable_add_type(const char *type, const char *id, const YDict *ydict,
                                 Visitor *v, Error **errp);
+
+/*
+ * Creates an object from an option set: the option "yom-type" names the
+ * type, the set's id is the object's id and every other option sets the
+ * property of its name (read with the option-group visitor). Missing either
+ * fails with "Parameter '%s' is missing". The set holds the same id and
+ * options afterwards, whatever the outcome ("yom-type" is put back as its
+ * last option).
+ * Returns the object with the caller's reference, or null.
+ */
+Object *user_creatable_add_opts(YvorOpts *opts, Error **errp);
+
+/* A filter on type names for user_creatable_add_opts_foreach. */
+typedef bool(UserCreatableTypePredicate)(const char *type);
+
+/*
+ * A yvor_opts_foreach callback: creates the object of one option set and
+ * drops the caller's reference ("/objects" keeps it). opaque is an optional
+ * UserCreatableTypePredicate; a set whose type it rejects is skipped. A
+ * failure is reported on the error output and gives -1 (errp is not used);
+ * otherwise 0.
+ */
+int user_creatable_add_opts_foreach(void *opaque, YvorOpts *opts, Error **errp);
 
 /* Deletes the object id from "/objects" unless its class refuses. */
 void user_creatable_del(const char *id, Error **errp);

@@ -32,6 +32,7 @@
 
 typedef struct YDict YDict;
 typedef struct CommandLineOptionInfoList CommandLineOptionInfoList;
+typedef struct CommandLineParameterInfoList CommandLineParameterInfoList;
 
 /* 47 usable slots; the last entry always stays null. */
 #define VM_CONFIG_GROUPS_MAX 48
@@ -90,5 +91,12 @@ void yvor_config_parse_ydict(YDict *options, YvorOptsList **lists, Error **errp)
  */
 CommandLineOptionInfoList *ymp_query_command_line_options(bool has_option, const char *option,
                                                           Error **errp);
+/*
+ * One parameter record per description of the table desc (ended by a null
+ * name), last description first: name, type, help and default text. Null
+ * for an empty table. The caller frees the result
+ * (yapi_free_CommandLineParameterInfoList).
+ */
+CommandLineParameterInfoList *query_option_descs(const YvorOptDesc *desc);
 
 #endif /* YVOR_CONFIG_FILE_H */

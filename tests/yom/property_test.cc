@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "yapi/yapi-builtin-visit.h"
 #include "yapi/ymp/yjson.h"
 #include "yapi/ymp/ystring.h"
 
@@ -77,6 +78,14 @@ void props_get_when(Object *obj, struct tm *tm, Error **errp)
     tm->tm_hour = 23;
     tm->tm_min = 59;
     tm->tm_sec = 58;
+}
+
+/* Reads as a name of TestMode without being an enumeration property. */
+void props_get_mode_visit(Object *, Visitor *v, const char *name, void *, Error **errp)
+{
+    char *text = g_strdup("on");
+    visit_type_str(v, name, &text, errp);
+    g_free(text);
 }
 
 void props_class_init(ObjectClass *oc, void *data)
@@ -274,6 +283,108 @@ TEST_F(PropertyTest, TypedAccessorsReportTheExpectedKind)
         EXPECT_TRUE(c.call()) << c.what;
         EXPECT_EQ(take_error(err), c.message) << c.what;
     }
+}
+
+namespace {
+
+/* A list-valued property: the getter visits the cells at opaque. */
+void get_list(Object *, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    uint64List *list = (uint64List *)opaque;
+    visit_type_uint64List(v, name, &list, errp);
+}
+
+std::vector<uint16_t> u16_values(uint16List *l)
+{
+    std::vector<uint16_t> out;
+    for (; l; l = l->next) {
+        out.push_back(l->value);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(PropertyTest, ThroughText)
+{
+    Error *err = nullptr;
+
+    /* Each value parsed prints in both forms, and the plain form parses back. */
+    const struct {
+        const char *prop, *text, *plain, *human;
+    } round_trips[] = {
+        { "flag", "on", "true", "true" },
+        { "flag", "off", "false", "false" },
+        { "name", "a b,c", "a b,c", "\"a b,c\"" },
+        { "mode", "auto", "auto", "\"auto\"" },
+    };
+    for (const auto &c : round_trips) {
+        SCOPED_TRACE(std::string(c.prop) + "=" + c.text);
+        object_property_parse(obj, c.text, c.prop, &error_abort);
+        char *plain = object_property_print(obj, c.prop, false, &error_abort);
+        char *human = object_property_print(obj, c.prop, true, &error_abort);
+        EXPECT_STREQ(plain, c.plain);
+        EXPECT_STREQ(human, c.human);
+        object_property_parse(obj, plain, c.prop, &error_abort);
+        g_free(plain);
+        g_free(human);
+    }
+    EXPECT_EQ(PROPS(obj)->mode, 2);
+
+    object_property_parse(obj, "maybe", "flag", &err);
+    EXPECT_EQ(take_error(err), "Invalid parameter type for 'flag', expected: boolean");
+    object_property_parse(obj, "x", "ro", &err);
+    EXPECT_EQ(take_error(err), "Insufficient permission to perform this operation");
+    EXPECT_EQ(object_property_print(obj, "nope", false, &err), nullptr);
+    EXPECT_EQ(take_error(err), "Property '.nope' not found");
+
+    /* Enumerations: by type string; an alias leads to the table. */
+    Object *holder = object_new(TYPE_CONTAINER);
+    object_property_add_alias(holder, "m", obj, "mode", &error_abort);
+    object_property_add(holder, "fake", "TestMode", props_get_mode_visit, nullptr, nullptr,
+                        nullptr, &error_abort);
+    EXPECT_EQ(object_property_get_enum(obj, "mode", "TestMode", &error_abort), 2);
+    EXPECT_EQ(object_property_get_enum(holder, "m", "TestMode", &error_abort), 2);
+    const struct {
+        Object *o;
+        const char *prop, *type, *error;
+    } enum_errors[] = {
+        { obj, "flag", "TestMode", "Property flag on test-props is not 'TestMode' enum type" },
+        { obj, "mode", "OtherMode", "Property mode on test-props is not 'OtherMode' enum type" },
+        /* The right type string without an enumeration accessor behind it. */
+        { holder, "fake", "TestMode", "Property fake on container is not 'TestMode' enum type" },
+        { obj, "nope", "TestMode", "Property '.nope' not found" },
+    };
+    for (const auto &c : enum_errors) {
+        EXPECT_EQ(object_property_get_enum(c.o, c.prop, c.type, &err), 0);
+        EXPECT_EQ(take_error(err), c.error);
+    }
+    object_unref(holder);
+
+    /* 16-bit lists: the printed ranges come back element by element. */
+    uint64List cells[] = { { &cells[1], 7 }, { &cells[2], 1 }, { &cells[3], 2 }, { nullptr, 3 } };
+    object_property_add(obj, "list", "uint64List", get_list, nullptr, nullptr, cells,
+                        &error_abort);
+    char *printed = object_property_print(obj, "list", false, &error_abort);
+    EXPECT_STREQ(printed, "1-3,7");
+    g_free(printed);
+    uint16List *u16 = object_property_get_uint16List(obj, "list", &error_abort);
+    EXPECT_EQ(u16_values(u16), (std::vector<uint16_t>{ 1, 2, 3, 7 }));
+    yapi_free_uint16List(u16);
+    cells[0].value = 70000;
+    EXPECT_EQ(object_property_get_uint16List(obj, "list", &err), nullptr);
+    EXPECT_EQ(take_error(err), "Parameter 'null' expects uint16_t");
+
+    /* Pairs are applied in order; the first failure stops the rest. */
+    EXPECT_EQ(object_set_props(obj, &error_abort, "name", "n1", "flag", "yes", nullptr), 0);
+    EXPECT_STREQ(PROPS(obj)->name, "n1");
+    EXPECT_TRUE(PROPS(obj)->flag);
+    EXPECT_EQ(object_set_props(obj, &err, "name", "n2", "mode", "bogus", "flag", "no",
+                               nullptr),
+              -1);
+    EXPECT_EQ(take_error(err), "Invalid parameter 'bogus'");
+    EXPECT_STREQ(PROPS(obj)->name, "n2");
+    EXPECT_TRUE(PROPS(obj)->flag);
 }
 
 TEST_F(PropertyTest, SlotsDuplicatesAndIteration)

@@ -3,6 +3,8 @@
  */
 #include "yom_fixture.h"
 
+#include <set>
+
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/ymp/yjson.h"
 #include "yapi/ymp/ydict.h"
@@ -242,4 +244,123 @@ TEST_F(UserCreatableTest, CleanupDropsTheTreesReferences)
     object_unref(a);
     EXPECT_EQ(uc_finalised, 2);
     EXPECT_EQ(find("a"), nullptr); /* a fresh "/objects" */
+}
+
+namespace {
+
+YvorOptsList test_object_opts = { .name = "test-object", .implied_opt_name = "yom-type",
+                                  .desc = { {} } };
+
+/* A set's id and options, sorted ("yom-type" comes back last). */
+std::multiset<std::string> describe(YvorOpts *opts)
+{
+    std::multiset<std::string> out;
+    out.insert(std::string("id:") + (yvor_opts_id(opts) ? yvor_opts_id(opts) : "(none)"));
+    for (YvorOpt *o = opts->head.first; o; o = YvorOptHead::next(o)) {
+        out.insert(std::string(o->name) + "=" + o->str);
+    }
+    return out;
+}
+
+bool reject_plain(const char *type) { return strcmp(type, "test-uc-plain") != 0; }
+
+} // namespace
+
+TEST_F(UserCreatableTest, AddFromOptionTextThenDelete)
+{
+    YvorOpts *opts = yvor_opts_parse(&test_object_opts, "test-uc,id=o1,data=hello,busy=off",
+                                     true, &error_abort);
+    const auto before = describe(opts);
+    Error *err = nullptr;
+    Object *obj = user_creatable_add_opts(opts, &err);
+    ASSERT_NE(obj, nullptr) << take_error(err);
+    EXPECT_EQ(describe(opts), before);
+    EXPECT_EQ(find("o1"), obj);
+    EXPECT_STREQ(UC(obj)->data, "hello");
+    EXPECT_EQ(uc_completed, 1);
+    object_unref(obj);
+    EXPECT_EQ(del("o1"), "");
+    EXPECT_EQ(uc_finalised, 1);
+    yvor_opts_del(opts);
+
+    /* Failures leave the set as it was and nothing under "/objects". */
+    const struct {
+        const char *text, *error;
+    } cases[] = {
+        { "id=o2,data=x", "Parameter 'yom-type' is missing" },
+        { "test-uc,data=x", "Parameter 'id' is missing" },
+        { "test-uc,id=o2,busy=maybe", "Parameter 'busy' expects on|yes|y|off|no|n" },
+        { "test-uc,id=o2,color=red", "Property '.color' not found" },
+        { "test-uc,id=o2,fail=on", "refusing to complete" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        opts = yvor_opts_parse(&test_object_opts, c.text, true, &error_abort);
+        const auto kept = describe(opts);
+        EXPECT_EQ(user_creatable_add_opts(opts, &err), nullptr);
+        EXPECT_EQ(take_error(err), c.error);
+        EXPECT_EQ(describe(opts), kept);
+        EXPECT_EQ(find("o2"), nullptr);
+        yvor_opts_del(opts);
+    }
+}
+
+TEST_F(UserCreatableTest, PerSetCallbackWithTypePredicate)
+{
+    yvor_opts_parse(&test_object_opts, "test-uc,id=p1", true, &error_abort);
+    yvor_opts_parse(&test_object_opts, "test-uc-plain,id=p2", true, &error_abort);
+    EXPECT_EQ(yvor_opts_foreach(&test_object_opts, user_creatable_add_opts_foreach,
+                                (void *)reject_plain, &error_abort),
+              0);
+    ASSERT_NE(find("p1"), nullptr);
+    EXPECT_EQ(find("p1")->ref, 1u); /* only "/objects" holds it */
+    EXPECT_EQ(find("p2"), nullptr);
+
+    /* Without a predicate p1 now fails (its id is taken): reported, -1. */
+    EXPECT_EQ(yvor_opts_foreach(&test_object_opts, user_creatable_add_opts_foreach, nullptr,
+                                &error_abort),
+              -1);
+    yvor_opts_reset(&test_object_opts);
+}
+
+TEST_F(UserCreatableTest, NewWithTextProperties)
+{
+    Object *parent = object_new(TYPE_CONTAINER);
+    Error *err = nullptr;
+    Object *obj = object_new_with_props("test-uc", parent, "w1", &err, "data", "abc", "busy",
+                                        "on", nullptr);
+    ASSERT_NE(obj, nullptr) << take_error(err);
+    EXPECT_EQ(object_resolve_path_component(parent, "w1"), obj);
+    EXPECT_EQ(obj->ref, 1u); /* the parent's */
+    EXPECT_STREQ(UC(obj)->data, "abc");
+    EXPECT_TRUE(UC(obj)->busy);
+    EXPECT_EQ(uc_completed, 1);
+    /* Any type, not only user-creatable ones. */
+    EXPECT_NE(object_new_with_props(TYPE_CONTAINER, parent, "c1", &error_abort, nullptr),
+              nullptr);
+
+    const struct {
+        const char *type, *id, *prop, *value, *error;
+        int finalised;
+    } cases[] = {
+        { "no-such-type", "w2", "data", "x", "invalid object type: no-such-type", 0 },
+        { "test-uc-abstract", "w2", "data", "x", "object type 'test-uc-abstract' is abstract", 0 },
+        { "test-uc", "w2", "nokey", "x", "Property '.nokey' not found", 1 },
+        { "test-uc", "w2", "fail", "on", "refusing to complete", 1 },
+        { "test-uc", "w1", "data", "x",
+          "attempt to add duplicate property 'w1' to object (type 'container')", 1 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        uc_finalised = 0;
+        EXPECT_EQ(object_new_with_props(c.type, parent, c.id, &err, c.prop, c.value, nullptr),
+                  nullptr);
+        EXPECT_EQ(take_error(err), c.error);
+        EXPECT_EQ(uc_finalised, c.finalised);
+        EXPECT_EQ(object_resolve_path_component(parent, "w2"), nullptr);
+    }
+    EXPECT_EQ(object_resolve_path_component(parent, "w1"), obj);
+    uc_finalised = 0;
+    object_unref(parent);
+    EXPECT_EQ(uc_finalised, 1);
 }
