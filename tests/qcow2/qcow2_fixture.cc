@@ -28,6 +28,11 @@ static int coroutine_fn mem_pwritev(BlockDriverState *bs, uint64_t offset, uint6
                                     YVORIOVector *yiov, int)
 {
     MemFile *f = mem(bs);
+    if (!f->write_errors.empty()) {
+        int e = f->write_errors.front();
+        f->write_errors.erase(f->write_errors.begin());
+        return -e;
+    }
     if (f->writes_until_failure >= 0 && f->writes_until_failure-- == 0) {
         return -f->fail_errno;
     }

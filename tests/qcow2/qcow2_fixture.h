@@ -33,6 +33,7 @@ struct MemFile {
     int writes_until_failure = -1; /* fail the write when this reaches 0 */
     int fail_errno = EIO;
     int fail_flush_errno = 0;      /* non-zero: every flush fails */
+    std::vector<int> write_errors; /* the next writes fail with these, in order */
 };
 
 /* Big-endian field writers for building images. */
