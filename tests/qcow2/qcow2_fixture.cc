@@ -111,10 +111,10 @@ std::vector<uint8_t> build_image(const ImageSpec &spec)
         put64(b, 88, spec.autoclear);
         put32(b, 96, (uint32_t)spec.refcount_order);
         put32(b, 100, spec.header_length);
-        memcpy(&b[104], spec.unknown_fields.data(), spec.unknown_fields.size());
+        std::copy(spec.unknown_fields.begin(), spec.unknown_fields.end(), b.begin() + 104);
         pos = spec.header_length;
     }
-    memcpy(&b[pos], spec.extensions.data(), spec.extensions.size());
+    std::copy(spec.extensions.begin(), spec.extensions.end(), b.begin() + (long)pos);
     pos += spec.extensions.size() + 8; /* END marker: zeroes */
     if (!spec.backing_file.empty()) {
         memcpy(&b[pos], spec.backing_file.data(), spec.backing_file.size());
