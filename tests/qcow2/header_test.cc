@@ -423,6 +423,9 @@ TEST_F(Qcow2Header, MarkCleanThatCannotFlushKeepsTheImageDirty)
     load(build_image(ImageSpec{}));
     open_image();
     ASSERT_EQ(qcow2_mark_dirty(bs), 0);
+    /* Something written since the last flush, so that the flush is due. */
+    uint8_t sector[512] = {};
+    ASSERT_EQ(bdrv_pwrite(bs->file, (int64_t)file.data.size(), sector, sizeof(sector)), 512);
     file.fail_flush_errno = EIO;
     EXPECT_EQ(qcow2_mark_clean(bs), -EIO);
     EXPECT_TRUE(s->incompatible_features & QCOW2_INCOMPAT_DIRTY);

@@ -4,6 +4,7 @@
 
 #include "yvor/iov.h"
 #include "yvor/oslib.h"
+#include "yvor/main-loop.h"
 
 namespace qcow2test {
 
@@ -60,6 +61,11 @@ static int coroutine_fn mem_pdiscard(BlockDriverState *bs, int64_t offset, int b
     return 0;
 }
 
+static int64_t mem_getlength(BlockDriverState *bs)
+{
+    return (int64_t)mem(bs)->data.size();
+}
+
 static const BlockDriver mem_drv = {
     .format_name = "qcow2-test-mem",
     .instance_size = sizeof(MemFile *),
@@ -67,12 +73,24 @@ static const BlockDriver mem_drv = {
     .bdrv_co_pwritev = mem_pwritev,
     .bdrv_co_pdiscard = mem_pdiscard,
     .bdrv_co_flush_to_disk = mem_flush,
+    .bdrv_getlength = mem_getlength,
+    .has_variable_length = true,
 };
 
-/* The qcow2 node's table: only its identity matters here. */
+/* The metadata code reads and writes its file child at will. */
+static void qcow2_node_child_perm(BlockDriverState *, BdrvChild *, const BdrvChildRole *,
+                                  BlockReopenQueue *, uint64_t, uint64_t, uint64_t *nperm,
+                                  uint64_t *nshared)
+{
+    *nperm = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE;
+    *nshared = BLK_PERM_ALL;
+}
+
+/* The qcow2 node's table: its identity and the permissions it takes. */
 static const BlockDriver qcow2_node_drv = {
     .format_name = "qcow2",
     .instance_size = sizeof(BDRVQcow2State),
+    .bdrv_child_perm = qcow2_node_child_perm,
 };
 
 std::vector<uint8_t> ext(uint32_t magic, const void *data, size_t len)
@@ -131,27 +149,34 @@ std::vector<uint8_t> build_image(const ImageSpec &spec)
 
 void Qcow2Test::SetUp()
 {
-    file_bs = g_new0(BlockDriverState, 1);
+    static bool main_loop_ready = [] {
+        yvor_assert(yvor_init_main_loop(&error_abort) == 0);
+        return true;
+    }();
+    (void)main_loop_ready;
+
+    file_bs = bdrv_new();
     file_bs->drv = &mem_drv;
+    file_bs->open_flags = BDRV_O_READ_WRITE | BDRV_O_DISCARD_UNMAP;
     file_bs->opaque = g_new0(MemFile *, 1);
     *(MemFile **)file_bs->opaque = &file;
 
-    bs = g_new0(BlockDriverState, 1);
+    bs = bdrv_new();
     bs->drv = &qcow2_node_drv;
+    bs->open_flags = BDRV_O_READ_WRITE | BDRV_O_DISCARD_UNMAP;
     bs->opaque = g_new0(BDRVQcow2State, 1);
-    bs->file = g_new0(BdrvChild, 1);
-    bs->file->bs = file_bs;
     s = (BDRVQcow2State *)bs->opaque;
+    /* The link takes over the file node's reference. */
+    bs->file = bdrv_attach_child(bs, file_bs, "file", &child_file, &error_abort);
+    /* The request engine sizes its buffers from the nodes' limits. */
+    bdrv_refresh_limits(bs, &error_abort);
 }
 
 void Qcow2Test::TearDown()
 {
     close_image();
-    g_free(bs->file);
-    g_free(bs->opaque);
-    g_free(bs);
-    g_free(file_bs->opaque);
-    g_free(file_bs);
+    /* Closing the node frees both driver states and the file node. */
+    bdrv_unref(bs);
 }
 
 void Qcow2Test::open_image(int l2_entries, int rc_entries)
