@@ -519,10 +519,6 @@ void io_thread()
 
 BOOL io_start(Win32Handle *e, bool write, void *buf, DWORD len, OVERLAPPED *ov)
 {
-    if (ov->hEvent) {
-        /* Windows resets the record's event when a transfer starts. */
-        ResetEvent(ov->hEvent);
-    }
     ov->InternalHigh = 0;
     std::atomic_ref<ULONG_PTR>(ov->Internal).store(STATUS_PENDING, std::memory_order_release);
     off_t off = (off_t)(((uint64_t)ov->u.s.OffsetHigh << 32) | ov->u.s.Offset);
@@ -550,6 +546,11 @@ BOOL read_write(HANDLE h, bool write, void *buf, DWORD len, LPDWORD moved, OVERL
         return FALSE;
     }
     auto *f = (Win32File *)e->obj;
+    if (f->overlapped && ov && ov->hEvent) {
+        /* Windows resets the record's event as soon as the call begins,
+         * also when the transfer then fails at once. */
+        ResetEvent(ov->hEvent);
+    }
     if (write ? !f->can_write : !f->can_read) {
         win32_handle_put(e);
         return fail_code(ERROR_ACCESS_DENIED);

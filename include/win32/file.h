@@ -159,7 +159,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
  *   the end fails with ERROR_HANDLE_EOF; a short read at the end succeeds
  *   with the short count. Internal and InternalHigh are filled.
  * - On a handle with FILE_FLAG_OVERLAPPED (OVERLAPPED required): the
- *   record's event is reset, the transfer is started and the call fails
+ *   record's event is reset first (also when the call then fails at once,
+ *   e.g. ERROR_ACCESS_DENIED), the transfer is started and the call fails
  *   with ERROR_IO_PENDING; when it ends, Internal holds its status
  *   (STATUS_END_OF_FILE for a read at or past the end) and InternalHigh its
  *   count, a packet goes to the handle's completion port, then the event is
