@@ -627,6 +627,45 @@ BOOL root_host_name(const char *root, char *out)
     return win32_file_host_name(root, out);
 }
 
+/*
+ * open(2) that tells whether it made the file: with O_CREAT (and no
+ * O_EXCL) it first tries to create it exclusively, so that a failure later
+ * never deletes a file somebody else made meanwhile.
+ */
+int open_noting_creation(const char *path, int flags, mode_t mode, bool *created)
+{
+    *created = false;
+    for (;;) {
+        int fd;
+        if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+            fd = open(path, flags | O_EXCL, mode);
+            if (fd >= 0) {
+                *created = true;
+                return fd;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EEXIST) {
+                return -1;
+            }
+            fd = open(path, flags & ~O_CREAT, mode);
+            if (fd < 0 && errno == ENOENT) {
+                continue; /* deleted in between: try creating again */
+            }
+        } else {
+            fd = open(path, flags, mode);
+            if (fd >= 0 && (flags & O_EXCL)) {
+                *created = true;
+            }
+        }
+        if (fd < 0 && errno == EINTR) {
+            continue;
+        }
+        return fd;
+    }
+}
+
 } // namespace
 
 /* ---- names ---- */
@@ -737,12 +776,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) {
         flags |= O_DSYNC;
     }
-    struct stat before;
-    bool existed = stat(path, &before) == 0;
-    int fd;
-    do {
-        fd = open(path, flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    bool created;
+    int fd = open_noting_creation(path, flags, 0666, &created);
+    bool existed = !created;
     if (fd < 0) {
         SetLastError(open_error(errno, flags));
         return INVALID_HANDLE_VALUE;
@@ -782,7 +818,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         share_leave(&f->share);
     }
     if (code) {
-        if (!existed && (flags & O_CREAT)) {
+        if (created) {
             /* Leave nothing behind that this call made. */
             unlink(path);
         }
@@ -1126,12 +1162,8 @@ int win32_file_crt_open(const char *filename, int host_flags, mode_t mode)
         return -1;
     }
     bool truncate = (host_flags & O_TRUNC) != 0;
-    struct stat before;
-    bool existed = stat(path, &before) == 0;
-    int fd;
-    do {
-        fd = open(path, (host_flags & ~O_TRUNC) | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+    bool created;
+    int fd = open_noting_creation(path, (host_flags & ~O_TRUNC) | O_CLOEXEC, mode, &created);
     if (fd < 0) {
         return -1;
     }
@@ -1166,7 +1198,7 @@ int win32_file_crt_open(const char *filename, int host_flags, mode_t mode)
         share_leave(ent);
     }
     if (err) {
-        if (!existed && (host_flags & O_CREAT)) {
+        if (created) {
             unlink(path);
         }
         close(fd);
