@@ -8,9 +8,6 @@
 #include "yvor/module.h"
 
 /* Object types. */
-void object_interfaces_register_types(void) {}
-void container_register_types(void) {}
-void object_register_types(void) {}
 void yio_net_listener_register_types(void) {}
 void yio_dns_resolver_register_types(void) {}
 void yio_channel_websock_register_types(void) {}

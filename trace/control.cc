@@ -4,6 +4,7 @@
 
 #include "trace/control.h"
 #include "trace/trace-root.h"
+#include "yvor/config-file.h"
 #include "yvor/error.h"
 #include "yvor/log.h"
 
@@ -210,6 +211,43 @@ void trace_init_events(const char *fname)
         exit(1);
     }
     loc_pop(&loc);
+}
+
+YvorOptsList yvor_trace_opts = {
+    .name = "trace",
+    .implied_opt_name = "enable",
+    .merge_lists = false,
+    .head = {},
+    .desc = {
+        {.name = "enable", .type = YVOR_OPT_STRING},
+        {.name = "events", .type = YVOR_OPT_STRING},
+        {.name = "file", .type = YVOR_OPT_STRING},
+        {.name = nullptr},
+    },
+};
+
+char *trace_opt_parse(const char *optarg)
+{
+    /*
+     * A host that registered the group gets its own list; without one (the
+     * library registers no group) the built-in list is used, so that the
+     * lookup cannot fail.
+     */
+    YvorOptsList *list = yvor_find_opts_err("trace", nullptr);
+    if (!list) {
+        list = &yvor_trace_opts;
+    }
+    YvorOpts *opts = yvor_opts_parse_noisily(list, optarg, true);
+    if (!opts) {
+        exit(1);
+    }
+    if (const char *enable = yvor_opt_get(opts, "enable")) {
+        trace_enable_events(enable);
+    }
+    trace_init_events(yvor_opt_get(opts, "events"));
+    char *trace_file = g_strdup(yvor_opt_get(opts, "file"));
+    yvor_opts_del(opts);
+    return trace_file;
 }
 
 void trace_init_file(const char *file)

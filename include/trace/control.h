@@ -18,6 +18,8 @@
 
 #include "yvor/osdep.h"
 
+#include "yvor/option.h"
+
 /* The vcpu_id of an event that is not per-processor. */
 #define TRACE_VCPU_EVENT_NONE UINT32_MAX
 /* At most this many per-processor events get an index. */
@@ -98,6 +100,20 @@ void trace_enable_events(const char *line);
  * fails to close, is reported and ends the process with status 1.
  */
 void trace_init_events(const char *fname);
+/*
+ * The option group "trace": "enable" (implied by a leading bare value),
+ * "events" and "file". The library does not add it to the configuration
+ * groups; a host may.
+ */
+extern YvorOptsList yvor_trace_opts;
+/*
+ * Parses option text of the group "trace" (the list registered among the
+ * configuration groups under that name, else yvor_trace_opts); a parse
+ * error is reported and ends the process with status 1. Switches on the
+ * events of "enable", reads the events file of "events" and returns a copy
+ * of "file" (or null), which the caller frees.
+ */
+char *trace_opt_parse(const char *optarg);
 /* Opens the log on file (fatal on error); nothing when file is null. */
 void trace_init_file(const char *file);
 /* Always true: the log needs no start-up. */
