@@ -491,8 +491,9 @@ void luks_free_block_keys(YCryptoBlock *block)
     block->ivgen = nullptr;
 }
 
-int ycrypto_block_luks_open(YCryptoBlock *block, YCryptoBlockOpenOptions *options, const char *optprefix,
-              YCryptoBlockReadFunc readfunc, void *opaque, unsigned int flags, Error **errp)
+int ycrypto_block_luks_open(YCryptoBlock *block, YCryptoBlockOpenOptions *options,
+                            const char *optprefix, YCryptoBlockReadFunc readfunc, void *opaque,
+                            unsigned int flags, Error **errp)
 {
     Password password;
     if (!(flags & YCRYPTO_BLOCK_OPEN_NO_IO)) {
@@ -581,9 +582,9 @@ int ycrypto_block_luks_open(YCryptoBlock *block, YCryptoBlockOpenOptions *option
     return 0;
 }
 
-int ycrypto_block_luks_create(YCryptoBlock *block, YCryptoBlockCreateOptions *options, const char *optprefix,
-                YCryptoBlockInitFunc initfunc, YCryptoBlockWriteFunc writefunc, void *opaque,
-                Error **errp)
+int ycrypto_block_luks_create(YCryptoBlock *block, YCryptoBlockCreateOptions *options,
+                              const char *optprefix, YCryptoBlockInitFunc initfunc,
+                              YCryptoBlockWriteFunc writefunc, void *opaque, Error **errp)
 {
     YCryptoBlockCreateOptionsLUKS luks_opts = options->u.luks;
 
@@ -795,7 +796,8 @@ int ycrypto_block_luks_create(YCryptoBlock *block, YCryptoBlockCreateOptions *op
         }
     }
 
-    hdr->payload_offset = (uint32_t)(first_sector + YCRYPTO_BLOCK_LUKS_NUM_KEY_SLOTS * slot_sectors);
+    hdr->payload_offset =
+        (uint32_t)(first_sector + YCRYPTO_BLOCK_LUKS_NUM_KEY_SLOTS * slot_sectors);
     block->sector_size = YCRYPTO_BLOCK_LUKS_SECTOR_SIZE;
     block->payload_offset = (uint64_t)hdr->payload_offset * YCRYPTO_BLOCK_LUKS_SECTOR_SIZE;
 
@@ -874,13 +876,15 @@ void ycrypto_block_luks_cleanup(YCryptoBlock *block)
     block->opaque = nullptr;
 }
 
-int ycrypto_block_luks_decrypt(YCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
+int ycrypto_block_luks_decrypt(YCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len,
+                               Error **errp)
 {
     return ycrypto_block_decrypt_helper(block->cipher, block->niv, block->ivgen,
                                         YCRYPTO_BLOCK_LUKS_SECTOR_SIZE, offset, buf, len, errp);
 }
 
-int ycrypto_block_luks_encrypt(YCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
+int ycrypto_block_luks_encrypt(YCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len,
+                               Error **errp)
 {
     return ycrypto_block_encrypt_helper(block->cipher, block->niv, block->ivgen,
                                         YCRYPTO_BLOCK_LUKS_SECTOR_SIZE, offset, buf, len, errp);

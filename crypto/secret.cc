@@ -90,12 +90,6 @@ out:
     return ret;
 }
 
-/* A base64 text of len bytes (NUL at text[len]) decoded; null with errp. */
-uint8_t *ycrypto_secret_decode(const char *text, size_t len, size_t *outlen, Error **errp)
-{
-    return ybase64_decode(text, len, outlen, errp);
-}
-
 /* Loads and decodes the value; stores nothing on failure. */
 void ycrypto_secret_load(YCryptoSecret *secret, Error **errp)
 {
@@ -131,7 +125,7 @@ void ycrypto_secret_load(YCryptoSecret *secret, Error **errp)
     size_t valuelen = 0;
 
     if (secret->format == YCRYPTO_SECRET_FORMAT_BASE64) {
-        decoded = ycrypto_secret_decode(input, inputlen, &decodedlen, errp);
+        decoded = ybase64_decode(input, inputlen, &decodedlen, errp);
         if (!decoded) {
             goto out;
         }
