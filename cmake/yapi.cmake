@@ -8,7 +8,7 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(YAPI_GEN ${CMAKE_SOURCE_DIR}/scripts/yapi-gen.py)
-set(YAPI_MODULES builtin common sockets crypto block-core block)
+set(YAPI_MODULES builtin common sockets crypto block-core block misc)
 set(YAPI_SCHEMAS)
 foreach(module ${YAPI_MODULES})
   list(APPEND YAPI_SCHEMAS ${CMAKE_SOURCE_DIR}/yapi/schema/${module}.json)

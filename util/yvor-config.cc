@@ -13,6 +13,7 @@
 #include "yvor/config-file.h"
 
 #include "block/yobject-util.h"
+#include "yapi/yapi-types-misc.h"
 #include "yapi/ymp/ydict.h"
 
 YvorOptsList *vm_config_groups[VM_CONFIG_GROUPS_MAX];
@@ -455,4 +456,129 @@ void yvor_config_parse_ydict(YDict *options, YvorOptsList **lists, Error **errp)
             return;
         }
     }
+}
+
+/* Option queries. */
+
+static CommandLineParameterType parameter_type(YvorOptType type)
+{
+    switch (type) {
+    case YVOR_OPT_STRING:
+        return COMMAND_LINE_PARAMETER_TYPE_STRING;
+    case YVOR_OPT_BOOL:
+        return COMMAND_LINE_PARAMETER_TYPE_BOOLEAN;
+    case YVOR_OPT_NUMBER:
+        return COMMAND_LINE_PARAMETER_TYPE_NUMBER;
+    case YVOR_OPT_SIZE:
+        return COMMAND_LINE_PARAMETER_TYPE_SIZE;
+    }
+    abort();
+}
+
+/* One description per entry of desc, each put in front of the list. */
+static CommandLineParameterInfoList *query_option_descs(const YvorOptDesc *desc)
+{
+    CommandLineParameterInfoList *param_list = nullptr;
+
+    for (size_t i = 0; desc[i].name != nullptr; i++) {
+        CommandLineParameterInfo *info = g_new0(CommandLineParameterInfo, 1);
+        info->name = g_strdup(desc[i].name);
+        info->type = parameter_type(desc[i].type);
+        if (desc[i].help) {
+            info->has_help = true;
+            info->help = g_strdup(desc[i].help);
+        }
+        if (desc[i].def_value_str) {
+            info->has_y_default = true;
+            info->y_default = g_strdup(desc[i].def_value_str);
+        }
+
+        CommandLineParameterInfoList *entry = g_new0(CommandLineParameterInfoList, 1);
+        entry->value = info;
+        entry->next = param_list;
+        param_list = entry;
+    }
+    return param_list;
+}
+
+/* Removes every entry whose name an earlier entry carries already. */
+static void cleanup_infolist(CommandLineParameterInfoList *head)
+{
+    for (CommandLineParameterInfoList *pre = head; pre; pre = pre->next) {
+        CommandLineParameterInfoList *cur = pre;
+        while (cur->next) {
+            CommandLineParameterInfoList *next = cur->next;
+            if (strcmp(pre->value->name, next->value->name) == 0) {
+                cur->next = next->next;
+                next->next = nullptr;
+                yapi_free_CommandLineParameterInfoList(next);
+            } else {
+                cur = next;
+            }
+        }
+    }
+}
+
+/* Appends the list new_list to head (which may be null); the joined list. */
+static CommandLineParameterInfoList *connect_infolist(CommandLineParameterInfoList *head,
+                                                      CommandLineParameterInfoList *new_list)
+{
+    if (head == nullptr) {
+        return new_list;
+    }
+    CommandLineParameterInfoList *cur = head;
+    while (cur->next) {
+        cur = cur->next;
+    }
+    cur->next = new_list;
+    return head;
+}
+
+/* The descriptions of every list of the group "drive", each name once. */
+static CommandLineParameterInfoList *get_drive_infolist(void)
+{
+    CommandLineParameterInfoList *head = nullptr;
+
+    for (size_t i = 0; drive_config_groups[i] != nullptr; i++) {
+        head = connect_infolist(head, query_option_descs(drive_config_groups[i]->desc));
+    }
+    cleanup_infolist(head);
+    return head;
+}
+
+CommandLineOptionInfoList *ymp_query_command_line_options(bool has_option, const char *option,
+                                                          Error **errp)
+{
+    CommandLineOptionInfoList *conf_list = nullptr;
+
+    yvor_assert(!has_option || option != nullptr);
+    for (size_t i = 0; vm_config_groups[i] != nullptr; i++) {
+        const YvorOptsList *list = vm_config_groups[i];
+        if (list->name == nullptr) {
+            continue; /* a merged list without a group name answers no query */
+        }
+        if (has_option && strcmp(option, list->name) != 0) {
+            continue;
+        }
+
+        CommandLineOptionInfo *info = g_new0(CommandLineOptionInfo, 1);
+        info->option = g_strdup(list->name);
+        if (strcmp(list->name, "drive") == 0) {
+            info->parameters = get_drive_infolist();
+        } else if (strcmp(list->name, "machine") == 0) {
+            info->parameters = query_option_descs(machine_opts.desc);
+        } else {
+            info->parameters = query_option_descs(list->desc);
+        }
+
+        CommandLineOptionInfoList *entry = g_new0(CommandLineOptionInfoList, 1);
+        entry->value = info;
+        entry->next = conf_list;
+        conf_list = entry;
+    }
+
+    if (conf_list == nullptr) {
+        error_setg(errp, "invalid option name: %s", has_option ? option : "");
+    }
+    return conf_list;
 }

@@ -117,10 +117,7 @@ TypeImpl *type_new(const TypeInfo *info)
     for (int i = 0; info->interfaces && info->interfaces[i].type; i++) {
         yvor_assert(i < MAX_INTERFACES);
         ti->interfaces[i].typename_ = g_strdup(info->interfaces[i].type);
-    }
-    for (ti->num_interfaces = 0;
-         info->interfaces && info->interfaces[ti->num_interfaces].type;) {
-        ti->num_interfaces++;
+        ti->num_interfaces = i + 1;
     }
     return ti;
 }
@@ -142,14 +139,19 @@ TypeImpl *type_get_by_name(const char *name)
     return type_table_lookup(name);
 }
 
+/* The parent, looked up by name on first need and then kept (published with
+ * a release store, so casts on other threads read it without the lock). */
 TypeImpl *type_get_parent(TypeImpl *type)
 {
-    TypeGuard guard(type_lock());
-    if (!type->parent_type && type->parent) {
-        type->parent_type = type_table_lookup(type->parent);
-        yvor_assert(type->parent_type != nullptr);
+    TypeImpl *parent = std::atomic_ref(type->parent_type).load(std::memory_order_acquire);
+    if (parent || !type->parent) {
+        return parent;
     }
-    return type->parent_type;
+    TypeGuard guard(type_lock());
+    parent = type_table_lookup(type->parent);
+    yvor_assert(parent != nullptr);
+    std::atomic_ref(type->parent_type).store(parent, std::memory_order_release);
+    return parent;
 }
 
 bool type_has_parent(TypeImpl *type)

@@ -55,15 +55,4 @@ void user_creatable_del(const char *id, Error **errp);
  * the tree's reference. */
 void user_creatable_cleanup(void);
 
-/*
- * Creates an object of any (non-abstract) type with properties given as
- * name and text pairs ending with a null name, attaches it to parent as
- * child id and, when user-creatable, completes it. Returns the object
- * (borrowed: the parent holds it) or null with the first error.
- */
-Object *object_new_with_props(const char *typename_, Object *parent, const char *id,
-                              Error **errp, ...) G_GNUC_NULL_TERMINATED;
-Object *object_new_with_propv(const char *typename_, Object *parent, const char *id,
-                              Error **errp, va_list vargs);
-
 #endif /* YOM_OBJECT_INTERFACES_H */

@@ -31,6 +31,7 @@
 #include "yvor/option.h"
 
 typedef struct YDict YDict;
+typedef struct CommandLineOptionInfoList CommandLineOptionInfoList;
 
 /* 47 usable slots; the last entry always stays null. */
 #define VM_CONFIG_GROUPS_MAX 48
@@ -39,6 +40,9 @@ typedef struct YDict YDict;
 
 extern YvorOptsList *vm_config_groups[VM_CONFIG_GROUPS_MAX];
 extern YvorOptsList *drive_config_groups[DRIVE_CONFIG_GROUPS_MAX];
+
+/* The descriptions that answer an option query for the group "machine". */
+extern YvorOptsList machine_opts;
 
 /* Adds a list to the group tables; a full table aborts the process. */
 void yvor_add_opts(YvorOptsList *list);
@@ -74,5 +78,17 @@ void yvor_config_write(FILE *fp);
  * "<list>.N". Stops at the first error.
  */
 void yvor_config_parse_ydict(YDict *options, YvorOptsList **lists, Error **errp);
+
+/*
+ * Describes the groups of vm_config_groups (all, or the one named option
+ * when has_option is set), last registered first; each group's parameters
+ * come in reverse description order. The group "drive" lists the
+ * descriptions of every drive_config_groups list, each name once; the group
+ * "machine" those of machine_opts. Null with "invalid option name: %s" when
+ * no group matched. The caller frees the result
+ * (yapi_free_CommandLineOptionInfoList).
+ */
+CommandLineOptionInfoList *ymp_query_command_line_options(bool has_option, const char *option,
+                                                          Error **errp);
 
 #endif /* YVOR_CONFIG_FILE_H */

@@ -21,7 +21,6 @@ static inline AioContext *main_ctx(void)
     static bool done;
     if (!done) {
         done = true;
-        yvor_module_startup();
         int ret = yvor_init_main_loop(&error_abort);
         yvor_assert(ret == 0);
     }

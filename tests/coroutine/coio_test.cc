@@ -23,7 +23,6 @@ namespace {
 void init_main_loop()
 {
     static bool done = [] {
-        yvor_module_startup(); /* the clocks */
         Error *err = nullptr;
         yvor_assert(yvor_init_main_loop(&err) == 0);
         return true;

@@ -22,7 +22,6 @@ namespace {
 AioContext *main_context()
 {
     static AioContext *ctx = [] {
-        yvor_module_startup(); /* the clocks */
         Error *err = nullptr;
         yvor_assert(yvor_init_main_loop(&err) == 0);
         return yvor_get_aio_context();

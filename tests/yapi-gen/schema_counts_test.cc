@@ -16,6 +16,7 @@
 #include "yapi/yapi-introspect-block.h"
 #include "yapi/yapi-introspect-common.h"
 #include "yapi/yapi-introspect-crypto.h"
+#include "yapi/yapi-introspect-misc.h"
 #include "yapi/yapi-introspect-sockets.h"
 
 static_assert(BLOCKDEV_DRIVER__MAX == 37);
@@ -35,6 +36,9 @@ static_assert(YAPI_EVENT_BLOCK_IMAGE_CORRUPTED == 10 && YAPI_EVENT_QUORUM_REPORT
 static_assert(YAPI_ERROR_CLASS_GENERICERROR == int(ERROR_CLASS_GENERIC_ERROR));
 static_assert(YAPI_ERROR_CLASS_KVMMISSINGCAP == int(ERROR_CLASS_KVM_MISSING_CAP));
 static_assert(YAPI_ERROR_CLASS__MAX == 5);
+static_assert(COMMAND_LINE_PARAMETER_TYPE_SIZE == 3 && COMMAND_LINE_PARAMETER_TYPE__MAX == 4);
+static_assert(S390_CPU_STATE_CHECK_STOP == 2 && X86_CPU_REGISTER32_EDI == 7);
+static_assert(CPU_INFO_ARCH_OTHER == 7 && MEMORY_DEVICE_INFO_KIND_NVDIMM == 1);
 /* Records stay C layout aggregates that visitors zero-allocate and copy. */
 static_assert(std::is_trivially_copyable_v<BlockdevOptions> && std::is_aggregate_v<ImageInfo>);
 static_assert(std::is_same_v<std::underlying_type_t<BlockdevDriver>, int32_t>);
@@ -82,6 +86,7 @@ TEST(SchemaCounts, EveryModuleHasTheTypesOfItsTable)
         {"block-core", MODULE_COUNTS(yapi_introspect_block_core), {80, 41, 8, 3, 13, 31, 8}},
         {"block", MODULE_COUNTS(yapi_introspect_block), {1, 8, 0, 0, 0, 4, 3}},
         {"crypto", MODULE_COUNTS(yapi_introspect_crypto), {8, 0, 3, 0, 1, 7, 0}},
+        {"misc", MODULE_COUNTS(yapi_introspect_misc), {58, 42, 4, 0, 24, 17, 0}},
         {"sockets", MODULE_COUNTS(yapi_introspect_sockets), {4, 5, 2, 0, 0, 3, 0}},
         {"common", MODULE_COUNTS(yapi_introspect_common), {1, 0, 0, 1, 0, 5, 0}},
         {"built-in", MODULE_COUNTS(yapi_introspect_builtin), {0, 0, 0, 0, 15, 1, 0}},
@@ -146,6 +151,11 @@ TEST(SchemaCounts, EnumerationNamesInValueOrder)
               "pwritev_rmw_after_tail");
     EXPECT_EQ(std::string(YapiErrorClass_lookup.array[YAPI_ERROR_CLASS_KVMMISSINGCAP]),
               "KVMMissingCap");
+    EXPECT_EQ(names(CommandLineParameterType_lookup),
+              (std::vector<std::string>{"string", "boolean", "number", "size"}));
+    EXPECT_EQ(names(CpuS390State_lookup),
+              (std::vector<std::string>{"uninitialized", "stopped", "check-stop", "operating",
+                                        "load"}));
 }
 
 /*
@@ -252,6 +262,42 @@ TEST(SchemaCounts, MemberOrderAsVisited)
     BlkdebugSetStateOptions set_state = {};
     EXPECT_EQ(walk(&set_state, visit_type_BlkdebugSetStateOptions),
               (std::vector<std::string>{"event", "state", "new_state"}));
+
+    /* Optional members are only asked for while absent ("help", "default"). */
+    CommandLineParameterInfo param = {};
+    EXPECT_EQ(walk(&param, visit_type_CommandLineParameterInfo),
+              (std::vector<std::string>{"name", "type", "help", "default"}));
+
+    PciDeviceClass class_info = {};
+    PciDeviceId id = {};
+    PciDeviceInfo device = {};
+    device.class_info = &class_info;
+    device.id = &id;
+    EXPECT_EQ(walk(&device, visit_type_PciDeviceInfo),
+              (std::vector<std::string>{"bus", "slot", "function", "class_info", "desc", "class",
+                                        "id", "device", "vendor", "irq", "ydev_id", "pci_bridge",
+                                        "regions"}));
+
+    CpuInfo cpu = {};
+    cpu.arch = CPU_INFO_ARCH_SPARC;
+    EXPECT_EQ(walk(&cpu, visit_type_CpuInfo),
+              (std::vector<std::string>{"CPU", "current", "halted", "yom_path", "thread_id",
+                                        "props", "arch", "pc", "npc"}));
+
+    /* "x86" is an empty branch of CpuInfoFast: the base members alone. */
+    CpuInfoFast fast = {};
+    fast.arch = CPU_INFO_ARCH_X86;
+    EXPECT_EQ(walk(&fast, visit_type_CpuInfoFast),
+              (std::vector<std::string>{"cpu-index", "yom-path", "thread-id", "props", "arch"}));
+    fast.arch = CPU_INFO_ARCH_S390;
+    EXPECT_EQ(walk(&fast, visit_type_CpuInfoFast),
+              (std::vector<std::string>{"cpu-index", "yom-path", "thread-id", "props", "arch",
+                                        "cpu-state"}));
+
+    NumaOptions numa = {};
+    numa.type = NUMA_OPTIONS_TYPE_CPU;
+    EXPECT_EQ(walk(&numa, visit_type_NumaOptions),
+              (std::vector<std::string>{"type", "node-id", "socket-id", "core-id", "thread-id"}));
 }
 
 } // namespace

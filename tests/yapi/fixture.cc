@@ -119,12 +119,12 @@ void visit_type_InnerList(Visitor *v, const char *name, InnerList **obj, Error *
         yapi_free_InnerList, errp);
 }
 
-void visit_type_intList(Visitor *v, const char *name, intList **obj, Error **errp)
+void visit_type_FixtureIntList(Visitor *v, const char *name, FixtureIntList **obj, Error **errp)
 {
     visit_list(
         v, name, obj,
         [](Visitor *vv, int64_t *value, Error **e) { visit_type_int(vv, nullptr, value, e); },
-        yapi_free_intList, errp);
+        yapi_free_FixtureIntList, errp);
 }
 
 void visit_type_ColorList(Visitor *v, const char *name, ColorList **obj, Error **errp)
@@ -266,7 +266,7 @@ void visit_type_Outer_members(Visitor *v, Outer *obj, Error **errp)
         }
     }
     if (visit_optional(v, "nums", &obj->has_nums)) {
-        visit_type_intList(v, "nums", &obj->nums, &err);
+        visit_type_FixtureIntList(v, "nums", &obj->nums, &err);
         if (err) {
             goto out;
         }
@@ -309,7 +309,7 @@ void visit_type_Outer(Visitor *v, const char *name, Outer **obj, Error **errp)
 
 void yapi_free_Inner(Inner *obj) { free_with(obj, visit_type_Inner); }
 void yapi_free_InnerList(InnerList *obj) { free_with(obj, visit_type_InnerList); }
-void yapi_free_intList(intList *obj) { free_with(obj, visit_type_intList); }
+void yapi_free_FixtureIntList(FixtureIntList *obj) { free_with(obj, visit_type_FixtureIntList); }
 void yapi_free_ColorList(ColorList *obj) { free_with(obj, visit_type_ColorList); }
 void yapi_free_Ref(Ref *obj) { free_with(obj, visit_type_Ref); }
 void yapi_free_Shape(Shape *obj) { free_with(obj, visit_type_Shape); }

@@ -48,10 +48,10 @@ typedef struct InnerList {
     Inner *value;
 } InnerList;
 
-typedef struct intList {
-    struct intList *next;
+typedef struct FixtureIntList {
+    struct FixtureIntList *next;
     int64_t value;
-} intList;
+} FixtureIntList;
 
 typedef struct ColorList {
     struct ColorList *next;
@@ -98,7 +98,7 @@ typedef struct Outer {
     bool has_items;
     InnerList *items;
     bool has_nums;
-    intList *nums;
+    FixtureIntList *nums;
     bool has_colors;
     ColorList *colors;
     bool has_any;
@@ -115,7 +115,7 @@ void visit_type_Color(Visitor *v, const char *name, Color *obj, Error **errp);
 void visit_type_Inner_members(Visitor *v, Inner *obj, Error **errp);
 void visit_type_Inner(Visitor *v, const char *name, Inner **obj, Error **errp);
 void visit_type_InnerList(Visitor *v, const char *name, InnerList **obj, Error **errp);
-void visit_type_intList(Visitor *v, const char *name, intList **obj, Error **errp);
+void visit_type_FixtureIntList(Visitor *v, const char *name, FixtureIntList **obj, Error **errp);
 void visit_type_ColorList(Visitor *v, const char *name, ColorList **obj, Error **errp);
 void visit_type_Ref(Visitor *v, const char *name, Ref **obj, Error **errp);
 void visit_type_Shape_members(Visitor *v, Shape *obj, Error **errp);
@@ -125,7 +125,7 @@ void visit_type_Outer(Visitor *v, const char *name, Outer **obj, Error **errp);
 
 void yapi_free_Inner(Inner *obj);
 void yapi_free_InnerList(InnerList *obj);
-void yapi_free_intList(intList *obj);
+void yapi_free_FixtureIntList(FixtureIntList *obj);
 void yapi_free_ColorList(ColorList *obj);
 void yapi_free_Ref(Ref *obj);
 void yapi_free_Shape(Shape *obj);
