@@ -17,7 +17,6 @@ void yio_channel_file_register_types(void) {}
 void yio_channel_command_register_types(void) {}
 void yio_channel_buffer_register_types(void) {}
 void yio_channel_register_types(void) {}
-void ycrypto_secret_register_types(void) {}
 void ycrypto_tls_creds_x509_register_types(void) {}
 void ycrypto_tls_creds_anon_register_types(void) {}
 void ycrypto_tls_creds_register_types(void) {}
