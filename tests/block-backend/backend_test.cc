@@ -582,6 +582,17 @@ TEST_F(Backend, DrainWaitsForEveryAsynchronousRequest)
         EXPECT_EQ(r.ret, 0);
     }
     EXPECT_EQ(mem_calls(bs).size(), 8u);
+
+    /* The same over every backend at once. */
+    BlockBackend *empty = blk_new(0, BLK_PERM_ALL);
+    AioResult a, b;
+    blk_aio_pwritev(blk, 0, &yiovs[0], (BdrvRequestFlags)0, aio_cb, &a);
+    blk_aio_flush(empty, aio_cb, &b);
+    blk_drain_all();
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(b.calls, 1);
+    EXPECT_EQ(b.ret, -ENOMEDIUM);
+    blk_unref(empty);
 }
 
 TEST(BackendAio, LastUnrefWaitsForRequestsInFlight)
@@ -761,4 +772,63 @@ TEST_F(Backend, QueriesAnswerFromTheRoot)
     EXPECT_TRUE(blk_dev_has_removable_media(blk));
     EXPECT_FALSE(blk_dev_has_tray(blk));
     EXPECT_FALSE(blk_dev_is_tray_open(blk));
+}
+
+/* ---- the road of the disk interface ---- */
+
+static void fill_cluster(BlockDriverState *fmt, int cluster, uint8_t value)
+{
+    MemState *s = mem_state(fmt);
+    memset(s->data + cluster * MEMDRV_CLUSTER, value, MEMDRV_CLUSTER);
+    s->allocated[cluster] = 1;
+}
+
+TEST(BackendChain, ThreeLayersReadThroughOneBackendAndCloseWithIt)
+{
+    memdrv_main_ctx();
+    /* base: clusters 0..2 = 0xb0; mid: cluster 1 = 0xb1; top: cluster 2 = 0xb2. */
+    BlockDriverState *base = mem_format_new(4 * MEMDRV_CLUSTER, nullptr);
+    for (int c = 0; c < 3; c++) {
+        fill_cluster(base, c, 0xb0);
+    }
+    BlockDriverState *mid = mem_format_new(4 * MEMDRV_CLUSTER, base);
+    fill_cluster(mid, 1, 0xb1);
+    BlockDriverState *top = mem_format_new(4 * MEMDRV_CLUSTER, mid);
+    fill_cluster(top, 2, 0xb2);
+
+    BlockBackend *blk = blk_new(RW, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(blk, top, &error_abort), 0);
+    bdrv_unref(top); /* the backend holds the chain alone now */
+
+    std::vector<uint8_t> buf(4 * MEMDRV_CLUSTER);
+    ASSERT_EQ(blk_pread(blk, 0, buf.data(), (int)buf.size()), (int)buf.size());
+    const uint8_t want[] = {0xb0, 0xb1, 0xb2, 0x00};
+    for (int c = 0; c < 4; c++) {
+        EXPECT_EQ(buf[c * MEMDRV_CLUSTER], want[c]) << "cluster " << c;
+        EXPECT_EQ(buf[c * MEMDRV_CLUSTER + MEMDRV_CLUSTER - 1], want[c]) << "cluster " << c;
+    }
+
+    /* An unaligned write lands in the top layer only, merged with what the
+     * chain below held. */
+    std::vector<uint8_t> patch(100, 0xee);
+    ASSERT_EQ(blk_pwrite(blk, MEMDRV_CLUSTER + 10, patch.data(), 100, (BdrvRequestFlags)0), 100);
+    ASSERT_EQ(blk_flush(blk), 0);
+    EXPECT_EQ(mem_state(mid)->data[MEMDRV_CLUSTER + 10], 0xb1);
+    ASSERT_EQ(blk_pread(blk, MEMDRV_CLUSTER, buf.data(), MEMDRV_CLUSTER), MEMDRV_CLUSTER);
+    EXPECT_EQ(buf[9], 0xb1);
+    EXPECT_EQ(buf[10], 0xee);
+    EXPECT_EQ(buf[109], 0xee);
+    EXPECT_EQ(buf[110], 0xb1);
+
+    EXPECT_EQ(blk_getlength(blk), 4 * MEMDRV_CLUSTER);
+    int nodes_before = 0;
+    for (BlockDriverState *n = bdrv_next_all_states(nullptr); n; n = bdrv_next_all_states(n)) {
+        nodes_before++;
+    }
+    blk_unref(blk);
+    int nodes_after = 0;
+    for (BlockDriverState *n = bdrv_next_all_states(nullptr); n; n = bdrv_next_all_states(n)) {
+        nodes_after++;
+    }
+    EXPECT_EQ(nodes_before - nodes_after, 3);
 }
