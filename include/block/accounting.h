@@ -104,6 +104,9 @@ double block_acct_queue_depth(BlockAcctTimedStats *stats, BlockAcctType type);
  */
 int block_latency_histogram_set(BlockAcctStats *stats, BlockAcctType type,
                                 uint64List *boundaries);
+/* Counts latency_ns in its bin of hist; nothing when hist is off. Caller
+ * holds the owning record's lock. */
+void block_latency_histogram_account(BlockLatencyHistogram *hist, int64_t latency_ns);
 /* Turns off all three histograms. */
 void block_latency_histograms_clear(BlockAcctStats *stats);
 
