@@ -46,6 +46,7 @@ struct BlockBackend {
     DriveInfo *legacy_dinfo;
     YTailqLink<BlockBackend> link;
     YTailqLink<BlockBackend> monitor_link;
+    BlockBackendPublic public_;
     void *dev;
     bool legacy_dev;
     const BlockDevOps *dev_ops;
@@ -53,6 +54,7 @@ struct BlockBackend {
     int guest_block_size;
     BlockBackendRootState root_state;
     bool enable_write_cache;
+    BlockAcctStats stats;
     BlockdevOnError on_read_error;
     BlockdevOnError on_write_error;
     bool iostatus_enabled;
@@ -158,6 +160,7 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
     blk->iostatus = BLOCK_DEVICE_IO_STATUS_OK;
     notifier_list_init(&blk->remove_bs_notifiers);
     notifier_list_init(&blk->insert_bs_notifiers);
+    block_acct_init(&blk->stats);
     block_backends.insert_tail(blk);
     return blk;
 }
@@ -191,6 +194,7 @@ static void blk_delete(BlockBackend *blk)
     yvor_assert(blk->aio_notifiers.empty());
     block_backends.remove(blk);
     drive_info_free(blk->legacy_dinfo);
+    block_acct_cleanup(&blk->stats);
     g_free(blk);
 }
 
@@ -524,6 +528,16 @@ BlockBackend *blk_by_dev(void *dev)
         }
     }
     return nullptr;
+}
+
+BlockBackendPublic *blk_get_public(BlockBackend *blk)
+{
+    return &blk->public_;
+}
+
+BlockBackend *blk_by_public(BlockBackendPublic *public_)
+{
+    return (BlockBackend *)((char *)public_ - offsetof(BlockBackend, public_));
 }
 
 DriveInfo *blk_legacy_dinfo(BlockBackend *blk)
@@ -1523,6 +1537,11 @@ void blk_error_action(BlockBackend *blk, BlockErrorAction action, bool is_read, 
         yvor_system_vmstop_request_prepare();
     }
     send_ymp_error_event(blk, action, is_read, error);
+}
+
+BlockAcctStats *blk_get_stats(BlockBackend *blk)
+{
+    return &blk->stats;
 }
 
 void blk_iostatus_enable(BlockBackend *blk)

@@ -29,8 +29,10 @@
 
 #include "yvor/osdep.h"
 
+#include "block/accounting.h"
 #include "block/aio.h"
 #include "block/block.h"
+#include "block/throttle-groups.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yom/object.h"
 #include "yvor/coroutine.h"
@@ -75,6 +77,13 @@ typedef struct BlockBackendRootState {
     bool read_only;
     BlockdevDetectZeroesOptions detect_zeroes;
 } BlockBackendRootState;
+
+/* The part of a backend that its users may embed pointers to: the member
+ * through which the backend takes part in a throttle group (I/O limits are
+ * on while throttle_group_member.throttle_state is set). */
+typedef struct BlockBackendPublic {
+    ThrottleGroupMember throttle_group_member;
+} BlockBackendPublic;
 
 /* Iteration over the nodes that "all" operations visit. */
 typedef enum BdrvNextPhase : int {
@@ -129,6 +138,8 @@ BlockBackend *blk_next(BlockBackend *blk);
 /* All backends in creation order (null starts and ends). */
 BlockBackend *blk_all_next(BlockBackend *blk);
 BlockBackend *blk_by_dev(void *dev);
+BlockBackendPublic *blk_get_public(BlockBackend *blk);
+BlockBackend *blk_by_public(BlockBackendPublic *public_);
 DriveInfo *blk_legacy_dinfo(BlockBackend *blk);
 /* Only once per backend. */
 DriveInfo *blk_set_legacy_dinfo(BlockBackend *blk, DriveInfo *dinfo);
@@ -283,6 +294,9 @@ BlockDeviceIoStatus blk_iostatus(const BlockBackend *blk);
 void blk_iostatus_reset(BlockBackend *blk);
 /* Keeps a status already set; ENOSPC gives NOSPACE, others FAILED. */
 void blk_iostatus_set_err(BlockBackend *blk, int error);
+
+/* The backend's accounting record. */
+BlockAcctStats *blk_get_stats(BlockBackend *blk);
 
 /* ---- drain and commit ---- */
 

@@ -832,3 +832,16 @@ TEST(BackendChain, ThreeLayersReadThroughOneBackendAndCloseWithIt)
     }
     EXPECT_EQ(nodes_before - nodes_after, 3);
 }
+
+TEST_F(Backend, PublicPartAndStatisticsBelongToTheBackend)
+{
+    BlockBackendPublic *pub = blk_get_public(blk);
+    EXPECT_EQ(blk_by_public(pub), blk);
+    EXPECT_EQ(pub->throttle_group_member.throttle_state, nullptr);
+    BlockAcctStats *stats = blk_get_stats(blk);
+    BlockAcctCookie cookie;
+    block_acct_start(stats, &cookie, 512, BLOCK_ACCT_READ);
+    block_acct_done(stats, &cookie);
+    EXPECT_EQ(blk_get_stats(blk)->nr_bytes[BLOCK_ACCT_READ], 512u);
+    EXPECT_EQ(blk_get_stats(blk)->nr_ops[BLOCK_ACCT_READ], 1u);
+}
