@@ -182,6 +182,9 @@ static void blk_delete(BlockBackend *blk)
     yvor_assert(!blk->refcnt);
     yvor_assert(!blk->name);
     yvor_assert(!blk->dev);
+    if (blk->public_.throttle_group_member.throttle_state) {
+        blk_io_limits_disable(blk);
+    }
     if (blk->root) {
         blk_remove_bs(blk);
     }
@@ -244,6 +247,11 @@ int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp)
         return -EPERM;
     }
     notifier_list_notify(&blk->insert_bs_notifiers, blk);
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    if (tgm->throttle_state) {
+        throttle_group_detach_aio_context(tgm);
+        throttle_group_attach_aio_context(tgm, bdrv_get_aio_context(bs));
+    }
     return 0;
 }
 
@@ -260,6 +268,14 @@ void blk_remove_bs(BlockBackend *blk)
 {
     yvor_assert(blk->root);
     notifier_list_notify(&blk->remove_bs_notifiers, blk);
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    if (tgm->throttle_state) {
+        BlockDriverState *bs = blk->root->bs;
+        bdrv_drained_begin(bs);
+        throttle_group_detach_aio_context(tgm);
+        throttle_group_attach_aio_context(tgm, yvor_get_aio_context());
+        bdrv_drained_end(bs);
+    }
     blk_update_root_state(blk);
     BdrvChild *root = blk->root;
     bdrv_root_unref_child(root);
@@ -347,12 +363,20 @@ static void blk_root_drained_begin(BdrvChild *child)
             blk->dev_ops->drained_begin(blk->dev_opaque);
         }
     }
+    /* Requests held back by the limits must not block the drain. */
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    if (yvor_atomic(tgm->io_limits_disabled).fetch_add(1) == 0) {
+        throttle_group_restart_tgm(tgm);
+    }
 }
 
 static void blk_root_drained_end(BdrvChild *child)
 {
     BlockBackend *blk = (BlockBackend *)child->opaque;
     yvor_assert(blk->quiesce_counter);
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    yvor_assert(tgm->io_limits_disabled);
+    yvor_atomic(tgm->io_limits_disabled).fetch_sub(1);
     if (--blk->quiesce_counter == 0) {
         if (blk->dev_ops && blk->dev_ops->drained_end) {
             blk->dev_ops->drained_end(blk->dev_opaque);
@@ -1034,6 +1058,10 @@ int coroutine_fn blk_co_preadv(BlockBackend *blk, int64_t offset, unsigned int b
         return ret;
     }
     bdrv_inc_in_flight(bs);
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    if (tgm->throttle_state) {
+        throttle_group_co_io_limits_intercept(tgm, bytes, false);
+    }
     ret = bdrv_co_preadv(blk->root, offset, bytes, yiov, flags);
     bdrv_dec_in_flight(bs);
     return ret;
@@ -1050,6 +1078,10 @@ int coroutine_fn blk_co_pwritev(BlockBackend *blk, int64_t offset, unsigned int 
         return ret;
     }
     bdrv_inc_in_flight(bs);
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    if (tgm->throttle_state) {
+        throttle_group_co_io_limits_intercept(tgm, bytes, true);
+    }
     if (!blk->enable_write_cache) {
         flags |= BDRV_REQ_FUA;
     }
@@ -1587,6 +1619,49 @@ void blk_iostatus_set_err(BlockBackend *blk, int error)
         blk->iostatus =
             error == ENOSPC ? BLOCK_DEVICE_IO_STATUS_NOSPACE : BLOCK_DEVICE_IO_STATUS_FAILED;
     }
+}
+
+/* ======================================================================
+ * I/O limits
+ * ====================================================================== */
+
+void blk_set_io_limits(BlockBackend *blk, ThrottleConfig *cfg)
+{
+    throttle_group_config(&blk->public_.throttle_group_member, cfg);
+}
+
+void blk_io_limits_disable(BlockBackend *blk)
+{
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    yvor_assert(tgm->throttle_state);
+    BlockDriverState *bs = blk_bs(blk);
+    if (bs) {
+        bdrv_drained_begin(bs);
+    }
+    throttle_group_unregister_tgm(tgm);
+    if (bs) {
+        bdrv_drained_end(bs);
+    }
+}
+
+void blk_io_limits_enable(BlockBackend *blk, const char *group)
+{
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    yvor_assert(!tgm->throttle_state);
+    throttle_group_register_tgm(tgm, group, blk_get_aio_context(blk));
+}
+
+void blk_io_limits_update_group(BlockBackend *blk, const char *group)
+{
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    if (!tgm->throttle_state) {
+        return;
+    }
+    if (!g_strcmp0(throttle_group_get_name(tgm), group)) {
+        return;
+    }
+    blk_io_limits_disable(blk);
+    blk_io_limits_enable(blk, group);
 }
 
 /* ======================================================================

@@ -298,6 +298,17 @@ void blk_iostatus_set_err(BlockBackend *blk, int error);
 /* The backend's accounting record. */
 BlockAcctStats *blk_get_stats(BlockBackend *blk);
 
+/* ---- I/O limits ---- */
+
+/* Applies cfg to the backend's group (limits must be on). */
+void blk_set_io_limits(BlockBackend *blk, ThrottleConfig *cfg);
+/* Joins the group of that name; limits must be off. */
+void blk_io_limits_enable(BlockBackend *blk, const char *group);
+/* Leaves the group, inside a drained section of the root; limits must be on. */
+void blk_io_limits_disable(BlockBackend *blk);
+/* Moves to another group when the limits are on and the name differs. */
+void blk_io_limits_update_group(BlockBackend *blk, const char *group);
+
 /* ---- drain and commit ---- */
 
 /* Waits until the backend's asynchronous requests have completed, inside a

@@ -12,6 +12,7 @@
 #include "yapi/ymp-event.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
+#include "yvor/module.h"
 #include "yvor/oslib.h"
 
 #define MiB (1024 * 1024)
@@ -844,4 +845,58 @@ TEST_F(Backend, PublicPartAndStatisticsBelongToTheBackend)
     block_acct_done(stats, &cookie);
     EXPECT_EQ(blk_get_stats(blk)->nr_bytes[BLOCK_ACCT_READ], 512u);
     EXPECT_EQ(blk_get_stats(blk)->nr_ops[BLOCK_ACCT_READ], 1u);
+}
+
+/* ---- I/O limits ---- */
+
+/* The object types (the throttle group's among them), registered once. */
+static void register_object_types(void)
+{
+    static bool done;
+    if (!done) {
+        done = true;
+        module_call_init(MODULE_INIT_YOM);
+    }
+}
+
+TEST_F(Backend, DrainReleasesRequestsHeldByTheLimits)
+{
+    register_object_types();
+    blk_io_limits_enable(blk, "backend-test-g1");
+    ThrottleGroupMember *tgm = &blk_get_public(blk)->throttle_group_member;
+    ASSERT_NE(tgm->throttle_state, nullptr);
+    EXPECT_STREQ(throttle_group_get_name(tgm), "backend-test-g1");
+    /* One byte per second: after the first request the next waits minutes. */
+    ThrottleConfig cfg;
+    throttle_config_init(&cfg);
+    cfg.buckets[THROTTLE_BPS_TOTAL].avg = 1;
+    blk_set_io_limits(blk, &cfg);
+
+    uint8_t buf[512];
+    EXPECT_EQ(blk_pread(blk, 0, buf, 512), 512);
+
+    struct iovec iov = {buf, sizeof(buf)};
+    YVORIOVector yiov;
+    yvor_iovec_init_external(&yiov, &iov, 1);
+    AioResult r;
+    blk_aio_preadv(blk, 0, &yiov, (BdrvRequestFlags)0, aio_cb, &r);
+    while (aio_poll(yvor_get_aio_context(), false)) {
+    }
+    EXPECT_EQ(r.calls, 0) << "held by the limits";
+
+    /* Unthrottled reads pass at once; a drained section lets the held
+     * request go and waits for it. */
+    EXPECT_EQ(blk_pread_unthrottled(blk, 512, buf, 512), 512);
+    bdrv_drained_begin(bs);
+    EXPECT_EQ(tgm->io_limits_disabled, 1u);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.ret, 0);
+    bdrv_drained_end(bs);
+    EXPECT_EQ(tgm->io_limits_disabled, 0u);
+
+    blk_io_limits_update_group(blk, "backend-test-g1");
+    EXPECT_STREQ(throttle_group_get_name(tgm), "backend-test-g1");
+    blk_io_limits_update_group(blk, "backend-test-g2");
+    EXPECT_STREQ(throttle_group_get_name(tgm), "backend-test-g2");
+    /* Limits stay on until the backend goes: its deletion turns them off. */
 }
