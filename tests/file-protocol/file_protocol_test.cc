@@ -1,8 +1,8 @@
 /*
  * The "file" and "host_device" protocols, driven through their tables on
- * zero-filled nodes of the main context: open, the asynchronous sector
- * operations (completed by polling the context), flush, sizes, creation,
- * reopen and close.
+ * nodes of the main context made by the node graph: open, the asynchronous
+ * sector operations (completed by polling the context), flush, sizes,
+ * creation, reopen and close.
  */
 #include <gtest/gtest.h>
 
@@ -87,25 +87,37 @@ protected:
         ASSERT_TRUE(g_file_set_contents(p.c_str(), data.data(), (gssize)len, nullptr));
     }
 
-    /* Opens a node of drv on name; null with the error's text in *msg. */
+    /*
+     * Opens a node of drv on name the way the node graph's open does: the
+     * name becomes the "filename" option and the driver's parser may
+     * rewrite it; the node gets its driver, its zero-filled state, its flags
+     * and the parsed file name; after the driver's open the length is read
+     * and the limits are computed by the request engine (then the driver's
+     * probe). Null with the error's text in *msg.
+     */
     BlockDriverState *open(const BlockDriver *drv, const std::string &name, int flags,
                            const char *aio = nullptr, std::string *msg = nullptr,
                            int *ret_out = nullptr, YDict *extra = nullptr)
     {
-        BlockDriverState *bs = g_new0(BlockDriverState, 1);
-        bs->drv = drv;
-        bs->opaque = g_malloc0((size_t)drv->instance_size);
-        bs->aio_context = ctx;
-        bs->open_flags = flags;
-        g_strlcpy(bs->filename, name.c_str(), sizeof(bs->filename));
+        BlockDriverState *bs = bdrv_new();
         YDict *options = extra ? extra : ydict_new();
         Error *err = nullptr;
+        ydict_put_str(options, "filename", name.c_str());
         drv->bdrv_parse_filename(name.c_str(), options, &err);
+        EXPECT_EQ(err, nullptr);
+        error_free(err);
+        err = nullptr;
         if (aio) {
             ydict_put_str(options, "aio", aio);
         }
+        const char *parsed = ydict_get_try_str(options, "filename");
+        g_strlcpy(bs->filename, parsed ? parsed : "", sizeof(bs->filename));
+        g_strlcpy(bs->exact_filename, bs->filename, sizeof(bs->exact_filename));
+        bs->drv = drv;
+        bs->read_only = !(flags & BDRV_O_READ_WRITE);
+        bs->open_flags = flags;
+        bs->opaque = g_malloc0((size_t)drv->instance_size);
         int ret = drv->bdrv_file_open(bs, options, flags, &err);
-        yobject_decref(options);
         if (ret_out) {
             *ret_out = ret;
         }
@@ -115,25 +127,33 @@ protected:
                 *msg = error_get_pretty(err);
             }
             error_free(err);
+            yobject_decref(options);
+            /* As the graph does after a failed driver open. */
+            bs->drv = nullptr;
             g_free(bs->opaque);
-            g_free(bs);
+            bs->opaque = nullptr;
+            bdrv_unref(bs);
             return nullptr;
         }
         EXPECT_EQ(err, nullptr);
-        bs->bl.request_alignment = 512;
-        if (drv->bdrv_refresh_limits) {
-            drv->bdrv_refresh_limits(bs, &error_abort);
-        }
+        /* Every option was understood: the graph refuses leftovers. */
+        EXPECT_EQ(ydict_size(options), 0u);
+        yobject_decref(options);
         nodes.push_back(bs);
+
+        int64_t len = drv->bdrv_getlength(bs);
+        EXPECT_GE(len, 0);
+        bs->total_sectors = DIV_ROUND_UP(len, (int64_t)BDRV_SECTOR_SIZE);
+        bdrv_refresh_limits(bs, &error_abort);
+        EXPECT_NE(bs->bl.min_mem_alignment, 0u);
+        EXPECT_NE(bs->bl.opt_mem_alignment, 0u);
+        EXPECT_TRUE(bs->bl.request_alignment &&
+                    !(bs->bl.request_alignment & (bs->bl.request_alignment - 1)))
+            << bs->bl.request_alignment;
         return bs;
     }
 
-    void close(BlockDriverState *bs)
-    {
-        bs->drv->bdrv_close(bs);
-        g_free(bs->opaque);
-        g_free(bs);
-    }
+    void close(BlockDriverState *bs) { bdrv_unref(bs); }
 
     void close_now(BlockDriverState *bs)
     {
@@ -536,6 +556,7 @@ TEST_F(FileProtocol, ReopenChangesAccess)
         ASSERT_EQ(bs->drv->bdrv_reopen_prepare(&rs, nullptr, &error_abort), 0);
         bs->drv->bdrv_reopen_commit(&rs);
         bs->open_flags = rs.flags;
+        bs->read_only = false;
         EXPECT_EQ(rw(bs, true, 0, buf, 1), 0);
         EXPECT_EQ(open(file, p, 0), nullptr);
         yobject_decref(rs.options);
