@@ -487,6 +487,12 @@ TEST_F(FileProtocol, OpenErrors)
     YDict *extra = ydict_new();
     ydict_put_str(extra, "locking", "off");
     EXPECT_NE(open(file, p, 0, nullptr, nullptr, nullptr, extra), nullptr);
+
+    /* A "file:" prefix is taken off the name the node opens. */
+    BlockDriverState *bs = open(file, "file:" + p, 0);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_STREQ(bs->filename, p.c_str());
+    EXPECT_EQ(bs->drv->bdrv_getlength(bs), 512);
 }
 
 TEST_F(FileProtocol, HostDevicesAndTheirSectorSizes)
@@ -573,6 +579,83 @@ TEST_F(FileProtocol, ReopenChangesAccess)
         EXPECT_EQ(rw(bs, false, 0, in, 1), 0);
         EXPECT_EQ(in[0], 'w');
     }
+}
+
+char *engine_user_desc(BdrvChild *)
+{
+    return g_strdup("file protocol test");
+}
+
+const BdrvChildRole engine_user = {
+    .get_parent_desc = engine_user_desc,
+};
+
+/* A root link on bs taking perm (every permission shared). */
+BdrvChild *attach(BlockDriverState *bs, uint64_t perm)
+{
+    bdrv_ref(bs); /* the link's own; the fixture keeps its reference */
+    return bdrv_root_attach_child(bs, "root", &engine_user, perm, BLK_PERM_ALL, nullptr,
+                                  &error_abort);
+}
+
+/* Requests that are not sector-aligned, through the request engine, which
+ * reaches the driver only with its own limits and bounce buffers. */
+TEST_F(FileProtocol, UnalignedRequestsThroughTheRequestEngine)
+{
+    for (const char *aio : engines) {
+        SCOPED_TRACE(aio);
+        std::string p = path(aio);
+        make_file(p, 8192);
+        BlockDriverState *bs = open(file, p, BDRV_O_READ_WRITE, aio);
+        ASSERT_NE(bs, nullptr);
+        BdrvChild *c = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+        ASSERT_NE(c, nullptr);
+
+        std::vector<uint8_t> expect(8192);
+        for (size_t i = 0; i < expect.size(); i++) {
+            expect[i] = (uint8_t)('A' + i % 23);
+        }
+        /* 1000 bytes at 700, given in three pieces. */
+        std::vector<uint8_t> out(1000);
+        for (size_t i = 0; i < out.size(); i++) {
+            out[i] = (uint8_t)(i * 13 + 5);
+        }
+        std::copy(out.begin(), out.end(), expect.begin() + 700);
+        YVORIOVector yiov;
+        yvor_iovec_init(&yiov, 3);
+        yvor_iovec_add(&yiov, out.data(), 100);
+        yvor_iovec_add(&yiov, out.data() + 100, 333);
+        yvor_iovec_add(&yiov, out.data() + 433, 567);
+        EXPECT_EQ(bdrv_pwritev(c, 700, &yiov), 1000);
+        yvor_iovec_destroy(&yiov);
+        EXPECT_EQ(bdrv_flush(bs), 0);
+
+        std::vector<uint8_t> in(8192, 0xee);
+        EXPECT_EQ(bdrv_pread(c, 0, in.data(), 8192), 8192);
+        EXPECT_EQ(in, expect);
+        std::vector<uint8_t> part(77, 0xee);
+        EXPECT_EQ(bdrv_pread(c, 1650, part.data(), 77), 77);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), expect.begin() + 1650));
+        EXPECT_EQ(bdrv_getlength(bs), 8192);
+        bdrv_root_unref_child(c);
+    }
+
+    /* A CD-ROM's 2048-byte sectors: a small read inside the second one. */
+    std::string cd = path("cd");
+    make_file(cd, 8192);
+    win32_file_set_drive('E', dir, cd.c_str(), DRIVE_CDROM);
+    BlockDriverState *bs = open(hdev, "e:", 0);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_EQ(bs->bl.request_alignment, 2048u);
+    BdrvChild *c = attach(bs, BLK_PERM_CONSISTENT_READ);
+    ASSERT_NE(c, nullptr);
+    uint8_t buf[100];
+    EXPECT_EQ(bdrv_pread(c, 3000, buf, sizeof(buf)), (int)sizeof(buf));
+    for (size_t i = 0; i < sizeof(buf); i++) {
+        ASSERT_EQ(buf[i], 'A' + (3000 + i) % 23) << i;
+    }
+    bdrv_root_unref_child(c);
+    win32_file_set_drive('E', nullptr, nullptr, 0);
 }
 
 TEST_F(FileProtocol, CloseDeletesOnlyTemporaryFiles)
