@@ -365,6 +365,34 @@ int bdrv_debug_remove_breakpoint(BlockDriverState *bs, const char *tag);
 int bdrv_debug_resume(BlockDriverState *bs, const char *tag);
 bool bdrv_debug_is_suspended(BlockDriverState *bs, const char *tag);
 
+/* ---- further node queries, backing and closing operations (block.cc) ---- */
+
+/* The node's open flags (BDRV_O_*). */
+int bdrv_get_flags(BlockDriverState *bs);
+/* The backing node's name when it is encrypted, else the node's own name
+ * when the node is encrypted, else null. */
+const char *bdrv_get_encrypted_filename(BlockDriverState *bs);
+/* The root node of the backend named device, else the node named node_name;
+ * null with "Cannot find device=%s nor node_name=%s" (or "Device '%s' has
+ * no medium" for a backend without a root). Absent names may be null. */
+BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp);
+/* The node named node_name when parent_bs's first non-filter node is that
+ * node and it allows replacement; null with the reason otherwise. */
+BlockDriverState *check_to_replace_node(BlockDriverState *parent_bs, const char *node_name,
+                                        Error **errp);
+/* Coroutine: re-activates an inactive node, children first. */
+void coroutine_fn bdrv_co_invalidate_cache(BlockDriverState *bs, Error **errp);
+/* Context notifiers: newest first; called when the node's subtree leaves
+ * (detach) and enters (attached) a context. Removing one that was never
+ * added stops the process; removal during a notifier walk only marks it. */
+void bdrv_add_aio_context_notifier(BlockDriverState *bs,
+                                   void (*attached_aio_context)(AioContext *new_context,
+                                                                void *opaque),
+                                   void (*detach_aio_context)(void *opaque), void *opaque);
+void bdrv_remove_aio_context_notifier(BlockDriverState *bs,
+                                      void (*attached_aio_context)(AioContext *, void *),
+                                      void (*detach_aio_context)(void *), void *opaque);
+
 /* ======================================================================
  * Opening, reopening and creating nodes (the open, reopen and creation code)
  * ====================================================================== */

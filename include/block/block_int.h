@@ -422,6 +422,13 @@ void bdrv_set_node_name(BlockDriverState *bs, const char *node_name);
 /* Closes the node and frees it (refcnt reached 0). */
 void bdrv_delete(BlockDriverState *bs);
 
+/* ---- node length (block.cc) ---- */
+
+/* Re-reads the node's length from its driver into total_sectors (rounded up
+ * to whole sectors); a driver without a length query gets hint. 0, or
+ * -ENOMEDIUM without driver, or the driver's error. */
+int refresh_total_sectors(BlockDriverState *bs, int64_t hint);
+
 /* ---- request engine (block/io.cc) ---- */
 
 void bdrv_inc_in_flight(BlockDriverState *bs);
