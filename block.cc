@@ -469,7 +469,8 @@ int refresh_total_sectors(BlockDriverState *bs, int64_t hint)
         if (length < 0) {
             return (int)length;
         }
-        hint = DIV_ROUND_UP(length, (int64_t)BDRV_SECTOR_SIZE);
+        /* Rounded up without overflowing for lengths near INT64_MAX. */
+        hint = length / (int64_t)BDRV_SECTOR_SIZE + (length % (int64_t)BDRV_SECTOR_SIZE != 0);
     }
     bs->total_sectors = hint;
     return 0;
