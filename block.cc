@@ -1,7 +1,11 @@
 /*
  * The block layer's node graph: the driver registry and probing, the path
  * helpers for image and backing names, nodes with reference counts, child
- * links with their roles, and the permission system.
+ * links with their roles, and the permission system; node queries (length,
+ * resize, driver information, names, backing chains, check and debugging
+ * hooks); backing links, node replacement and operation blockers; closing,
+ * activation, moving subtrees between event-loop contexts and refreshing
+ * file names.
  *
  * Permissions are updated in two phases over the subtree below a node: a
  * check that may be abandoned (bdrv_check_perm, bdrv_abort_perm_update)

@@ -15,9 +15,10 @@
  * they poll the node's context until the work is done).
  *
  * Implemented in: block.cc (registry, path helpers, graph, permissions,
- * node queries the engine needs), block/io.cc (request engine, drain, block
- * status); the remaining declarations belong to the open, reopen, creation,
- * query, backing, closing and snapshot code, each noted at its group.
+ * node queries, backing links, replacement, blockers, closing, activation,
+ * contexts, file names), block/io.cc (request engine, drain, block status);
+ * the remaining declarations belong to the open, reopen, creation and
+ * snapshot code, each noted at its group.
  */
 #ifndef BLOCK_BLOCK_H
 #define BLOCK_BLOCK_H
@@ -305,8 +306,7 @@ void bdrv_format_default_perms(BlockDriverState *bs, BdrvChild *c, const BdrvChi
                                uint64_t *nperm, uint64_t *nshared);
 
 /* ======================================================================
- * Node queries (the ones the request engine needs are in block.cc; the
- * rest belong to the node-query code)
+ * Node queries (block.cc)
  * ====================================================================== */
 
 int64_t bdrv_nb_sectors(BlockDriverState *bs);
@@ -420,7 +420,7 @@ int bdrv_create_file(const char *filename, YvorOpts *opts, Error **errp);
 
 /* ======================================================================
  * Backing links, replacement, blockers; closing, contexts, file names
- * (the backing and closing code)
+ * (block.cc)
  * ====================================================================== */
 
 void bdrv_set_backing_hd(BlockDriverState *bs, BlockDriverState *backing_hd, Error **errp);

@@ -340,6 +340,14 @@ TEST(Queries, InfoAllocationNamesAndReadOnlySwitch)
     EXPECT_EQ(bdrv_set_read_only(fmt, true, &error_abort), 0);
     EXPECT_TRUE(bdrv_is_read_only(fmt));
 
+    EXPECT_EQ(check_to_replace_node(fmt, "fmt", &error_abort), fmt);
+    EXPECT_EQ(check_to_replace_node(filter, "fmt", &err), nullptr);
+    EXPECT_EQ(take_error(err), "Only top most non filter can be replaced");
+    EXPECT_EQ(check_to_replace_node(fmt, "nosuch", &err), nullptr);
+    EXPECT_EQ(take_error(err), "Node name 'nosuch' not found");
+    bdrv_add_child(fmt, file, &err);
+    EXPECT_EQ(take_error(err), "The node fmt does not support adding a child");
+
     EXPECT_FALSE(bdrv_can_store_new_dirty_bitmap(fmt, "b", 512, &err));
     EXPECT_NE(take_error(err).find("Can't store persistent bitmaps to fmt"), std::string::npos);
 
