@@ -3,6 +3,8 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -547,6 +549,73 @@ TEST_F(OpenTest, TemporaryOverlayWithoutQcow2LeavesNothing)
     EXPECT_NE(name.find("/yvo"), std::string::npos);
     struct stat st;
     EXPECT_NE(stat(name.c_str(), &st), 0); /* the temporary file is gone */
+}
+
+TEST_F(OpenTest, FileProtocolOpenReopenCreate)
+{
+    ASSERT_NE(bdrv_find_format("file"), nullptr);
+    char *dir = g_dir_make_tmp("bopen-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string path = std::string(dir) + "/plain.img";
+    std::vector<uint8_t> bytes(8192, 0xab);
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), (const char *)bytes.data(),
+                                    (gssize)bytes.size(), nullptr));
+
+    /* With and without the prefix; probed as the raw fallback. */
+    for (const std::string &name : {"file:" + path, path}) {
+        BlockDriverState *bs = bdrv_open(name.c_str(), nullptr, nullptr, 0, &error_abort);
+        EXPECT_EQ(chain(bs), "traw>file");
+        EXPECT_TRUE(bs->probed);
+        EXPECT_STREQ(bs->filename, path.c_str());
+        EXPECT_EQ(bdrv_getlength(bs), 8192);
+        bdrv_unref(bs);
+    }
+
+    /* Read-only to read-write and back on a file node. */
+    BlockDriverState *bs = bdrv_open(("file:" + path).c_str(), nullptr,
+                                     dict(R"({"driver": "file"})"), 0, &error_abort);
+    EXPECT_TRUE(bs->read_only);
+    ASSERT_EQ(bdrv_reopen(bs, BDRV_O_READ_WRITE, &error_abort), 0);
+    EXPECT_FALSE(bs->read_only);
+    BdrvChild *user = attach_user(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+    uint8_t buf[512];
+    memset(buf, 0x5a, sizeof(buf));
+    ASSERT_EQ(bdrv_pwrite(user, 512, buf, 512), 512);
+    bdrv_root_unref_child(user);
+    ASSERT_EQ(bdrv_reopen(bs, 0, &error_abort), 0);
+    EXPECT_TRUE(bs->read_only);
+    bdrv_unref(bs);
+    gchar *contents = nullptr;
+    gsize len = 0;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &contents, &len, nullptr));
+    ASSERT_EQ(len, 8192u);
+    EXPECT_EQ((uint8_t)contents[512], 0x5a);
+    EXPECT_EQ((uint8_t)contents[1024], 0xab);
+    g_free(contents);
+
+    /* A missing file fails and leaves nothing open. */
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_open((std::string(dir) + "/none.img").c_str(), nullptr, nullptr, 0, &err),
+              nullptr);
+    EXPECT_NE(err, nullptr);
+    error_free(err);
+
+    /* The protocol the name selects creates the file. */
+    std::string created = std::string(dir) + "/new.img";
+    const BlockDriver *file_drv = bdrv_find_format("file");
+    ASSERT_NE(file_drv->create_opts, nullptr);
+    YvorOpts *opts = yvor_opts_create(file_drv->create_opts, nullptr, 0, &error_abort);
+    yvor_opt_set(opts, "size", "64k", &error_abort);
+    ASSERT_EQ(bdrv_create_file(("file:" + created).c_str(), opts, &error_abort), 0);
+    yvor_opts_del(opts);
+    struct stat st;
+    ASSERT_EQ(stat(created.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64 * 1024);
+
+    unlink(created.c_str());
+    unlink(path.c_str());
+    rmdir(dir);
+    g_free(dir);
 }
 
 } // namespace

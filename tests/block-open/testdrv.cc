@@ -396,6 +396,7 @@ void testdrv_init(void)
     done = true;
     int ret = yvor_init_main_loop(&error_abort);
     yvor_assert(ret == 0);
+    bdrv_init();
     bdrv_register(&tfmt_driver);
     bdrv_register(&tmem_driver);
     /* Registered last, so it stands at the head as the real fallback does. */
