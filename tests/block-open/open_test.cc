@@ -553,7 +553,9 @@ TEST_F(OpenTest, TemporaryOverlayWithoutQcow2LeavesNothing)
 
 TEST_F(OpenTest, FileProtocolOpenReopenCreate)
 {
-    ASSERT_NE(bdrv_find_format("file"), nullptr);
+    if (!bdrv_find_format("file")) {
+        GTEST_SKIP() << "the file protocol is not part of this build";
+    }
     char *dir = g_dir_make_tmp("bopen-XXXXXX", nullptr);
     ASSERT_NE(dir, nullptr);
     std::string path = std::string(dir) + "/plain.img";
