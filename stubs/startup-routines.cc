@@ -32,6 +32,7 @@ void bdrv_replication_init(void) {}
 void bdrv_sheepdog_init(void) {}
 void bdrv_nbd_init(void) {}
 void bdrv_null_init(void) {}
+void bdrv_file_init(void) {}
 void bdrv_blkreplay_init(void) {}
 void bdrv_blkverify_init(void) {}
 void bdrv_blkdebug_init(void) {}
