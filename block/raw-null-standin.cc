@@ -1,53 +1,20 @@
 /*
- * Weak stand-ins for the node, open and creation calls that the raw and
- * null drivers make, while the open code, the node queries and the image
- * creation code are still being written.
+ * Weak stand-ins for the node queries that the raw driver makes, while
+ * the node-query code is still being written.
  *
  * Each definition is weak: once the block layer defines the same function,
  * the linker takes that one and these become dead code (delete this file
- * then). They do the least the drivers rely on:
- * - bdrv_open_child finds its child only by reference: options[bdref_key]
- *   names an existing node, which is attached under bdref_key;
+ * then). They do the least the driver relies on:
  * - the queries pass the question to the driver, or for a filter to its
  *   file node;
- * - bdrv_truncate checks and resizes without the bitmap and parent work;
- * - bdrv_create_file runs the protocol's creation directly (the caller is
- *   already in a coroutine).
+ * - bdrv_truncate checks and resizes without the bitmap and parent work.
  */
 #include "yvor/osdep.h"
 
 #include "block/block_int.h"
-#include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
 
 #define STANDIN __attribute__((weak))
-
-STANDIN BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *bdref_key,
-                                   BlockDriverState *parent, const BdrvChildRole *child_role,
-                                   bool allow_none, Error **errp)
-{
-    const char *reference = ydict_get_try_str(options, bdref_key);
-    if (!reference) {
-        if (!allow_none && !filename) {
-            error_setg(errp, "A block device must be specified for \"%s\"", bdref_key);
-        }
-        ydict_del(options, bdref_key);
-        return nullptr;
-    }
-    BlockDriverState *bs = bdrv_find_node(reference);
-    if (!bs) {
-        error_setg(errp, "Cannot find device=%s nor node_name=%s", "", reference);
-        ydict_del(options, bdref_key);
-        return nullptr;
-    }
-    ydict_del(options, bdref_key);
-    bdrv_ref(bs);
-    BdrvChild *c = bdrv_attach_child(parent, bs, bdref_key, child_role, errp);
-    if (!c) {
-        bdrv_unref(bs);
-    }
-    return c;
-}
 
 STANDIN int bdrv_truncate(BdrvChild *child, int64_t offset, PreallocMode prealloc, Error **errp)
 {
@@ -129,17 +96,4 @@ STANDIN int bdrv_probe_geometry(BlockDriverState *bs, HDGeometry *geo)
         return bdrv_probe_geometry(bs->file->bs, geo);
     }
     return -ENOTSUP;
-}
-
-STANDIN int bdrv_create_file(const char *filename, YvorOpts *opts, Error **errp)
-{
-    const BlockDriver *drv = bdrv_find_protocol(filename, true, errp);
-    if (!drv) {
-        return -ENOENT;
-    }
-    if (!drv->bdrv_co_create_opts) {
-        error_setg(errp, "Driver '%s' does not support image creation", drv->format_name);
-        return -ENOTSUP;
-    }
-    return drv->bdrv_co_create_opts(filename, opts, errp);
 }
