@@ -12,7 +12,7 @@ packages=(
   # test framework and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles used by tests
-  openssl
+  openssl cryptsetup-bin
 )
 
 missing=()

@@ -17,11 +17,9 @@ void yio_channel_file_register_types(void) {}
 void yio_channel_command_register_types(void) {}
 void yio_channel_buffer_register_types(void) {}
 void yio_channel_register_types(void) {}
-void ycrypto_secret_register_types(void) {}
 void ycrypto_tls_creds_x509_register_types(void) {}
 void ycrypto_tls_creds_anon_register_types(void) {}
 void ycrypto_tls_creds_register_types(void) {}
-void throttle_groups_init(void) {}
 
 /* Block drivers. */
 void bdrv_ssh_init(void) {}
@@ -31,7 +29,6 @@ void bdrv_throttle_init(void) {}
 void bdrv_replication_init(void) {}
 void bdrv_sheepdog_init(void) {}
 void bdrv_nbd_init(void) {}
-void bdrv_file_init(void) {}
 void bdrv_blkreplay_init(void) {}
 void bdrv_blkverify_init(void) {}
 void bdrv_blkdebug_init(void) {}

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_internal.h"
 #include "win32_internal.h"
 
 namespace {
@@ -37,10 +38,8 @@ int _open(const char *filename, int oflag, ...)
     if (!filename) {
         return fail(EINVAL);
     }
-    int fd;
-    do {
-        fd = open(filename, (oflag & ~CRT_ONLY_FLAGS) | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+    /* Share modes are checked (and registered) by the file calls. */
+    int fd = win32_file_crt_open(filename, (oflag & ~CRT_ONLY_FLAGS) | O_CLOEXEC, mode);
     return fd < 0 ? fail(errno) : fd;
 }
 
@@ -71,6 +70,7 @@ int _write(int fd, const void *buffer, unsigned int count)
 int _close(int fd)
 {
     win32_crt_fd_forget(fd);
+    win32_file_crt_close(fd);
     /* Linux closes the descriptor even when close reports EINTR. */
     if (close(fd) < 0 && errno != EINTR) {
         return fail(errno);

@@ -8,7 +8,8 @@
  * _O_BINARY) does not translate line ends or stop at Ctrl-Z: the host's files
  * have no CR LF convention, so both modes move bytes unchanged. Descriptors
  * are not inherited by child processes (_O_NOINHERIT is always in force).
- * Share modes are not checked here.
+ * Share modes: _open takes part in the file calls' share-mode checks with
+ * FILE_SHARE_READ | FILE_SHARE_WRITE (win32/file.h), before any truncation.
  */
 #ifndef WIN32_CRT_H
 #define WIN32_CRT_H
@@ -50,7 +51,7 @@
 
 /*
  * Opens `filename`; the mode argument is read only when oflag has _O_CREAT.
- * Returns a descriptor or -1 with errno. (Refuses nothing the host accepts.)
+ * Returns a descriptor or -1 with errno (EACCES for a sharing violation).
  */
 int _open(const char *filename, int oflag, ...);
 /* Reads up to count bytes; the count read, 0 at the end, -1 with errno.

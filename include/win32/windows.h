@@ -14,6 +14,8 @@
 #include "win32/sysinfo.h"
 #include "win32/crt.h"
 #include "win32/shell.h"
+#include "win32/file.h"
+#include "win32/iocp.h"
 
 #if __has_include("win32/fiber.h")
 #include "win32/fiber.h"

@@ -1,0 +1,48 @@
+/*
+ * Request types of the file protocol's workers and the native overlapped
+ * I/O engine (block/win32-aio.cc).
+ *
+ * The engine issues a node's reads and writes as overlapped ReadFile /
+ * WriteFile calls on a file tied to a completion port; completions are
+ * collected on the node's context's thread when the engine's event fires.
+ * Thread: everything runs on the thread of the node's context.
+ */
+#ifndef BLOCK_RAW_AIO_H
+#define BLOCK_RAW_AIO_H
+
+#include "yvor/osdep.h"
+
+#include "block/aio.h"
+#include "yvor/iov.h"
+#include "win32/wintypes.h"
+
+#define AIO_TYPE_READ 0x0001
+#define AIO_TYPE_WRITE 0x0002
+#define AIO_TYPE_FLUSH 0x0008
+#define AIO_TYPE_MASK 0x003f
+
+typedef struct YVORWin32AIOState YVORWin32AIOState;
+
+/* A new engine (its event and a completion port of its own), or null. */
+YVORWin32AIOState *win32_aio_init(void);
+/* Frees a detached engine; an engine still attached to a context is a
+ * programming error. */
+void win32_aio_cleanup(YVORWin32AIOState *aio);
+/* Ties a file opened with FILE_FLAG_OVERLAPPED to the engine: 0 or -EINVAL. */
+int win32_aio_attach(YVORWin32AIOState *aio, HANDLE hfile);
+/*
+ * Starts a read (AIO_TYPE_READ) or write (AIO_TYPE_WRITE) of nb_sectors
+ * sectors at sector_num; cb(opaque, ret) runs in the engine's context when
+ * it ends: 0, -EIO for a failed transfer, -ENOSPC when the disk is full,
+ * -EINVAL for a short write. A read that reaches the end of the file
+ * succeeds with the missing bytes zero-filled. Null when it could not be
+ * started (cb is then never called).
+ */
+BlockAIOCB *win32_aio_submit(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
+                             int64_t sector_num, YVORIOVector *yiov, int nb_sectors,
+                             BlockCompletionFunc *cb, void *opaque, int type);
+/* Registers / removes the engine's completion handler in a context. */
+void win32_aio_detach_aio_context(YVORWin32AIOState *aio, AioContext *old_context);
+void win32_aio_attach_aio_context(YVORWin32AIOState *aio, AioContext *new_context);
+
+#endif /* BLOCK_RAW_AIO_H */

@@ -1,0 +1,42 @@
+/*
+ * I/O completion ports: queues of completion packets of overlapped
+ * transfers (win32/file.h) on the file handles tied to them.
+ *
+ * A port is a handle of kind WIN32_HANDLE_KIND_IOCP; it lives while its
+ * handle or a file tied to it is open. Packets are taken first in, first
+ * out. Where we differ from Windows: a file is tied to at most one port for
+ * its life, and the concurrency value is not used (any thread may dequeue).
+ */
+#ifndef WIN32_IOCP_H
+#define WIN32_IOCP_H
+
+#include "win32/file.h"
+#include "win32/wintypes.h"
+
+typedef ULONG_PTR *PULONG_PTR;
+
+/*
+ * FileHandle INVALID_HANDLE_VALUE and ExistingCompletionPort null: a new
+ * port. Otherwise ties the file (opened with FILE_FLAG_OVERLAPPED) to the
+ * port with the key: packets of its transfers carry that key; returns the
+ * port. Null with the last error (ERROR_INVALID_HANDLE, or
+ * ERROR_INVALID_PARAMETER for a file without FILE_FLAG_OVERLAPPED or one
+ * already tied).
+ */
+HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
+                              ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads);
+/*
+ * Takes the oldest packet, waiting at most dwMilliseconds (INFINITE: no
+ * limit). TRUE for a successful transfer; FALSE with *lpOverlapped set and
+ * the transfer's error as the last error (ERROR_HANDLE_EOF, ERROR_DISK_FULL,
+ * ...) for a failed one; FALSE with *lpOverlapped null and WAIT_TIMEOUT when
+ * no packet came, or ERROR_INVALID_HANDLE.
+ */
+BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTransferred,
+                               PULONG_PTR lpCompletionKey, LPOVERLAPPED *lpOverlapped,
+                               DWORD dwMilliseconds);
+/* Queues a packet of one's own (a successful transfer of that count). */
+BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
+                                ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped);
+
+#endif /* WIN32_IOCP_H */

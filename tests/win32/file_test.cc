@@ -1,0 +1,473 @@
+#include "win32_test_util.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+class Files : public ::testing::Test {
+protected:
+    char *dir = nullptr;
+    void SetUp() override
+    {
+        dir = g_dir_make_tmp("win32-file-XXXXXX", nullptr);
+        ASSERT_NE(dir, nullptr);
+    }
+    void TearDown() override
+    {
+        g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", dir);
+        EXPECT_EQ(system(cmd), 0);
+        g_free(dir);
+    }
+    std::string path(const char *name) { return std::string(dir) + "/" + name; }
+    void make_file(const std::string &p, const std::string &data)
+    {
+        ASSERT_TRUE(g_file_set_contents(p.c_str(), data.data(), (gssize)data.size(), nullptr));
+    }
+};
+
+HANDLE open_file(const std::string &p, DWORD access, DWORD share, DWORD disp = OPEN_EXISTING,
+                 DWORD flags = FILE_ATTRIBUTE_NORMAL)
+{
+    return CreateFileA(p.c_str(), access, share, nullptr, disp, flags, nullptr);
+}
+
+constexpr DWORD RW = GENERIC_READ | GENERIC_WRITE;
+
+/* First open (access, share), then a second; whether the second may open. */
+TEST_F(Files, ShareModeTable)
+{
+    std::string p = path("img");
+    make_file(p, "data");
+    struct Case {
+        DWORD a1, s1, a2, s2;
+        bool ok;
+    } cases[] = {
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, false},
+        {RW, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        /* the second open must share the first one's write access */
+        {RW, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},
+        {RW, FILE_SHARE_READ, RW, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {RW, FILE_SHARE_READ | FILE_SHARE_WRITE, RW, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_READ, false},
+        {0, 0, GENERIC_READ, FILE_SHARE_READ, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.a1 << "/" << c.s1 << " then " << c.a2
+                                        << "/" << c.s2);
+        HANDLE h1 = open_file(p, c.a1, c.s1);
+        ASSERT_NE(h1, INVALID_HANDLE_VALUE);
+        HANDLE h2 = open_file(p, c.a2, c.s2);
+        if (c.ok) {
+            EXPECT_NE(h2, INVALID_HANDLE_VALUE);
+            CloseHandle(h2);
+        } else {
+            EXPECT_EQ(h2, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+        }
+        EXPECT_TRUE(CloseHandle(h1));
+    }
+}
+
+TEST_F(Files, CreationOverAnOpenFileLeavesItsData)
+{
+    std::string p = path("img");
+    make_file(p, "precious");
+    HANDLE h = open_file(p, RW, FILE_SHARE_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_file(p, RW, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    /* The C runtime's open takes part too, before truncating. */
+    EXPECT_EQ(_open(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0644), -1);
+    EXPECT_EQ(errno, EACCES);
+    /* A runtime reader is admitted: it shares the handle's writing. */
+    int fd = _open(p.c_str(), _O_RDONLY | _O_BINARY);
+    EXPECT_GE(fd, 0);
+    _close(fd);
+    g_autofree char *data = nullptr;
+    ASSERT_TRUE(g_file_get_contents(p.c_str(), &data, nullptr, nullptr));
+    EXPECT_STREQ(data, "precious");
+    EXPECT_TRUE(CloseHandle(h));
+
+    /* A runtime descriptor refuses a writer that does not share writing. */
+    fd = _open(p.c_str(), _O_RDWR | _O_BINARY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(open_file(p, RW, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+    HANDLE h2 = open_file(p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_NE(h2, INVALID_HANDLE_VALUE);
+    CloseHandle(h2);
+    EXPECT_EQ(_close(fd), 0);
+    h2 = open_file(p, RW, FILE_SHARE_READ);
+    EXPECT_NE(h2, INVALID_HANDLE_VALUE);
+    CloseHandle(h2);
+}
+
+TEST_F(Files, DeleteIsRefusedWhileOpenAndForFoldersAndDevices)
+{
+    std::string p = path("img");
+    make_file(p, "x");
+    HANDLE h = open_file(p, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(DeleteFileA(p.c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(_unlink(p.c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(g_file_test(p.c_str(), G_FILE_TEST_EXISTS));
+    CloseHandle(h);
+    h = open_file(p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    EXPECT_TRUE(DeleteFileA(p.c_str()));
+    CloseHandle(h);
+    EXPECT_FALSE(DeleteFileA(p.c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+
+    EXPECT_FALSE(DeleteFileA(dir));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(DeleteFileA("/dev/null"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(_unlink("/dev/null"), -1);
+    EXPECT_TRUE(g_file_test("/dev/null", G_FILE_TEST_EXISTS));
+}
+
+/* Runs this test program again as the second process of the share test. */
+int run_child(const std::string &file, const char *mode)
+{
+    std::string filter = "--gtest_filter=FileShareChild.DISABLED_Probe";
+    char *argv[] = {(char *)"/proc/self/exe", filter.data(),
+                    (char *)"--gtest_also_run_disabled_tests", nullptr};
+    std::vector<char *> env;
+    std::string e1 = "YVOR_SHARE_CHILD_FILE=" + file;
+    std::string e2 = std::string("YVOR_SHARE_CHILD_MODE=") + mode;
+    env.push_back(e1.data());
+    env.push_back(e2.data());
+    for (char **v = environ; *v; v++) {
+        if (!g_str_has_prefix(*v, "YVOR_SHARE_CHILD_") && !g_str_has_prefix(*v, "GTEST_")) {
+            env.push_back(*v);
+        }
+    }
+    env.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) {
+        return -1;
+    }
+    int status;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Files, ShareModesHoldAcrossProcesses)
+{
+    std::string p = path("img");
+    make_file(p, "data");
+    HANDLE h = open_file(p, RW, FILE_SHARE_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(run_child(p, "held"), 0);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(run_child(p, "free"), 0);
+}
+
+/* The second process: "held" while the parent has the file open for
+ * writing with FILE_SHARE_READ, "free" after it closed it. */
+TEST(FileShareChild, DISABLED_Probe)
+{
+    const char *file = getenv("YVOR_SHARE_CHILD_FILE");
+    const char *mode = getenv("YVOR_SHARE_CHILD_MODE");
+    ASSERT_TRUE(file && mode);
+    std::string p = file;
+    bool held = strcmp(mode, "held") == 0;
+    HANDLE w = open_file(p, RW, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_EQ(w == INVALID_HANDLE_VALUE, held);
+    if (held) {
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    } else {
+        CloseHandle(w);
+    }
+    HANDLE r = open_file(p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_NE(r, INVALID_HANDLE_VALUE);
+    CloseHandle(r);
+    /* A reader that refuses writers cannot join a writer. */
+    r = open_file(p, GENERIC_READ, FILE_SHARE_READ);
+    EXPECT_EQ(r == INVALID_HANDLE_VALUE, held);
+    CloseHandle(r);
+    int fd = _open(p.c_str(), _O_RDWR | _O_BINARY);
+    EXPECT_EQ(fd < 0, held);
+    if (fd >= 0) {
+        _close(fd);
+    }
+    if (held) {
+        EXPECT_FALSE(DeleteFileA(p.c_str()));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    }
+}
+
+TEST_F(Files, ReopenChangesAccessWithoutLosingProtection)
+{
+    std::string p = path("img");
+    make_file(p, "data");
+    HANDLE ro = open_file(p, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(ro, INVALID_HANDLE_VALUE);
+    /* A plain second open for writing is refused by the first handle... */
+    EXPECT_EQ(open_file(p, RW, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+    /* ...a reopen of it is not, and others are still kept out. */
+    HANDLE rw = win32_file_reopen(ro, RW, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_NE(rw, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_file(p, RW, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(run_child(p, "held"), 0);
+    DWORD n;
+    OVERLAPPED ov = {};
+    EXPECT_TRUE(WriteFile(rw, "DA", 2, &n, &ov));
+    EXPECT_TRUE(CloseHandle(ro));
+    EXPECT_EQ(run_child(p, "held"), 0);
+    EXPECT_TRUE(CloseHandle(rw));
+    EXPECT_EQ(run_child(p, "free"), 0);
+
+    /* An abandoned reopen gives the old handle its protection back. */
+    rw = open_file(p, RW, FILE_SHARE_READ);
+    ASSERT_NE(rw, INVALID_HANDLE_VALUE);
+    HANDLE ro2 = win32_file_reopen(rw, GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_NE(ro2, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(ro2));
+    win32_file_reopen_abort(rw);
+    EXPECT_EQ(run_child(p, "held"), 0);
+    EXPECT_TRUE(CloseHandle(rw));
+}
+
+TEST_F(Files, PositionedTransfersAndSizes)
+{
+    std::string p = path("f");
+    HANDLE h = open_file(p, RW, FILE_SHARE_READ, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov = {};
+    win32_overlapped_set_offset(&ov, 1000);
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, "abcdef", 6, &n, &ov));
+    EXPECT_EQ(n, 6u);
+    LARGE_INTEGER size;
+    EXPECT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, 1006);
+
+    char buf[16];
+    win32_overlapped_set_offset(&ov, 1003);
+    EXPECT_TRUE(ReadFile(h, buf, sizeof(buf), &n, &ov)); /* short at the end */
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(memcmp(buf, "def", 3), 0);
+    win32_overlapped_set_offset(&ov, 1006);
+    EXPECT_FALSE(ReadFile(h, buf, sizeof(buf), &n, &ov)); /* at the end */
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_HANDLE_EOF);
+    EXPECT_EQ(n, 0u);
+
+    /* The file pointer did not move; SetEndOfFile cuts at it. */
+    LARGE_INTEGER d, pos;
+    d.QuadPart = 0;
+    EXPECT_TRUE(SetFilePointerEx(h, d, &pos, FILE_CURRENT));
+    EXPECT_EQ(pos.QuadPart, 0);
+    d.QuadPart = 1002;
+    EXPECT_TRUE(SetFilePointerEx(h, d, nullptr, FILE_BEGIN));
+    EXPECT_TRUE(SetEndOfFile(h));
+    DWORD high = 7;
+    EXPECT_EQ(GetFileSize(h, &high), 1002u);
+    EXPECT_EQ(high, 0u);
+    d.QuadPart = -1;
+    EXPECT_FALSE(SetFilePointerEx(h, d, nullptr, FILE_BEGIN));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NEGATIVE_SEEK);
+    EXPECT_TRUE(FlushFileBuffers(h));
+    EXPECT_TRUE(CloseHandle(h));
+
+    /* Opening a folder, a missing file, a file that exists with CREATE_NEW. */
+    EXPECT_EQ(open_file(dir, GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(open_file(path("missing"), GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(open_file(p, GENERIC_READ, FILE_SHARE_READ, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_EXISTS);
+    h = open_file(p, GENERIC_READ, FILE_SHARE_READ, OPEN_ALWAYS);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    CloseHandle(h);
+    std::string longname(PATH_MAX + 10, 'a');
+    EXPECT_EQ(open_file(longname, GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(Files, FullDiskAndFailedReadsAreErrors)
+{
+    HANDLE h = open_file("/dev/full", RW, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov = {};
+    DWORD n = 1;
+    EXPECT_FALSE(WriteFile(h, "abc", 3, &n, &ov));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_DISK_FULL);
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(FlushFileBuffers(h));
+    CloseHandle(h);
+
+    /* Address 0 of the process's memory is never mapped: EIO. */
+    h = open_file("/proc/self/mem", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[8];
+    EXPECT_FALSE(ReadFile(h, buf, sizeof(buf), &n, &ov));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_DEVICE);
+    CloseHandle(h);
+}
+
+TEST_F(Files, OverlappedTransfersCompleteThroughThePort)
+{
+    std::string p = path("ov");
+    HANDLE h = open_file(p, RW, FILE_SHARE_READ, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(CreateIoCompletionPort(h, port, 42, 0), port);
+    EXPECT_EQ(CreateIoCompletionPort(h, port, 42, 0), nullptr); /* tied once */
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+    constexpr int N = 64;
+    static char bufs[N][512];
+    static OVERLAPPED ovs[N];
+    for (int i = 0; i < N; i++) {
+        memset(bufs[i], 'a' + i % 26, sizeof(bufs[i]));
+        ovs[i] = {};
+        win32_overlapped_set_offset(&ovs[i], (uint64_t)i * 512);
+        ovs[i].hEvent = ev;
+        EXPECT_FALSE(WriteFile(h, bufs[i], 512, nullptr, &ovs[i]));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    }
+    std::vector<bool> seen(N);
+    for (int i = 0; i < N; i++) {
+        DWORD n;
+        ULONG_PTR key;
+        OVERLAPPED *ov;
+        ASSERT_TRUE(GetQueuedCompletionStatus(port, &n, &key, &ov, 10000));
+        EXPECT_EQ(key, 42u);
+        EXPECT_EQ(n, 512u);
+        int idx = (int)(ov - ovs);
+        ASSERT_TRUE(idx >= 0 && idx < N);
+        EXPECT_FALSE(seen[idx]);
+        seen[idx] = true;
+        EXPECT_EQ(ov->Internal, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+
+    /* A read past the end fails at completion with the end-of-file status. */
+    char buf[512];
+    OVERLAPPED rov = {};
+    win32_overlapped_set_offset(&rov, (uint64_t)N * 512 + 4096);
+    EXPECT_FALSE(ReadFile(h, buf, sizeof(buf), nullptr, &rov));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    DWORD n;
+    ULONG_PTR key;
+    OVERLAPPED *ov;
+    EXPECT_FALSE(GetQueuedCompletionStatus(port, &n, &key, &ov, 10000));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_HANDLE_EOF);
+    EXPECT_EQ(ov, &rov);
+    EXPECT_EQ(rov.Internal, STATUS_END_OF_FILE);
+    EXPECT_FALSE(GetQueuedCompletionStatus(port, &n, &key, &ov, 0));
+    EXPECT_EQ(GetLastError(), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(ov, nullptr);
+
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(CloseHandle(port));
+    CloseHandle(ev);
+    g_autofree char *data = nullptr;
+    gsize len;
+    ASSERT_TRUE(g_file_get_contents(p.c_str(), &data, &len, nullptr));
+    ASSERT_EQ(len, (gsize)N * 512);
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(data[i * 512 + 100], 'a' + i % 26);
+    }
+}
+
+TEST_F(Files, DrivesDevicesAndNames)
+{
+    std::string p = path("disk0");
+    make_file(p, std::string(4096, 'z'));
+    win32_file_set_device_dir(dir);
+    ASSERT_TRUE(win32_file_set_drive('q', dir, p.c_str(), DRIVE_CDROM));
+    char host[PATH_MAX];
+    struct {
+        const char *name;
+        std::string want;
+    } names[] = {
+        {"\\\\.\\disk0", p},
+        {"//./disk0", p},
+        {"\\\\.\\Q:", p},
+        {"Q:\\sub\\f.img", std::string(dir) + "/sub/f.img"},
+        {"rel\\x", "rel/x"},
+    };
+    for (const auto &n : names) {
+        ASSERT_TRUE(win32_file_host_name(n.name, host)) << n.name;
+        EXPECT_EQ(host, n.want) << n.name;
+    }
+    EXPECT_FALSE(win32_file_host_name("\\\\.\\..", host));
+    EXPECT_FALSE(win32_file_host_name("\\\\.\\a\\..\\..\\etc", host));
+    EXPECT_FALSE(win32_file_host_name("R:\\x", host));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+
+    char drives[64];
+    DWORD len = GetLogicalDriveStringsA(sizeof(drives), drives);
+    EXPECT_EQ(len, 4u);
+    EXPECT_STREQ(drives, "Q:\\");
+    EXPECT_EQ(GetDriveTypeA("Q:\\"), (UINT)DRIVE_CDROM);
+    EXPECT_EQ(GetDriveTypeA("C:\\"), (UINT)DRIVE_NO_ROOT_DIR);
+    DWORD spc, bps, freec, total;
+    EXPECT_TRUE(GetDiskFreeSpaceA("Q:\\", &spc, &bps, &freec, &total));
+    EXPECT_TRUE(bps >= 512 && (bps & (bps - 1)) == 0);
+    ULARGE_INTEGER avail, tot, fr;
+    EXPECT_TRUE(GetDiskFreeSpaceExA("Q:\\", &avail, &tot, &fr));
+    EXPECT_GT(tot.QuadPart, 0u);
+
+    HANDLE h = open_file("\\\\.\\Q:", GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DISK_GEOMETRY_EX g;
+    DWORD got;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &g, sizeof(g),
+                                &got, nullptr));
+    EXPECT_EQ(g.DiskSize.QuadPart, 4096);
+    EXPECT_EQ(g.Geometry.BytesPerSector, bps);
+    EXPECT_TRUE(DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h, 0x12345, nullptr, 0, nullptr, 0, &got, nullptr));
+    CloseHandle(h);
+    DWORD hi;
+    EXPECT_EQ(GetCompressedFileSizeA(p.c_str(), &hi), 4096u);
+
+    win32_file_set_drive('q', nullptr, nullptr, 0);
+    win32_file_set_device_dir(nullptr);
+    EXPECT_EQ(GetDriveTypeA("Q:"), (UINT)DRIVE_NO_ROOT_DIR);
+    EXPECT_FALSE(win32_file_host_name("\\\\.\\disk0", host));
+}
+
+TEST_F(Files, TempNamesAndCurrentDirectory)
+{
+    char tmp[PATH_MAX];
+    DWORD n = GetTempPathA(sizeof(tmp), tmp);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(tmp[n - 1], '/');
+    EXPECT_GT(GetTempPathA(1, tmp), 1u);
+    char name[PATH_MAX];
+    UINT u = GetTempFileNameA(dir, "yvoq", 0, name);
+    ASSERT_NE(u, 0u);
+    EXPECT_TRUE(g_str_has_prefix(name, (std::string(dir) + "/yvo").c_str()));
+    EXPECT_TRUE(g_str_has_suffix(name, ".tmp"));
+    EXPECT_TRUE(g_file_test(name, G_FILE_TEST_IS_REGULAR));
+    EXPECT_EQ(GetTempFileNameA(dir, "yvo", 0x1A, name), 0x1Au);
+    EXPECT_EQ(std::string(name), std::string(dir) + "/yvo1A.tmp");
+    char cwd[PATH_MAX];
+    n = GetCurrentDirectoryA(sizeof(cwd), cwd);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(strlen(cwd), n);
+    EXPECT_EQ(GetCurrentDirectoryA(1, cwd), n + 1);
+}
+
+} // namespace
