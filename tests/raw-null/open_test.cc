@@ -1,11 +1,13 @@
 /*
  * The raw and null drivers opened by name through bdrv_open: protocol
- * names, a raw window over a memory node, raw over a null protocol, and
- * raw found by probing.
+ * names, a raw window over a memory node, raw over a null protocol, raw
+ * found by probing, and raw images created through the file protocol.
  */
 #include "yvor/osdep.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "block/raw-format.h"
 #include "raw_null_fixture.h"
 #include "yvor/error.h"
+#include "yvor/option.h"
 
 namespace {
 
@@ -142,6 +145,72 @@ TEST(OpenByName, FormatProbedAsRaw)
     EXPECT_NE(out.find("probing guessed raw"), std::string::npos) << out;
     EXPECT_EQ(bs->bl.request_alignment, 512u);
     bdrv_unref(bs);
+}
+
+} // namespace
+
+namespace {
+
+/* ---- creation through the file protocol ---- */
+
+class RawCreate : public ::testing::Test {
+protected:
+    char *dir = nullptr;
+
+    void SetUp() override
+    {
+        rn_init();
+        dir = g_dir_make_tmp("rawnull-XXXXXX", nullptr);
+        ASSERT_NE(dir, nullptr);
+    }
+
+    void TearDown() override
+    {
+        g_autofree char *img = g_build_filename(dir, "img.raw", nullptr);
+        unlink(img);
+        rmdir(dir);
+        g_free(dir);
+    }
+
+    int create(const char *path, const char *size, std::string *msg)
+    {
+        YvorOpts *opts = yvor_opts_create(bdrv_raw.create_opts, nullptr, 0, &error_abort);
+        yvor_opt_set(opts, "size", size, &error_abort);
+        Error *err = nullptr;
+        int ret = bdrv_create(&bdrv_raw, path, opts, &err);
+        yvor_opts_del(opts);
+        *msg = rn_msg(err);
+        return ret;
+    }
+};
+
+TEST_F(RawCreate, ImageOfTheGivenSizeOpensAsRaw)
+{
+    g_autofree char *img = g_build_filename(dir, "img.raw", nullptr);
+    std::string msg;
+    ASSERT_EQ(create(img, "1M", &msg), 0) << msg;
+    struct stat st;
+    ASSERT_EQ(stat(img, &st), 0);
+    EXPECT_EQ(st.st_size, 1048576);
+
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", "raw");
+    ydict_put_str(options, "offset", "512");
+    BlockDriverState *bs = open_by_name(img, options, BDRV_O_READ_WRITE, &msg);
+    ASSERT_NE(bs, nullptr) << msg;
+    EXPECT_EQ(bs->drv, &bdrv_raw);
+    EXPECT_EQ(bdrv_getlength(bs), 1048576 - 512);
+    bdrv_unref(bs);
+}
+
+TEST_F(RawCreate, FailsWhereNoFileCanBeMade)
+{
+    g_autofree char *img = g_build_filename(dir, "missing", "img.raw", nullptr);
+    std::string msg;
+    EXPECT_LT(create(img, "1M", &msg), 0);
+    EXPECT_NE(msg, "");
+    struct stat st;
+    EXPECT_NE(stat(img, &st), 0);
 }
 
 } // namespace
