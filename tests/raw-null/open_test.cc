@@ -63,6 +63,36 @@ TEST(OpenByName, NullProtocols)
     }
 }
 
+TEST(OpenByName, NullRefreshedFileName)
+{
+    const struct {
+        const char *name;
+        const char *driver;
+        const char *size; /* null: no option of its own */
+        const char *filename;
+    } cases[] = {
+        {"null-aio://", "null-aio", nullptr, "null-aio://"},
+        {"null-co://", "null-co", nullptr, "null-co://"},
+        /* An option of its own: the name says it through the options. */
+        {"null-aio://", "null-aio", "4096", "json:{\"driver\": \"null-aio\", \"size\": \"4096\"}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        YDict *options = ydict_new();
+        ydict_put_str(options, "driver", c.driver);
+        if (c.size) {
+            ydict_put_str(options, "size", c.size);
+        }
+        std::string msg;
+        BlockDriverState *bs = open_by_name(c.name, options, BDRV_O_READ_WRITE, &msg);
+        ASSERT_NE(bs, nullptr) << msg;
+        EXPECT_NE(bs->drv, &bdrv_raw);
+        bdrv_refresh_filename(bs);
+        EXPECT_STREQ(bs->filename, c.filename);
+        bdrv_unref(bs);
+    }
+}
+
 TEST(OpenByName, RawWindowOverAMemoryNode)
 {
     rn_init();
