@@ -270,7 +270,7 @@ TEST_F(ThrottleGroups, BusyMembersTakeTurns)
     reqs.push_back({ m[0], 0, 11000000, &log, &done });
     for (int who = 0; who < 2; who++) {
         for (int i = 0; i < per_member; i++) {
-            reqs.push_back({ m[who], who, 2000000, &log, &done });
+            reqs.push_back({ m[who], who, 10000000, &log, &done });
         }
     }
     for (TurnReq &r : reqs) {
@@ -280,7 +280,7 @@ TEST_F(ThrottleGroups, BusyMembersTakeTurns)
     EXPECT_EQ(m[0]->pending_reqs[0], (unsigned)per_member);
     EXPECT_EQ(m[1]->pending_reqs[0], (unsigned)per_member);
 
-    /* 8 turns of 20 ms. */
+    /* 8 turns of 100 ms: long enough that scheduling delays on a loaded machine do not reorder them. */
     poll_until(ctx, &done, (int)reqs.size());
     ASSERT_EQ(done, (int)reqs.size());
     EXPECT_EQ(log, (std::vector<int>{ 0, 0, 1, 0, 1, 0, 1, 0, 1 }));
