@@ -407,8 +407,14 @@ static int bdrv_fill_options(YDict **options, const char *filename, int *flags, 
     filename = ydict_get_try_str(*options, "filename");
     if (protocol && !drvname) {
         if (filename) {
-            drv = bdrv_find_protocol(filename, parse_filename, errp);
+            drv = bdrv_find_protocol(filename, parse_filename, &local_err);
             if (!drv) {
+                /* Without a prefix the file protocol is chosen, which a
+                 * build may lack. */
+                if (!local_err) {
+                    error_setg(&local_err, "Unknown driver '%s'", "file");
+                }
+                error_propagate(errp, local_err);
                 return -EINVAL;
             }
             ydict_put_str(*options, "driver", drv->format_name);
@@ -1086,8 +1092,14 @@ static BlockReopenQueue *bdrv_reopen_queue_child(BlockReopenQueue *bs_queue, Blo
         role->inherit_options(&flags, options, parent_flags, parent_options);
         YvorOpts *opts = yvor_opts_create(&bdrv_runtime_opts, nullptr, 0, &error_abort);
         YDict *options_copy = ydict_clone_shallow(options);
-        yvor_opts_absorb_ydict(opts, options_copy, nullptr);
-        update_flags_from_options(&flags, opts);
+        Error *local_err = nullptr;
+        yvor_opts_absorb_ydict(opts, options_copy, &local_err);
+        /* A bad value is reported by the preparation; the correction needs
+         * every flag option, so it is only made from a complete set. */
+        if (!local_err) {
+            update_flags_from_options(&flags, opts);
+        }
+        error_free(local_err);
         yvor_opts_del(opts);
         yobject_decref(options_copy);
     }

@@ -241,13 +241,13 @@ void bdrv_img_create(const char *filename, const char *fmt, const char *base_fil
         error_setg(errp, "The image size is too large for file format '%s'%s", fmt,
                    cluster_size_hint);
         error_free(local_err);
-        local_err = nullptr;
+    } else {
+        error_propagate(errp, local_err);
     }
 
 out:
     yvor_opts_del(opts);
     yvor_opts_free(create_opts);
-    error_propagate(errp, local_err);
 }
 
 /* ---- creation from a schema record ---- */
