@@ -636,4 +636,79 @@ extern const char *const metadata_ol_names[QCOW2_OL_MAX_BITNR];
 int qcow2_check_metadata_overlap(BlockDriverState *bs, int ign, int64_t offset, int64_t size);
 int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size);
 
+/* ======================================================================
+ * Node life, creation, snapshot table, bitmap directory and check
+ * (qcow2.cc, qcow2-create.cc, qcow2-snapshot.cc, qcow2-bitmap.cc,
+ * qcow2-check.cc)
+ * ====================================================================== */
+
+/* Settings parsed by qcow2_update_options_prepare: installed by commit,
+ * dropped by abort. */
+typedef struct Qcow2ReopenState {
+    Qcow2Cache *l2_table_cache;
+    Qcow2Cache *refcount_block_cache;
+    int l2_slice_size;
+    bool use_lazy_refcounts;
+    int overlap_check;
+    bool discard_passthrough[QCOW2_DISCARD_MAX];
+    uint64_t cache_clean_interval;
+    YCryptoBlockOpenOptions *crypto_opts;
+} Qcow2ReopenState;
+
+extern YvorOptsList qcow2_runtime_opts;
+extern YvorOptsList qcow2_create_opts;
+extern const char *const overlap_bool_option_names[QCOW2_OL_MAX_BITNR];
+
+/* The open proper on a node whose file child is attached; the caller holds
+ * the image lock. Coroutine: may yield. */
+int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error **errp);
+/* Runs qcow2_do_open under the image lock in a coroutine (directly when
+ * already in one) and polls the node's context until it has finished. */
+int qcow2_open_locked_sync(BlockDriverState *bs, YDict *options, int flags, Error **errp);
+int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDict *options,
+                                 int flags, Error **errp);
+void qcow2_update_options_commit(BlockDriverState *bs, Qcow2ReopenState *r);
+void qcow2_update_options_abort(BlockDriverState *bs, Qcow2ReopenState *r);
+int qcow2_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *queue, Error **errp);
+void qcow2_reopen_commit(BDRVReopenState *state);
+void qcow2_reopen_abort(BDRVReopenState *state);
+void qcow2_join_options(YDict *options, YDict *old_options);
+void qcow2_close(BlockDriverState *bs);
+int qcow2_inactivate(BlockDriverState *bs);
+void coroutine_fn qcow2_co_invalidate_cache(BlockDriverState *bs, Error **errp);
+int coroutine_fn qcow2_co_check(BlockDriverState *bs, BdrvCheckResult *result,
+                                BdrvCheckMode fix);
+int coroutine_fn qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result,
+                                       BdrvCheckMode fix);
+void qcow2_attach_aio_context(BlockDriverState *bs, AioContext *new_context);
+void qcow2_detach_aio_context(BlockDriverState *bs);
+
+/* qcow2-create.cc */
+bool validate_cluster_size(size_t cluster_size, Error **errp);
+int64_t qcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int refcount_order);
+int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **errp);
+int coroutine_fn qcow2_co_create_opts(const char *filename, YvorOpts *opts, Error **errp);
+int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp);
+int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                              const char *backing_fmt);
+ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs);
+
+/* qcow2-snapshot.cc: the snapshot table described by snapshots_offset and
+ * nb_snapshots; 0 or a negative error number (nothing kept on failure). */
+int qcow2_read_snapshots(BlockDriverState *bs);
+void qcow2_free_snapshots(BlockDriverState *bs);
+
+/* qcow2-bitmap.cc */
+bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, Error **errp);
+int qcow2_reopen_bitmaps_rw_hint(BlockDriverState *bs, bool *header_updated, Error **errp);
+int qcow2_reopen_bitmaps_ro(BlockDriverState *bs, Error **errp);
+int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
+                                  void **refcount_table, int64_t *refcount_table_size);
+
+/* qcow2-check.cc */
+int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);
+int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res,
+                             void **refcount_table, int64_t *refcount_table_size,
+                             int64_t offset, int64_t size);
+
 #endif /* BLOCK_QCOW2_H */
