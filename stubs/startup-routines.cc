@@ -20,7 +20,6 @@ void yio_channel_register_types(void) {}
 void ycrypto_tls_creds_x509_register_types(void) {}
 void ycrypto_tls_creds_anon_register_types(void) {}
 void ycrypto_tls_creds_register_types(void) {}
-void throttle_groups_init(void) {}
 
 /* Block drivers. */
 void bdrv_ssh_init(void) {}

@@ -1,8 +1,8 @@
 /*
  * The "file" and "host_device" protocols, driven through their tables on
- * zero-filled nodes of the main context: open, the asynchronous sector
- * operations (completed by polling the context), flush, sizes, creation,
- * reopen and close.
+ * nodes of the main context made by the node graph: open, the asynchronous
+ * sector operations (completed by polling the context), flush, sizes,
+ * creation, reopen and close.
  */
 #include <gtest/gtest.h>
 
@@ -87,25 +87,37 @@ protected:
         ASSERT_TRUE(g_file_set_contents(p.c_str(), data.data(), (gssize)len, nullptr));
     }
 
-    /* Opens a node of drv on name; null with the error's text in *msg. */
+    /*
+     * Opens a node of drv on name the way the node graph's open does: the
+     * name becomes the "filename" option and the driver's parser may
+     * rewrite it; the node gets its driver, its zero-filled state, its flags
+     * and the parsed file name; after the driver's open the length is read
+     * and the limits are computed by the request engine (then the driver's
+     * probe). Null with the error's text in *msg.
+     */
     BlockDriverState *open(const BlockDriver *drv, const std::string &name, int flags,
                            const char *aio = nullptr, std::string *msg = nullptr,
                            int *ret_out = nullptr, YDict *extra = nullptr)
     {
-        BlockDriverState *bs = g_new0(BlockDriverState, 1);
-        bs->drv = drv;
-        bs->opaque = g_malloc0((size_t)drv->instance_size);
-        bs->aio_context = ctx;
-        bs->open_flags = flags;
-        g_strlcpy(bs->filename, name.c_str(), sizeof(bs->filename));
+        BlockDriverState *bs = bdrv_new();
         YDict *options = extra ? extra : ydict_new();
         Error *err = nullptr;
+        ydict_put_str(options, "filename", name.c_str());
         drv->bdrv_parse_filename(name.c_str(), options, &err);
+        EXPECT_EQ(err, nullptr);
+        error_free(err);
+        err = nullptr;
         if (aio) {
             ydict_put_str(options, "aio", aio);
         }
+        const char *parsed = ydict_get_try_str(options, "filename");
+        g_strlcpy(bs->filename, parsed ? parsed : "", sizeof(bs->filename));
+        g_strlcpy(bs->exact_filename, bs->filename, sizeof(bs->exact_filename));
+        bs->drv = drv;
+        bs->read_only = !(flags & BDRV_O_READ_WRITE);
+        bs->open_flags = flags;
+        bs->opaque = g_malloc0((size_t)drv->instance_size);
         int ret = drv->bdrv_file_open(bs, options, flags, &err);
-        yobject_decref(options);
         if (ret_out) {
             *ret_out = ret;
         }
@@ -115,25 +127,33 @@ protected:
                 *msg = error_get_pretty(err);
             }
             error_free(err);
+            yobject_decref(options);
+            /* As the graph does after a failed driver open. */
+            bs->drv = nullptr;
             g_free(bs->opaque);
-            g_free(bs);
+            bs->opaque = nullptr;
+            bdrv_unref(bs);
             return nullptr;
         }
         EXPECT_EQ(err, nullptr);
-        bs->bl.request_alignment = 512;
-        if (drv->bdrv_refresh_limits) {
-            drv->bdrv_refresh_limits(bs, &error_abort);
-        }
+        /* Every option was understood: the graph refuses leftovers. */
+        EXPECT_EQ(ydict_size(options), 0u);
+        yobject_decref(options);
         nodes.push_back(bs);
+
+        int64_t len = drv->bdrv_getlength(bs);
+        EXPECT_GE(len, 0);
+        bs->total_sectors = DIV_ROUND_UP(len, (int64_t)BDRV_SECTOR_SIZE);
+        bdrv_refresh_limits(bs, &error_abort);
+        EXPECT_NE(bs->bl.min_mem_alignment, 0u);
+        EXPECT_NE(bs->bl.opt_mem_alignment, 0u);
+        EXPECT_TRUE(bs->bl.request_alignment &&
+                    !(bs->bl.request_alignment & (bs->bl.request_alignment - 1)))
+            << bs->bl.request_alignment;
         return bs;
     }
 
-    void close(BlockDriverState *bs)
-    {
-        bs->drv->bdrv_close(bs);
-        g_free(bs->opaque);
-        g_free(bs);
-    }
+    void close(BlockDriverState *bs) { bdrv_unref(bs); }
 
     void close_now(BlockDriverState *bs)
     {
@@ -467,6 +487,12 @@ TEST_F(FileProtocol, OpenErrors)
     YDict *extra = ydict_new();
     ydict_put_str(extra, "locking", "off");
     EXPECT_NE(open(file, p, 0, nullptr, nullptr, nullptr, extra), nullptr);
+
+    /* A "file:" prefix is taken off the name the node opens. */
+    BlockDriverState *bs = open(file, "file:" + p, 0);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_STREQ(bs->filename, p.c_str());
+    EXPECT_EQ(bs->drv->bdrv_getlength(bs), 512);
 }
 
 TEST_F(FileProtocol, HostDevicesAndTheirSectorSizes)
@@ -536,6 +562,7 @@ TEST_F(FileProtocol, ReopenChangesAccess)
         ASSERT_EQ(bs->drv->bdrv_reopen_prepare(&rs, nullptr, &error_abort), 0);
         bs->drv->bdrv_reopen_commit(&rs);
         bs->open_flags = rs.flags;
+        bs->read_only = false;
         EXPECT_EQ(rw(bs, true, 0, buf, 1), 0);
         EXPECT_EQ(open(file, p, 0), nullptr);
         yobject_decref(rs.options);
@@ -552,6 +579,83 @@ TEST_F(FileProtocol, ReopenChangesAccess)
         EXPECT_EQ(rw(bs, false, 0, in, 1), 0);
         EXPECT_EQ(in[0], 'w');
     }
+}
+
+char *engine_user_desc(BdrvChild *)
+{
+    return g_strdup("file protocol test");
+}
+
+const BdrvChildRole engine_user = {
+    .get_parent_desc = engine_user_desc,
+};
+
+/* A root link on bs taking perm (every permission shared). */
+BdrvChild *attach(BlockDriverState *bs, uint64_t perm)
+{
+    bdrv_ref(bs); /* the link's own; the fixture keeps its reference */
+    return bdrv_root_attach_child(bs, "root", &engine_user, perm, BLK_PERM_ALL, nullptr,
+                                  &error_abort);
+}
+
+/* Requests that are not sector-aligned, through the request engine, which
+ * reaches the driver only with its own limits and bounce buffers. */
+TEST_F(FileProtocol, UnalignedRequestsThroughTheRequestEngine)
+{
+    for (const char *aio : engines) {
+        SCOPED_TRACE(aio);
+        std::string p = path(aio);
+        make_file(p, 8192);
+        BlockDriverState *bs = open(file, p, BDRV_O_READ_WRITE, aio);
+        ASSERT_NE(bs, nullptr);
+        BdrvChild *c = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+        ASSERT_NE(c, nullptr);
+
+        std::vector<uint8_t> expect(8192);
+        for (size_t i = 0; i < expect.size(); i++) {
+            expect[i] = (uint8_t)('A' + i % 23);
+        }
+        /* 1000 bytes at 700, given in three pieces. */
+        std::vector<uint8_t> out(1000);
+        for (size_t i = 0; i < out.size(); i++) {
+            out[i] = (uint8_t)(i * 13 + 5);
+        }
+        std::copy(out.begin(), out.end(), expect.begin() + 700);
+        YVORIOVector yiov;
+        yvor_iovec_init(&yiov, 3);
+        yvor_iovec_add(&yiov, out.data(), 100);
+        yvor_iovec_add(&yiov, out.data() + 100, 333);
+        yvor_iovec_add(&yiov, out.data() + 433, 567);
+        EXPECT_EQ(bdrv_pwritev(c, 700, &yiov), 1000);
+        yvor_iovec_destroy(&yiov);
+        EXPECT_EQ(bdrv_flush(bs), 0);
+
+        std::vector<uint8_t> in(8192, 0xee);
+        EXPECT_EQ(bdrv_pread(c, 0, in.data(), 8192), 8192);
+        EXPECT_EQ(in, expect);
+        std::vector<uint8_t> part(77, 0xee);
+        EXPECT_EQ(bdrv_pread(c, 1650, part.data(), 77), 77);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), expect.begin() + 1650));
+        EXPECT_EQ(bdrv_getlength(bs), 8192);
+        bdrv_root_unref_child(c);
+    }
+
+    /* A CD-ROM's 2048-byte sectors: a small read inside the second one. */
+    std::string cd = path("cd");
+    make_file(cd, 8192);
+    win32_file_set_drive('E', dir, cd.c_str(), DRIVE_CDROM);
+    BlockDriverState *bs = open(hdev, "e:", 0);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_EQ(bs->bl.request_alignment, 2048u);
+    BdrvChild *c = attach(bs, BLK_PERM_CONSISTENT_READ);
+    ASSERT_NE(c, nullptr);
+    uint8_t buf[100];
+    EXPECT_EQ(bdrv_pread(c, 3000, buf, sizeof(buf)), (int)sizeof(buf));
+    for (size_t i = 0; i < sizeof(buf); i++) {
+        ASSERT_EQ(buf[i], 'A' + (3000 + i) % 23) << i;
+    }
+    bdrv_root_unref_child(c);
+    win32_file_set_drive('E', nullptr, nullptr, 0);
 }
 
 TEST_F(FileProtocol, CloseDeletesOnlyTemporaryFiles)
