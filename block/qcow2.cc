@@ -717,6 +717,15 @@ int qcow2_open_locked_sync(BlockDriverState *bs, YDict *options, int flags, Erro
     return oc.ret;
 }
 
+static int qcow2_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
+{
+    bs->file = bdrv_open_child(nullptr, options, "file", bs, &child_file, false, errp);
+    if (!bs->file) {
+        return -EINVAL;
+    }
+    return qcow2_open_locked_sync(bs, options, flags, errp);
+}
+
 /* ======================================================================
  * Reopen
  * ====================================================================== */
@@ -842,10 +851,7 @@ static void qcow2_do_close(BlockDriverState *bs, bool keep_crypto)
     s->image_backing_file = nullptr;
     g_free(s->image_backing_format);
     s->image_backing_format = nullptr;
-    g_free(s->cluster_cache);
-    s->cluster_cache = nullptr;
-    yvor_vfree(s->cluster_data);
-    s->cluster_data = nullptr;
+    qcow2_free_cluster_buffers(s);
     qcow2_free_open_state(bs);
 }
 
@@ -945,4 +951,50 @@ void qcow2_attach_aio_context(BlockDriverState *bs, AioContext *)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     yvor_assert(s->cache_clean_interval == 0);
+}
+
+/* ======================================================================
+ * The driver
+ * ====================================================================== */
+
+static const BlockDriver bdrv_qcow2 = {
+    .format_name = "qcow2",
+    .instance_size = sizeof(BDRVQcow2State),
+    .bdrv_probe = qcow2_probe,
+    .supports_backing = true,
+    .bdrv_reopen_prepare = qcow2_reopen_prepare,
+    .bdrv_reopen_commit = qcow2_reopen_commit,
+    .bdrv_reopen_abort = qcow2_reopen_abort,
+    .bdrv_join_options = qcow2_join_options,
+    .bdrv_open = qcow2_open,
+    .bdrv_close = qcow2_close,
+    .bdrv_co_create = qcow2_co_create,
+    .bdrv_co_create_opts = qcow2_co_create_opts,
+    .bdrv_co_preadv = qcow2_co_preadv,
+    .bdrv_co_pwritev = qcow2_co_pwritev,
+    .bdrv_co_pwrite_zeroes = qcow2_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = qcow2_co_pdiscard,
+    .bdrv_co_block_status = qcow2_co_block_status,
+    .bdrv_co_invalidate_cache = qcow2_co_invalidate_cache,
+    .bdrv_inactivate = qcow2_inactivate,
+    .bdrv_co_flush_to_os = qcow2_co_flush_to_os,
+    .bdrv_truncate = qcow2_truncate,
+    .bdrv_co_pwritev_compressed = qcow2_co_pwritev_compressed,
+    .bdrv_get_info = qcow2_get_info,
+    .bdrv_get_specific_info = qcow2_get_specific_info,
+    .bdrv_save_vmstate = qcow2_save_vmstate,
+    .bdrv_load_vmstate = qcow2_load_vmstate,
+    .bdrv_change_backing_file = qcow2_change_backing_file,
+    .create_opts = &qcow2_create_opts,
+    .bdrv_co_check = qcow2_co_check,
+    .bdrv_refresh_limits = qcow2_refresh_limits,
+    .bdrv_detach_aio_context = qcow2_detach_aio_context,
+    .bdrv_attach_aio_context = qcow2_attach_aio_context,
+    .bdrv_child_perm = bdrv_format_default_perms,
+    .list = {},
+};
+
+void bdrv_qcow2_init(void)
+{
+    bdrv_register(&bdrv_qcow2);
 }
