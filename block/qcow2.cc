@@ -576,6 +576,9 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
     }
     s->cluster_allocs = {};
     s->discards = {};
+    /* The header rewrites and the repair below allocate buffers aligned
+     * for this node before the generic open has computed its limits. */
+    bdrv_refresh_limits(bs, nullptr);
 
     if (qcow2_read_extensions(bs, header.header_length, ext_end, nullptr, flags,
                               &update_header, &local_err)) {

@@ -1,0 +1,510 @@
+/*
+ * qcow2 node life on real files: creation from option text, open, close,
+ * reopen, refused options, hostile images, the repair of a dirty image,
+ * and 7-Zip as an independent reader of what we create.
+ */
+#include "yvor/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../../block/qcow2.h"
+#include "block/block-backend.h"
+#include "yapi/ymp/ydict.h"
+#include "yvor/error.h"
+#include "yvor/main-loop.h"
+#include "yvor/module.h"
+#include "yvor/option.h"
+
+namespace {
+
+struct CheckCo {
+    BlockDriverState *bs;
+    BdrvCheckResult *res;
+    int ret;
+};
+
+static void coroutine_fn check_entry(void *opaque)
+{
+    CheckCo *c = (CheckCo *)opaque;
+    c->ret = qcow2_co_check(c->bs, c->res, (BdrvCheckMode)0);
+}
+
+/* Runs the driver's check (no repair) to completion. */
+static int run_check(BlockDriverState *bs, BdrvCheckResult *res)
+{
+    CheckCo c = {bs, res, -EINPROGRESS};
+    bdrv_coroutine_enter(bs, yvor_coroutine_create(check_entry, &c));
+    BDRV_POLL_WHILE(bs, c.ret == -EINPROGRESS);
+    return c.ret;
+}
+
+class Qcow2Open : public testing::Test {
+protected:
+    char *dir = nullptr;
+    const BlockDriver *drv = nullptr;
+
+    void SetUp() override
+    {
+        static bool initialised;
+        if (!initialised) {
+            if (!yvor_get_aio_context()) {
+                ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
+            }
+            module_call_init(MODULE_INIT_BLOCK);
+            initialised = true;
+        }
+        drv = bdrv_find_format("qcow2");
+        ASSERT_NE(drv, nullptr);
+        dir = g_dir_make_tmp("qcow2-open-XXXXXX", nullptr);
+        ASSERT_NE(dir, nullptr);
+    }
+
+    void TearDown() override
+    {
+        g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", dir);
+        EXPECT_EQ(system(cmd), 0);
+        g_free(dir);
+    }
+
+    std::string path(const char *name) { return std::string(dir) + "/" + name; }
+
+    /* Creates an image from "k=v,k=v" option text; the error text or "". */
+    std::string create(const std::string &file, const std::string &text)
+    {
+        YvorOptsList *list = yvor_opts_append(nullptr, drv->create_opts);
+        list = yvor_opts_append(list, bdrv_find_protocol(file.c_str(), true, nullptr)->create_opts);
+        Error *err = nullptr;
+        YvorOpts *opts = yvor_opts_parse(list, text.c_str(), false, &err);
+        EXPECT_EQ(err, nullptr) << error_get_pretty(err);
+        int ret = bdrv_create(drv, file.c_str(), opts, &err);
+        std::string msg = err ? error_get_pretty(err) : "";
+        EXPECT_EQ(ret < 0, err != nullptr);
+        error_free(err);
+        yvor_opts_del(opts);
+        yvor_opts_free(list);
+        return msg;
+    }
+
+    /* Opens as qcow2 through a backend; null with *msg on failure. */
+    BlockBackend *open(const std::string &file, int flags, std::string *msg = nullptr,
+                       YDict *options = nullptr)
+    {
+        Error *err = nullptr;
+        if (!options) {
+            options = ydict_new();
+        }
+        ydict_put_str(options, "driver", "qcow2");
+        BlockDriverState *bs = bdrv_open(file.c_str(), nullptr, options, flags, &err);
+        if (!bs) {
+            if (msg) {
+                *msg = error_get_pretty(err);
+            }
+            error_free(err);
+            return nullptr;
+        }
+        const uint64_t perm = BLK_PERM_CONSISTENT_READ |
+                              ((flags & BDRV_O_READ_WRITE) ? BLK_PERM_WRITE : 0);
+        BlockBackend *blk = blk_new(perm, BLK_PERM_ALL);
+        EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+        bdrv_unref(bs);
+        return blk;
+    }
+
+    static std::vector<uint8_t> pattern(size_t len, int seed)
+    {
+        std::vector<uint8_t> v(len);
+        for (size_t i = 0; i < len; i++) {
+            v[i] = (uint8_t)(i * 7 + seed);
+        }
+        return v;
+    }
+
+    static std::vector<uint8_t> file_bytes(const std::string &p)
+    {
+        gchar *data = nullptr;
+        gsize len = 0;
+        if (!g_file_get_contents(p.c_str(), &data, &len, nullptr)) {
+            return {};
+        }
+        std::vector<uint8_t> v(data, data + len);
+        g_free(data);
+        return v;
+    }
+};
+
+/* Every creation option that is accepted gives an image that opens again,
+ * keeps what was written, and reports what was asked. */
+TEST_F(Qcow2Open, CreateOpenCloseReopenRoundTrips)
+{
+    struct Case {
+        const char *opts;
+        int version, cluster_bits, refcount_order;
+        bool lazy;
+    } cases[] = {
+        {"size=10M", 3, 16, 4, false},
+        {"size=3M,cluster_size=4096", 3, 12, 4, false},
+        {"size=2M,compat=0.10", 2, 16, 4, false},
+        {"size=2M,refcount_bits=1", 3, 16, 0, false},
+        {"size=2M,refcount_bits=64,cluster_size=512", 3, 9, 6, false},
+        {"size=1000", 3, 16, 4, false},
+        {"size=2M,lazy_refcounts=on", 3, 16, 4, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opts);
+        const std::string f = path(("img" + std::to_string(n++)).c_str());
+        ASSERT_EQ(create(f, c.opts), "");
+
+        std::vector<uint8_t> img = file_bytes(f);
+        ASSERT_GE(img.size(), 104u);
+        EXPECT_EQ(ldbe32(&img[0]), QCOW2_MAGIC);
+        EXPECT_EQ(ldbe32(&img[4]), (uint32_t)c.version);
+        EXPECT_EQ(ldbe32(&img[20]), (uint32_t)c.cluster_bits);
+        if (c.version == 3) {
+            EXPECT_EQ(ldbe32(&img[96]), (uint32_t)c.refcount_order);
+            EXPECT_EQ(ldbe64(&img[80]) & QCOW2_COMPAT_LAZY_REFCOUNTS, c.lazy ? 1u : 0u);
+            EXPECT_EQ(ldbe64(&img[72]) & QCOW2_INCOMPAT_DIRTY, 0u) << "closed clean";
+        }
+
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        const int64_t len = blk_getlength(blk);
+        EXPECT_EQ(len % 512, 0);
+        const std::vector<uint8_t> data = pattern(512, n);
+        ASSERT_EQ(blk_pwrite(blk, len - 512, data.data(), 512, (BdrvRequestFlags)0), 512);
+        blk_unref(blk);
+
+        blk = open(f, 0);
+        ASSERT_NE(blk, nullptr);
+        std::vector<uint8_t> back(512);
+        ASSERT_EQ(blk_pread(blk, len - 512, back.data(), 512), 512);
+        EXPECT_EQ(back, data);
+        blk_unref(blk);
+    }
+}
+
+TEST_F(Qcow2Open, CreateDiskLayout)
+{
+    const std::string f = path("layout");
+    ASSERT_EQ(create(f, "size=10M"), "");
+    std::vector<uint8_t> img = file_bytes(f);
+    ASSERT_GE(img.size(), 196608u + 8);
+    EXPECT_EQ(ldbe64(&img[24]), 10485760u);
+    EXPECT_EQ(ldbe32(&img[36]), 1u);            /* l1_size */
+    EXPECT_EQ(ldbe64(&img[40]), 196608u);       /* L1 */
+    EXPECT_EQ(ldbe64(&img[48]), 65536u);        /* refcount table */
+    EXPECT_EQ(ldbe64(&img[65536]), 131072u);    /* first refcount block */
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(ldbe16(&img[131072 + 2 * i]), 1u) << i;
+    }
+    /* The header carries the feature-name table. */
+    bool found = false;
+    for (size_t off = 104; off + 8 <= 65536;) {
+        const uint32_t magic = ldbe32(&img[off]), len = ldbe32(&img[off + 4]);
+        if (magic == 0) {
+            break;
+        }
+        found |= magic == QCOW2_HDREXT_FEATURE_TABLE;
+        off += 8 + ROUND_UP(len, 8);
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(Qcow2Open, RefusedCreationOptions)
+{
+    struct Case {
+        const char *opts, *msg;
+    } cases[] = {
+        {"size=1M,compat=0.10,lazy_refcounts=on",
+         "Lazy refcounts only supported with compatibility level 1.1 and above (use "
+         "version=v3 or greater)"},
+        {"size=1M,compat=0.10,refcount_bits=8",
+         "Different refcount widths than 16 bits require compatibility level 1.1 or above "
+         "(use version=v3 or greater)"},
+        {"size=1M,refcount_bits=3",
+         "Refcount width must be a power of two and may not exceed 64 bits"},
+        {"size=1M,refcount_bits=128",
+         "Refcount width must be a power of two and may not exceed 64 bits"},
+        {"size=1M,cluster_size=4000", "Cluster size must be a power of two between 512 and 2048k"},
+        {"size=1M,cluster_size=4M", "Cluster size must be a power of two between 512 and 2048k"},
+        {"size=1M,backing_fmt=raw", "Backing format cannot be used without backing file"},
+        {"size=1M,backing_file=base.img,preallocation=metadata",
+         "Backing file and preallocation cannot be used at the same time"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opts);
+        EXPECT_EQ(create(path("refused"), c.opts), c.msg);
+    }
+}
+
+TEST_F(Qcow2Open, RefusedRuntimeOptions)
+{
+    const std::string f = path("rt");
+    ASSERT_EQ(create(f, "size=1M"), "");
+    struct Case {
+        const char *key, *value, *msg;
+    } cases[] = {
+        {"cache-clean-interval", "5", "cache-clean-interval not supported on this host"},
+        {"overlap-check", "some", "Unsupported value 'some' for qcow2 option 'overlap-check'. "
+                                  "Allowed are any of the following: none, constant, cached, "
+                                  "all"},
+        {"l2-cache-entry-size", "1000", "L2 cache entry size must be a power of two between "
+                                        "512 and the cluster size (65536)"},
+        {"encrypt.format", "aes",
+         "No encryption in image header, but options specified format 'aes'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        YDict *o = ydict_new();
+        ydict_put_str(o, c.key, c.value);
+        std::string msg;
+        EXPECT_EQ(open(f, BDRV_O_READ_WRITE, &msg, o), nullptr);
+        EXPECT_EQ(msg, c.msg);
+    }
+    YDict *o = ydict_new();
+    ydict_put_str(o, "overlap-check", "none");
+    ydict_put_str(o, "overlap-check.template", "all");
+    std::string msg;
+    EXPECT_EQ(open(f, BDRV_O_READ_WRITE, &msg, o), nullptr);
+    EXPECT_EQ(msg, "Conflicting values for qcow2 options 'overlap-check' ('none') and "
+                   "'overlap-check.template' ('all')");
+
+    /* Accepted settings reach the state. */
+    o = ydict_new();
+    ydict_put_str(o, "cache-size", "5M");
+    ydict_put_str(o, "overlap-check", "constant");
+    ydict_put_str(o, "overlap-check.snapshot-table", "off");
+    ydict_put_str(o, "l2-cache-entry-size", "4096");
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE, nullptr, o);
+    ASSERT_NE(blk, nullptr);
+    BDRVQcow2State *s = (BDRVQcow2State *)blk_bs(blk)->opaque;
+    EXPECT_EQ(s->overlap_check, 0x0B);
+    EXPECT_EQ(s->l2_slice_size, 512);
+    EXPECT_EQ(qcow2_cache_size(s->l2_table_cache), 4 * 1048576 / 4096);
+    EXPECT_EQ(qcow2_cache_size(s->refcount_block_cache), 1048576 / 65536);
+    blk_unref(blk);
+}
+
+/* Patches bytes of a file in place. */
+static void patch(const std::string &f, uint64_t off, const std::vector<uint8_t> &bytes)
+{
+    FILE *fp = fopen(f.c_str(), "r+b");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(fseek(fp, (long)off, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+    fclose(fp);
+}
+
+static std::vector<uint8_t> be32v(uint32_t v)
+{
+    std::vector<uint8_t> b(4);
+    stbe32(b.data(), v);
+    return b;
+}
+static std::vector<uint8_t> be64v(uint64_t v)
+{
+    std::vector<uint8_t> b(8);
+    stbe64(b.data(), v);
+    return b;
+}
+
+TEST_F(Qcow2Open, HostileImagesFailWithoutLargeAllocations)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> patches;
+        const char *msg;
+    } cases[] = {
+        {"snapshot table past the end of what an offset can hold",
+         {{60, be32v(2)}, {64, be64v(0xFFFFFFFFFFFF0000ull)}},
+         "Snapshot table offset invalid"},
+        {"too many snapshots", {{60, be32v(70000)}, {64, be64v(65536 * 4)}},
+         "Snapshot table too large"},
+        {"L1 table too large", {{36, be32v(0x1000000)}}, "Active L1 table too large"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string f = path("hostile");
+        ASSERT_EQ(create(f, "size=1M"), "");
+        for (auto &p : c.patches) {
+            patch(f, p.first, p.second);
+        }
+        std::string msg;
+        EXPECT_EQ(open(f, 0, &msg), nullptr);
+        EXPECT_EQ(msg, c.msg);
+    }
+
+    /* A snapshot entry claiming huge texts: the table bound stops it. */
+    const std::string f = path("snap");
+    ASSERT_EQ(create(f, "size=1M"), "");
+    std::vector<uint8_t> entry(40, 0);
+    stbe32(&entry[36], 0xFFFFFFF0u); /* extra_data_size */
+    patch(f, 4 * 65536, entry);
+    patch(f, 60, be32v(1));
+    patch(f, 64, be64v(4 * 65536));
+    std::string msg;
+    EXPECT_EQ(open(f, 0, &msg), nullptr);
+    EXPECT_EQ(msg, std::string("Could not read snapshots: ") + strerror(EFBIG));
+}
+
+TEST_F(Qcow2Open, BrokenBitmapDirectoriesFailTheOpen)
+{
+    struct Case {
+        uint32_t nb_bitmaps;
+        std::vector<uint8_t> dir;
+        const char *msg;
+    };
+    auto entry = [](uint32_t table_size, uint8_t gran, uint16_t name_len) {
+        std::vector<uint8_t> e(ROUND_UP(24 + name_len, 8), 'a');
+        memset(e.data(), 0, 24);
+        stbe64(&e[0], 5 * 65536);
+        stbe32(&e[8], table_size);
+        e[16] = 1;
+        e[17] = gran;
+        stbe16(&e[18], name_len);
+        for (size_t i = 24 + name_len; i < e.size(); i++) {
+            e[i] = 0;
+        }
+        return e;
+    };
+    Case cases[] = {
+        {2, entry(1, 16, 1), "Less bitmaps found than specified in header extension"},
+        {1, entry(1, 16, 1024), "Bitmap 'aaaaaaaaaa"},
+        {1, std::vector<uint8_t>(16, 0), "Broken bitmap directory"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.msg);
+        const std::string f = path("bitmaps");
+        ASSERT_EQ(create(f, "size=1M"), "");
+        /* Directory at cluster 4, an empty table at cluster 5; the
+         * extension goes where the END marker was (after the feature
+         * table, at a fixed place we find). */
+        std::vector<uint8_t> img = file_bytes(f);
+        size_t off = 104;
+        while (ldbe32(&img[off]) != 0) {
+            off += 8 + ROUND_UP(ldbe32(&img[off + 4]), 8);
+        }
+        std::vector<uint8_t> ext(8 + 24, 0);
+        stbe32(&ext[0], QCOW2_HDREXT_BITMAPS);
+        stbe32(&ext[4], 24);
+        stbe32(&ext[8], c.nb_bitmaps);
+        stbe64(&ext[16], c.dir.size());
+        stbe64(&ext[24], 4 * 65536);
+        ext.resize(ext.size() + 8, 0);
+        patch(f, off, ext);
+        patch(f, 88, be64v(QCOW2_AUTOCLEAR_BITMAPS));
+        patch(f, 4 * 65536, c.dir);
+        patch(f, 5 * 65536, std::vector<uint8_t>(65536, 0));
+        std::string msg;
+        EXPECT_EQ(open(f, 0, &msg), nullptr);
+        EXPECT_EQ(msg.substr(0, strlen(c.msg)), c.msg);
+    }
+}
+
+/* A child writes with lazy refcounts, flushes and dies without closing:
+ * the image is left dirty, and the next writable open repairs it. */
+TEST_F(Qcow2Open, DirtyImageLeftByAKilledWriterIsRepaired)
+{
+    const std::string f = path("dirty");
+    ASSERT_EQ(create(f, "size=8M,lazy_refcounts=on,cluster_size=4096"), "");
+    const std::vector<uint8_t> data = pattern(256 * 1024, 3);
+
+    /* The writer is this program again, running only the test below. */
+    g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
+    ASSERT_NE(self, nullptr);
+    g_autofree char *cmd = g_strdup_printf(
+        "QCOW2_DIRTY_WRITER='%s' '%s' --gtest_filter=Qcow2Open.DirtyWriterChild "
+        ">/dev/null 2>&1",
+        f.c_str(), self);
+    const int status = system(cmd);
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + 9))
+        << "writer status " << status;
+
+    std::vector<uint8_t> img = file_bytes(f);
+    EXPECT_NE(ldbe64(&img[72]) & QCOW2_INCOMPAT_DIRTY, 0u) << "left dirty";
+
+    /* Read-only: stays dirty, data readable. */
+    BlockBackend *blk = open(f, 0);
+    ASSERT_NE(blk, nullptr);
+    blk_unref(blk);
+    img = file_bytes(f);
+    EXPECT_NE(ldbe64(&img[72]) & QCOW2_INCOMPAT_DIRTY, 0u);
+
+    blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(blk_pread(blk, 4096 * 3, back.data(), (int)back.size()), (int)back.size());
+    EXPECT_EQ(back, data);
+    BdrvCheckResult res = {};
+    EXPECT_EQ(run_check(blk_bs(blk), &res), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(res.leaks, 0);
+    blk_unref(blk);
+    img = file_bytes(f);
+    EXPECT_EQ(ldbe64(&img[72]) & QCOW2_INCOMPAT_DIRTY, 0u) << "repaired and clean";
+}
+
+/* The killed writer of the test above: writes, flushes, dies. */
+TEST_F(Qcow2Open, DirtyWriterChild)
+{
+    const char *f = g_getenv("QCOW2_DIRTY_WRITER");
+    if (!f) {
+        GTEST_SKIP() << "only run as the writer of DirtyImageLeftByAKilledWriterIsRepaired";
+    }
+    const std::vector<uint8_t> data = pattern(256 * 1024, 3);
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_pwrite(blk, 4096 * 3, data.data(), (int)data.size(), (BdrvRequestFlags)0),
+              (int)data.size());
+    ASSERT_EQ(blk_flush(blk), 0);
+    kill(getpid(), SIGKILL);
+}
+
+/* 7-Zip reads what we create: extraction gives the guest contents. */
+TEST_F(Qcow2Open, SevenZipExtractsOurImages)
+{
+    if (system("command -v 7zz >/dev/null 2>&1") != 0) {
+        if (g_strcmp0(g_getenv("CI"), "true") == 0) {
+            FAIL() << "7zz is missing";
+        }
+        GTEST_SKIP() << "7zz not installed";
+    }
+    const char *configs[] = {"size=4M", "size=4M,cluster_size=4096,refcount_bits=8",
+                             "size=4M,compat=0.10"};
+    int n = 0;
+    for (const char *c : configs) {
+        SCOPED_TRACE(c);
+        const std::string f = path(("z" + std::to_string(n++) + ".qcow2").c_str());
+        ASSERT_EQ(create(f, c), "");
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        std::vector<uint8_t> guest(4 << 20, 0);
+        const std::vector<uint8_t> a = pattern(70000, n), b = pattern(5000, n + 9);
+        std::copy(a.begin(), a.end(), guest.begin() + 12345);
+        std::copy(b.begin(), b.end(), guest.begin() + (3 << 20));
+        ASSERT_EQ(blk_pwrite(blk, 12345, a.data(), (int)a.size(), (BdrvRequestFlags)0),
+                  (int)a.size());
+        ASSERT_EQ(blk_pwrite(blk, 3 << 20, b.data(), (int)b.size(), (BdrvRequestFlags)0),
+                  (int)b.size());
+        blk_unref(blk);
+
+        const std::string out = path(("x" + std::to_string(n)).c_str());
+        g_autofree char *cmd = g_strdup_printf("7zz x -y -o'%s' '%s' >/dev/null 2>&1",
+                                               out.c_str(), f.c_str());
+        ASSERT_EQ(system(cmd), 0);
+        GDir *d = g_dir_open(out.c_str(), 0, nullptr);
+        ASSERT_NE(d, nullptr);
+        const char *name = g_dir_read_name(d);
+        ASSERT_NE(name, nullptr);
+        const std::vector<uint8_t> extracted = file_bytes(out + "/" + name);
+        g_dir_close(d);
+        EXPECT_TRUE(extracted == guest) << "extracted " << extracted.size() << " bytes";
+    }
+}
+
+} // namespace
