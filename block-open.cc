@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "block/block_int.h"
+#include "block/block-backend.h"
 #include "block/yobject-util.h"
 #include "yapi/util.h"
 #include "yapi/visitor.h"
@@ -142,81 +143,16 @@ int bdrv_open_flags(BlockDriverState *, int flags)
 }
 
 /* ======================================================================
- * Graph helpers of the open road
- *
- * The general forms of these belong to the node-query, backing and
- * closing code; the open road needs only what holds for a node it is
- * still building (no parents yet, one event-loop context).
+ * Format probing
  * ====================================================================== */
 
-/* Whether a backend (a device) has this name. Backends register their names
- * with the backend code; until a backend exists none can be found. */
-static bool device_name_in_use(const char *)
+int find_image_format(BlockBackend *file, const char *filename, const BlockDriver **pdrv,
+                      Error **errp)
 {
-    return false;
-}
-
-/* The node a reference names: a device's root node first, then a node. */
-static BlockDriverState *open_lookup_bs(const char *name, Error **errp)
-{
-    BlockDriverState *bs = bdrv_find_node(name);
-    if (!bs) {
-        error_setg(errp, "Cannot find device=%s nor node_name=%s", name, name);
-    }
-    return bs;
-}
-
-/* Puts backing_hd beneath bs as its backing link; the caller's reference
- * to backing_hd passes to the link, also on failure (it is dropped). */
-static int open_attach_backing(BlockDriverState *bs, BlockDriverState *backing_hd, Error **errp)
-{
-    yvor_assert(!bs->backing);
-    BdrvChild *c = bdrv_attach_child(bs, backing_hd, "backing", &child_backing, errp);
-    if (!c) {
-        bdrv_unref(backing_hd);
-        return -EPERM;
-    }
-    bs->backing = c;
-    bdrv_refresh_limits(bs, nullptr);
-    return 0;
-}
-
-/* The length of a node in whole sectors, as the driver reports it. */
-static int open_refresh_total_sectors(BlockDriverState *bs)
-{
-    if (bs->sg || !bs->drv->bdrv_getlength) {
-        return 0;
-    }
-    int64_t length = bs->drv->bdrv_getlength(bs);
-    if (length < 0) {
-        return (int)length;
-    }
-    bs->total_sectors = DIV_ROUND_UP(length, (int64_t)BDRV_SECTOR_SIZE);
-    return 0;
-}
-
-/* ---- the probing link: a user of the file node that takes nothing ---- */
-
-static char *probe_get_parent_desc(BdrvChild *)
-{
-    return g_strdup("format probing");
-}
-
-static const BdrvChildRole probe_role = {
-    .get_parent_desc = probe_get_parent_desc,
-};
-
-/*
- * Chooses the format of the image on the file node `file` by its first
- * sector: the bytes read (>= 0) with *pdrv, or a negative error number.
- */
-static int probe_image_format(BdrvChild *file, const char *filename, const BlockDriver **pdrv,
-                              Error **errp)
-{
-    BlockDriverState *fbs = file->bs;
     *pdrv = nullptr;
 
-    if (bdrv_is_sg(fbs) || !bdrv_is_inserted(fbs) || bdrv_getlength(fbs) == 0) {
+    /* Nothing to look at: the data is taken as it is. */
+    if (blk_is_sg(file) || !blk_is_inserted(file) || blk_getlength(file) == 0) {
         *pdrv = bdrv_find_format("raw");
         if (*pdrv) {
             return 0;
@@ -224,7 +160,7 @@ static int probe_image_format(BdrvChild *file, const char *filename, const Block
     }
 
     uint8_t buf[BLOCK_PROBE_BUF_SIZE];
-    int ret = bdrv_pread(file, 0, buf, sizeof(buf));
+    int ret = blk_pread(file, 0, buf, sizeof(buf));
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not read image for determining its format");
         return ret;
@@ -259,7 +195,7 @@ static void bdrv_assign_node_name(BlockDriverState *bs, const char *node_name, E
         error_setg(errp, "Node name too long");
         goto out;
     }
-    if (device_name_in_use(node_name)) {
+    if (blk_by_name(node_name)) {
         error_setg(errp, "node-name=%s is conflicting with a device id", node_name);
         goto out;
     }
@@ -312,7 +248,7 @@ int bdrv_open_driver(BlockDriverState *bs, const BlockDriver *drv, const char *n
         goto open_failed;
     }
 
-    ret = open_refresh_total_sectors(bs);
+    ret = refresh_total_sectors(bs, bs->total_sectors);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not refresh total sector count");
         return ret;
@@ -459,7 +395,7 @@ static void bdrv_temp_snapshot_options(int *child_flags, YDict *child_options, i
  * imply, then the driver. `options` is the working copy; what the driver
  * does not consume stays in it.
  */
-static int bdrv_open_common(BlockDriverState *bs, BdrvChild *file, YDict *options,
+static int bdrv_open_common(BlockDriverState *bs, BlockBackend *file, YDict *options,
                             const BlockDriver *drv, Error **errp)
 {
     Error *local_err = nullptr;
@@ -484,7 +420,7 @@ static int bdrv_open_common(BlockDriverState *bs, BdrvChild *file, YDict *option
         goto fail_opts;
     }
 
-    filename = file ? file->bs->filename : ydict_get_try_str(options, "filename");
+    filename = file ? blk_bs(file)->filename : ydict_get_try_str(options, "filename");
     if (drv->bdrv_needs_filename && (!filename || !filename[0])) {
         error_setg(errp, "The '%s' block driver requires a file name", drv->format_name);
         ret = -EINVAL;
@@ -595,7 +531,7 @@ BlockDriverState *bdrv_open_inherit(const char *filename, const char *reference,
                                     const BdrvChildRole *child_role, Error **errp)
 {
     int ret;
-    BdrvChild *probe_child = nullptr;
+    BlockBackend *file = nullptr;
     BlockDriverState *bs;
     const BlockDriver *drv = nullptr;
     const char *drvname;
@@ -615,7 +551,7 @@ BlockDriverState *bdrv_open_inherit(const char *filename, const char *reference,
                              "options or a new filename");
             return nullptr;
         }
-        bs = open_lookup_bs(reference, errp);
+        bs = bdrv_lookup_bs(reference, reference, errp);
         if (!bs) {
             return nullptr;
         }
@@ -699,12 +635,13 @@ BlockDriverState *bdrv_open_inherit(const char *filename, const char *reference,
             goto fail;
         }
         if (file_bs) {
-            /* The probing link takes the open's reference to the file node;
-             * the driver finds the node again by its name. */
-            probe_child = bdrv_root_attach_child(file_bs, "probe", &probe_role, 0, BLK_PERM_ALL,
-                                                 nullptr, &local_err);
-            if (!probe_child) {
-                bdrv_unref(file_bs);
+            /* A probing backend that takes nothing holds the file node
+             * instead of the open's reference; the driver finds the node
+             * again by its name. */
+            file = blk_new(0, BLK_PERM_ALL);
+            ret = blk_insert_bs(file, file_bs, &local_err);
+            bdrv_unref(file_bs);
+            if (ret < 0) {
                 goto fail;
             }
             ydict_put_str(options, "file", bdrv_get_node_name(file_bs));
@@ -712,8 +649,8 @@ BlockDriverState *bdrv_open_inherit(const char *filename, const char *reference,
     }
 
     bs->probed = !drv;
-    if (!drv && probe_child) {
-        ret = probe_image_format(probe_child, filename, &drv, &local_err);
+    if (!drv && file) {
+        ret = find_image_format(file, filename, &drv, &local_err);
         if (ret < 0) {
             goto fail;
         }
@@ -725,17 +662,15 @@ BlockDriverState *bdrv_open_inherit(const char *filename, const char *reference,
     }
 
     yvor_assert(!!(flags & BDRV_O_PROTOCOL) == !!drv->bdrv_file_open);
-    yvor_assert(!(flags & BDRV_O_PROTOCOL) || !probe_child);
+    yvor_assert(!(flags & BDRV_O_PROTOCOL) || !file);
 
-    ret = bdrv_open_common(bs, probe_child, options, drv, &local_err);
+    ret = bdrv_open_common(bs, file, options, drv, &local_err);
     if (ret < 0) {
         goto fail;
     }
 
-    if (probe_child) {
-        bdrv_root_unref_child(probe_child);
-        probe_child = nullptr;
-    }
+    blk_unref(file);
+    file = nullptr;
 
     if ((flags & BDRV_O_SKIP_BACKING) == 0) {
         ret = bdrv_open_backing_file(bs, options, "backing", &local_err);
@@ -743,6 +678,8 @@ BlockDriverState *bdrv_open_inherit(const char *filename, const char *reference,
             goto close_and_fail;
         }
     }
+
+    bdrv_refresh_filename(bs);
 
     if (ydict_size(options) != 0) {
         const YDictEntry *entry = ydict_first(options);
@@ -779,9 +716,7 @@ BlockDriverState *bdrv_open_inherit(const char *filename, const char *reference,
     return bs;
 
 fail:
-    if (probe_child) {
-        bdrv_root_unref_child(probe_child);
-    }
+    blk_unref(file);
     yobject_decref(snapshot_options);
     yobject_decref(bs->explicit_options);
     yobject_decref(bs->options);
@@ -915,10 +850,12 @@ int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const ch
         goto free_exit;
     }
 
-    /* Nodes of one graph share one event-loop context. */
-    yvor_assert(bdrv_get_aio_context(backing_hd) == bdrv_get_aio_context(bs));
-    ret = open_attach_backing(bs, backing_hd, &local_err);
-    if (ret < 0) {
+    /* Nodes of one graph share one event-loop context. The link takes its
+     * own reference to the backing node: the open's is dropped. */
+    bdrv_set_aio_context(backing_hd, bdrv_get_aio_context(bs));
+    bdrv_set_backing_hd(bs, backing_hd, &local_err);
+    bdrv_unref(backing_hd);
+    if (local_err) {
         error_propagate(errp, local_err);
         ret = -EINVAL;
         goto free_exit;
@@ -1016,11 +953,11 @@ static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int fla
         goto out;
     }
 
-    /* The node has no parents yet, so putting the overlay on top is
-     * giving the overlay its backing link; that takes a reference. */
-    bdrv_ref(bs);
-    ret = open_attach_backing(bs_snapshot, bs, &local_err);
-    if (ret < 0) {
+    /* The append drops a reference to the overlay: the one returned is
+     * taken here. */
+    bdrv_ref(bs_snapshot);
+    bdrv_append(bs_snapshot, bs, &local_err);
+    if (local_err) {
         error_propagate(errp, local_err);
         bdrv_unref(bs_snapshot);
         bs_snapshot = nullptr;
@@ -1276,11 +1213,8 @@ int bdrv_reopen_prepare(BDRVReopenState *reopen_state, BlockReopenQueue *queue, 
 
     /* Only copy-on-read can refuse read-only here: the reopen may make any
      * node writable, whatever it was allowed at open. */
-    if (!(reopen_state->flags & BDRV_O_READ_WRITE) &&
-        yvor_atomic(bs->copy_on_read).load() > 0) {
-        error_setg(errp, "Can't set node '%s' to r/o with copy-on-read enabled",
-                   bdrv_get_device_or_node_name(bs));
-        ret = -EINVAL;
+    ret = bdrv_can_set_read_only(bs, !(reopen_state->flags & BDRV_O_READ_WRITE), true, errp);
+    if (ret < 0) {
         goto error;
     }
 

@@ -1793,13 +1793,6 @@ void bdrv_backing_detach(BdrvChild *c)
     bdrv_child_cb_detach(c);
 }
 
-/*
- * Reopening belongs to the open code; until it is linked in, a node that is
- * not open read-write cannot have its backing reference rewritten.
- */
-extern int bdrv_reopen(BlockDriverState *bs, int bdrv_flags, Error **errp)
-    __attribute__((weak));
-
 int bdrv_backing_update_filename(BdrvChild *c, BlockDriverState *base, const char *filename,
                                  Error **errp)
 {
@@ -1809,11 +1802,6 @@ int bdrv_backing_update_filename(BdrvChild *c, BlockDriverState *base, const cha
     int ret;
 
     if (was_read_only) {
-        if (!bdrv_reopen) {
-            error_setg(errp, "Could not update backing file link: node '%s' is read-only",
-                       bdrv_get_device_or_node_name(parent));
-            return -ENOTSUP;
-        }
         ret = bdrv_reopen(parent, orig_flags | BDRV_O_READ_WRITE, errp);
         if (ret < 0) {
             return ret;

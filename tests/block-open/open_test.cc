@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "block/block-backend.h"
 #include "testdrv.h"
 #include "yapi/ymp/ydict.h"
 #include "yapi/ymp/yjson.h"
+#include "yapi/ymp/ystring.h"
 #include "yvor/error.h"
 #include "yvor/option.h"
 
@@ -257,6 +259,97 @@ TEST_F(OpenTest, NodeNamesAndReferences)
     EXPECT_EQ(f->refcnt, 1);
     bdrv_unref(f);
     bdrv_unref(a);
+}
+
+std::string json_of(YDict *d)
+{
+    if (!d) {
+        return "(null)";
+    }
+    YString *j = yobject_to_json(d);
+    std::string s = ystring_get_str(j);
+    yobject_decref(j);
+    return s;
+}
+
+TEST_F(OpenTest, BackendNamesInNodeNamesAndReferences)
+{
+    BlockBackend *blk = blk_new(0, BLK_PERM_ALL);
+    ASSERT_TRUE(monitor_add_blk(blk, "dev0", &error_abort));
+
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_open("tmem:img", nullptr, dict(R"({"node-name": "dev0"})"), 0, &err),
+              nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "node-name=dev0 is conflicting with a device id");
+    error_free(err);
+    err = nullptr;
+
+    /* A backend's name is looked up before the node names. */
+    EXPECT_EQ(bdrv_open(nullptr, "dev0", nullptr, 0, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Device 'dev0' has no medium");
+    error_free(err);
+
+    BlockDriverState *bs = bdrv_open("tmem:img", nullptr, nullptr, 0, &error_abort);
+    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+    bdrv_unref(bs); /* the backend holds it */
+    BlockDriverState *r = bdrv_open(nullptr, "dev0", nullptr, 0, &error_abort);
+    EXPECT_EQ(r, bs);
+    EXPECT_EQ(bs->refcnt, 2);
+    bdrv_unref(r);
+
+    monitor_remove_blk(blk);
+    blk_unref(blk);
+}
+
+TEST_F(OpenTest, OpenedNodeDescribesItsOptions)
+{
+    /* The file name is refreshed at the end of an open. */
+    BlockDriverState *bs = bdrv_open("tmem:img", nullptr, nullptr, 0, &error_abort);
+    EXPECT_EQ(json_of(bs->full_open_options),
+              R"({"driver": "tfmt", "file": {"driver": "tmem", "filename": "tmem:img"}})");
+    EXPECT_STREQ(bs->filename, "tmem:img");
+    bdrv_unref(bs);
+}
+
+TEST_F(OpenTest, BackingNameRewriteReopensAReadOnlyParent)
+{
+    tfmt_make("top", 8 * 512, "mid", "tfmt");
+    tfmt_make("mid", 8 * 512);
+    tfmt_make("other", 8 * 512);
+    BlockDriverState *top = bdrv_open("tmem:top", nullptr, nullptr, 0, &error_abort);
+    ASSERT_TRUE(top->read_only);
+    ASSERT_NE(top->backing, nullptr);
+
+    /* Writable for the rewrite only, read-only again afterwards. */
+    ASSERT_EQ(bdrv_backing_update_filename(top->backing, top->backing->bs, "tmem:other",
+                                           &error_abort),
+              0);
+    EXPECT_TRUE(top->read_only);
+    EXPECT_TRUE(top->file->bs->read_only);
+    EXPECT_TRUE(tmem_image("top")->last_read_only);
+    EXPECT_STREQ(top->backing_file, "tmem:other");
+    EXPECT_EQ(reopen_pending, 0);
+    bdrv_unref(top);
+
+    top = bdrv_open("tmem:top", nullptr, nullptr, 0, &error_abort);
+    ASSERT_NE(top->backing, nullptr);
+    EXPECT_STREQ(top->backing->bs->filename, "tmem:other");
+    bdrv_unref(top);
+
+    /* A parent that cannot be reopened keeps its image as it was. */
+    tmem_image("top")->fail_reopen = EACCES;
+    top = bdrv_open("tmem:top", nullptr, nullptr, 0, &error_abort);
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_backing_update_filename(top->backing, top->backing->bs, "tmem:mid", &err), -1);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "tmem refuses to reopen: Permission denied");
+    error_free(err);
+    tmem_image("top")->fail_reopen = 0;
+    EXPECT_TRUE(top->read_only);
+    EXPECT_STREQ(top->backing_file, "tmem:other");
+    bdrv_unref(top);
 }
 
 TEST_F(OpenTest, BackingChainOfThree)

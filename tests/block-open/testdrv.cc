@@ -270,6 +270,23 @@ static int coroutine_fn tfmt_co_pwritev(BlockDriverState *bs, uint64_t offset, u
     return 0;
 }
 
+/* Rewrites the backing name and format in the header. */
+static int tfmt_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                                    const char *backing_fmt)
+{
+    TfmtHeader h;
+    int ret = bdrv_pread(bs->file, 0, &h, sizeof(h));
+    if (ret < 0) {
+        return ret;
+    }
+    memset(h.backing, 0, sizeof(h.backing));
+    memset(h.backing_fmt, 0, sizeof(h.backing_fmt));
+    pstrcpy(h.backing, sizeof(h.backing), backing_file ? backing_file : "");
+    pstrcpy(h.backing_fmt, sizeof(h.backing_fmt), backing_fmt ? backing_fmt : "");
+    ret = bdrv_pwrite(bs->file, 0, &h, sizeof(h));
+    return ret < 0 ? ret : 0;
+}
+
 static int tfmt_reopen_prepare(BDRVReopenState *, BlockReopenQueue *, Error **)
 {
     reopen_pending++;
@@ -321,6 +338,7 @@ const BlockDriver tfmt_driver = {
     .bdrv_co_preadv = tfmt_co_preadv,
     .bdrv_co_pwritev = tfmt_co_pwritev,
     .bdrv_getlength = tfmt_getlength,
+    .bdrv_change_backing_file = tfmt_change_backing_file,
     .create_opts = &tfmt_create_opts,
     .bdrv_refresh_limits = tfmt_refresh_limits,
     .bdrv_child_perm = bdrv_format_default_perms,

@@ -88,69 +88,72 @@ protected:
     }
 
     /*
-     * Opens a node of drv on name the way the node graph's open does: the
-     * name becomes the "filename" option and the driver's parser may
-     * rewrite it; the node gets its driver, its zero-filled state, its flags
-     * and the parsed file name; after the driver's open the length is read
-     * and the limits are computed by the request engine (then the driver's
-     * probe). Null with the error's text in *msg.
+     * Opens a node of drv on name through the node graph's open, with the
+     * driver named in the options (the name is then parsed by the driver).
+     * Null with the error's text in *msg; with ret_out, a failed open is
+     * repeated at the driver-open step alone for the driver's result.
      */
     BlockDriverState *open(const BlockDriver *drv, const std::string &name, int flags,
                            const char *aio = nullptr, std::string *msg = nullptr,
                            int *ret_out = nullptr, YDict *extra = nullptr)
     {
-        BlockDriverState *bs = bdrv_new();
         YDict *options = extra ? extra : ydict_new();
-        Error *err = nullptr;
-        ydict_put_str(options, "filename", name.c_str());
-        drv->bdrv_parse_filename(name.c_str(), options, &err);
-        EXPECT_EQ(err, nullptr);
-        error_free(err);
-        err = nullptr;
+        ydict_put_str(options, "driver", drv->format_name);
         if (aio) {
             ydict_put_str(options, "aio", aio);
         }
-        const char *parsed = ydict_get_try_str(options, "filename");
-        g_strlcpy(bs->filename, parsed ? parsed : "", sizeof(bs->filename));
-        g_strlcpy(bs->exact_filename, bs->filename, sizeof(bs->exact_filename));
-        bs->drv = drv;
-        bs->read_only = !(flags & BDRV_O_READ_WRITE);
-        bs->open_flags = flags;
-        bs->opaque = g_malloc0((size_t)drv->instance_size);
-        int ret = drv->bdrv_file_open(bs, options, flags, &err);
-        if (ret_out) {
-            *ret_out = ret;
-        }
-        if (ret < 0) {
+        YDict *retry = ret_out ? ydict_clone_shallow(options) : nullptr;
+        Error *err = nullptr;
+        BlockDriverState *bs = bdrv_open(name.c_str(), nullptr, options, flags, &err);
+        if (!bs) {
             EXPECT_NE(err, nullptr);
-            if (msg && err) {
-                *msg = error_get_pretty(err);
+            std::string text = err ? error_get_pretty(err) : "";
+            if (msg) {
+                *msg = text;
             }
             error_free(err);
-            yobject_decref(options);
-            /* As the graph does after a failed driver open. */
-            bs->drv = nullptr;
-            g_free(bs->opaque);
-            bs->opaque = nullptr;
-            bdrv_unref(bs);
+            if (retry) {
+                *ret_out = driver_open_result(drv, name, flags, retry, text);
+            }
             return nullptr;
         }
         EXPECT_EQ(err, nullptr);
-        /* Every option was understood: the graph refuses leftovers. */
-        EXPECT_EQ(ydict_size(options), 0u);
-        yobject_decref(options);
+        yobject_decref(retry);
+        if (ret_out) {
+            *ret_out = 0;
+        }
         nodes.push_back(bs);
-
-        int64_t len = drv->bdrv_getlength(bs);
-        EXPECT_GE(len, 0);
-        bs->total_sectors = DIV_ROUND_UP(len, (int64_t)BDRV_SECTOR_SIZE);
-        bdrv_refresh_limits(bs, &error_abort);
+        EXPECT_STREQ(bs->drv->format_name, drv->format_name);
+        EXPECT_GE(bdrv_getlength(bs), 0);
         EXPECT_NE(bs->bl.min_mem_alignment, 0u);
         EXPECT_NE(bs->bl.opt_mem_alignment, 0u);
         EXPECT_TRUE(bs->bl.request_alignment &&
                     !(bs->bl.request_alignment & (bs->bl.request_alignment - 1)))
             << bs->bl.request_alignment;
         return bs;
+    }
+
+    /* The number a failing driver open gives (the open road reports only the
+     * message, which must be the same). Names here carry no prefix. */
+    int driver_open_result(const BlockDriver *drv, const std::string &name, int flags,
+                           YDict *options, const std::string &msg)
+    {
+        ydict_del(options, "driver");
+        ydict_put_str(options, "filename", name.c_str());
+        BlockDriverState *bs = bdrv_new();
+        g_strlcpy(bs->filename, name.c_str(), sizeof(bs->filename));
+        bs->open_flags = flags;
+        Error *err = nullptr;
+        int ret = bdrv_open_driver(bs, drv, nullptr, options, flags, &err);
+        EXPECT_LT(ret, 0);
+        EXPECT_NE(err, nullptr);
+        if (err) {
+            EXPECT_EQ(error_get_pretty(err), msg);
+        }
+        error_free(err);
+        yobject_decref(options);
+        bdrv_unref(bs);
+        return ret;
     }
 
     void close(BlockDriverState *bs) { bdrv_unref(bs); }

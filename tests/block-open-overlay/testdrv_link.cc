@@ -1,0 +1,2 @@
+/* The open tests' drivers, linked into this program as well. */
+#include "block-open/testdrv.cc"
