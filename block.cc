@@ -36,6 +36,7 @@
 #include "yvor/main-loop.h"
 #include "yvor/module.h"
 #include "yvor/oslib.h"
+#include "win32/windows.h"
 
 /* ======================================================================
  * Driver registry
@@ -355,23 +356,16 @@ void bdrv_get_full_backing_filename(BlockDriverState *bs, char *dest, size_t sz,
 int get_tmp_filename(char *filename, int size)
 {
     yvor_assert(size >= PATH_MAX);
-    const char *dir = g_get_tmp_dir();
-    for (int attempt = 0; attempt < 0x10000; attempt++) {
-        unsigned unique = (unsigned)g_random_int_range(1, 0x10000);
-        int n = snprintf(filename, (size_t)size, "%s/yvo%X.tmp", dir, unique);
-        if (n < 0 || n >= size) {
-            return -ENAMETOOLONG;
-        }
-        int fd = open(filename, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            close(fd);
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return -errno;
-        }
+    char dir[PATH_MAX];
+    DWORD len = GetTempPathA(sizeof(dir), dir);
+    if (len == 0 || len >= sizeof(dir)) {
+        return len == 0 ? -(int)GetLastError() : -ENAMETOOLONG;
     }
-    return -EEXIST;
+    /* The service picks a new number and creates the empty file. */
+    if (GetTempFileNameA(dir, "yvo", 0, filename) == 0) {
+        return -(int)GetLastError();
+    }
+    return 0;
 }
 
 /* ======================================================================

@@ -262,7 +262,8 @@ void bdrv_parse_filename_strip_prefix(const char *filename, const char *prefix, 
 void bdrv_get_full_backing_filename_from_filename(const char *backed, const char *backing,
                                                   char *dest, size_t sz, Error **errp);
 void bdrv_get_full_backing_filename(BlockDriverState *bs, char *dest, size_t sz, Error **errp);
-/* A new empty temporary file "<tmpdir>/yvoXXXX.tmp"; 0 or a negative error. */
+/* A new empty temporary file "<tmpdir>/yvoXXXX.tmp" named by the platform's
+ * temporary-file service; 0 or the negated Windows error code. */
 int get_tmp_filename(char *filename, int size);
 
 /* ======================================================================
