@@ -15,9 +15,10 @@
  * they poll the node's context until the work is done).
  *
  * Implemented in: block.cc (registry, path helpers, graph, permissions,
- * node queries the engine needs), block/io.cc (request engine, drain, block
- * status); the remaining declarations belong to the open, reopen, creation,
- * query, backing, closing and snapshot code, each noted at its group.
+ * node queries, backing links, replacement, blockers, closing, activation,
+ * contexts, file names), block/io.cc (request engine, drain, block status);
+ * the remaining declarations belong to the open, reopen, creation and
+ * snapshot code, each noted at its group.
  */
 #ifndef BLOCK_BLOCK_H
 #define BLOCK_BLOCK_H
@@ -305,8 +306,7 @@ void bdrv_format_default_perms(BlockDriverState *bs, BdrvChild *c, const BdrvChi
                                uint64_t *nperm, uint64_t *nshared);
 
 /* ======================================================================
- * Node queries (the ones the request engine needs are in block.cc; the
- * rest belong to the node-query code)
+ * Node queries (block.cc)
  * ====================================================================== */
 
 int64_t bdrv_nb_sectors(BlockDriverState *bs);
@@ -365,6 +365,34 @@ int bdrv_debug_remove_breakpoint(BlockDriverState *bs, const char *tag);
 int bdrv_debug_resume(BlockDriverState *bs, const char *tag);
 bool bdrv_debug_is_suspended(BlockDriverState *bs, const char *tag);
 
+/* ---- further node queries, backing and closing operations (block.cc) ---- */
+
+/* The node's open flags (BDRV_O_*). */
+int bdrv_get_flags(BlockDriverState *bs);
+/* The backing node's name when it is encrypted, else the node's own name
+ * when the node is encrypted, else null. */
+const char *bdrv_get_encrypted_filename(BlockDriverState *bs);
+/* The root node of the backend named device, else the node named node_name;
+ * null with "Cannot find device=%s nor node_name=%s" (or "Device '%s' has
+ * no medium" for a backend without a root). Absent names may be null. */
+BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp);
+/* The node named node_name when parent_bs's first non-filter node is that
+ * node and it allows replacement; null with the reason otherwise. */
+BlockDriverState *check_to_replace_node(BlockDriverState *parent_bs, const char *node_name,
+                                        Error **errp);
+/* Coroutine: re-activates an inactive node, children first. */
+void coroutine_fn bdrv_co_invalidate_cache(BlockDriverState *bs, Error **errp);
+/* Context notifiers: newest first; called when the node's subtree leaves
+ * (detach) and enters (attached) a context. Removing one that was never
+ * added stops the process; removal during a notifier walk only marks it. */
+void bdrv_add_aio_context_notifier(BlockDriverState *bs,
+                                   void (*attached_aio_context)(AioContext *new_context,
+                                                                void *opaque),
+                                   void (*detach_aio_context)(void *opaque), void *opaque);
+void bdrv_remove_aio_context_notifier(BlockDriverState *bs,
+                                      void (*attached_aio_context)(AioContext *, void *),
+                                      void (*detach_aio_context)(void *), void *opaque);
+
 /* ======================================================================
  * Opening, reopening and creating nodes (the open, reopen and creation code)
  * ====================================================================== */
@@ -392,7 +420,7 @@ int bdrv_create_file(const char *filename, YvorOpts *opts, Error **errp);
 
 /* ======================================================================
  * Backing links, replacement, blockers; closing, contexts, file names
- * (the backing and closing code)
+ * (block.cc)
  * ====================================================================== */
 
 void bdrv_set_backing_hd(BlockDriverState *bs, BlockDriverState *backing_hd, Error **errp);

@@ -409,8 +409,9 @@ void bdrv_child_cb_drained_end(BdrvChild *child);
 int bdrv_child_cb_inactivate(BdrvChild *child);
 void bdrv_child_cb_attach(BdrvChild *child);
 void bdrv_child_cb_detach(BdrvChild *child);
-/* Backing-link callbacks (the backing code; block.cc holds the least until
- * then: the subtree drain and the backing-name bookkeeping). */
+/* Backing-link callbacks: the backing node's blockers, the parent's
+ * backing name and format, the subtree drain; rewriting the parent image's
+ * backing reference (reopening it read-write around the change). */
 void bdrv_backing_attach(BdrvChild *c);
 void bdrv_backing_detach(BdrvChild *c);
 int bdrv_backing_update_filename(BdrvChild *c, BlockDriverState *base, const char *filename,
@@ -421,6 +422,13 @@ int bdrv_backing_update_filename(BdrvChild *c, BlockDriverState *base, const cha
 void bdrv_set_node_name(BlockDriverState *bs, const char *node_name);
 /* Closes the node and frees it (refcnt reached 0). */
 void bdrv_delete(BlockDriverState *bs);
+
+/* ---- node length (block.cc) ---- */
+
+/* Re-reads the node's length from its driver into total_sectors (rounded up
+ * to whole sectors); a driver without a length query gets hint. 0, or
+ * -ENOMEDIUM without driver, or the driver's error. */
+int refresh_total_sectors(BlockDriverState *bs, int64_t hint);
 
 /* ---- request engine (block/io.cc) ---- */
 
