@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "block/block_int.h"
+#include "block/block-backend.h"
 #include "block/blockjob.h"
 #include "block/dirty-bitmap.h"
 #include "block/nbd.h"
@@ -1370,16 +1371,9 @@ void bdrv_lock_medium(BlockDriverState *bs, bool locked)
  * Node queries: lookups and backing chains
  * ====================================================================== */
 
-/*
- * Backends (the backend code) are looked up by name when that code is
- * linked in; without it no backend exists and only node names are found.
- */
-extern BlockBackend *blk_by_name(const char *name) __attribute__((weak));
-extern BlockDriverState *blk_bs(BlockBackend *blk) __attribute__((weak));
-
 BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp)
 {
-    if (device && blk_by_name) {
+    if (device) {
         BlockBackend *blk = blk_by_name(device);
         if (blk) {
             BlockDriverState *bs = blk_bs(blk);
@@ -2199,19 +2193,13 @@ void bdrv_delete(BlockDriverState *bs)
     g_free(bs);
 }
 
-/* The backend code removes the root nodes of its backends when it is linked
- * in; without it no backend holds a node. */
-extern void blk_remove_all_bs(void) __attribute__((weak));
-
 void bdrv_close_all(void)
 {
     block_job_cancel_sync_all();
     nbd_export_close_all();
 
     bdrv_drain_all();
-    if (blk_remove_all_bs) {
-        blk_remove_all_bs();
-    }
+    blk_remove_all_bs();
     /* The management layer holds no nodes in this library. */
 
     yvor_assert(all_bdrv_states.empty());

@@ -3,19 +3,12 @@
  * Winsock error turned into an errno value.
  */
 #include "yvor/osdep.h"
+#include "yvor/main-loop.h"
+#include "win32/winsock-events.h"
 
 #include "win32/windows.h"
 #include "yvor/oslib-socket.h"
 #include "yvor/oslib.h"
-
-/*
- * The event selection of sockets and the main loop's registration belong to
- * the polling layer above this module. Until it is linked in, a socket has no
- * selection to clear and nothing to register with.
- */
-extern int WSAEventSelect(SOCKET s, HANDLE event, long network_events)
-    __attribute__((weak));
-extern void yvor_fd_register(int fd) __attribute__((weak));
 
 /* Winsock error -> errno; anything missing is EIO. */
 static const struct {
@@ -238,18 +231,14 @@ void yvor_set_nonblock(int fd)
     if (ioctlsocket((SOCKET)fd, FIONBIO, &opt) != 0) {
         errno = socket_error();
     }
-    if (yvor_fd_register) {
-        yvor_fd_register(fd);
-    }
+    yvor_fd_register(fd);
 }
 
 void yvor_set_block(int fd)
 {
     unsigned long opt = 0;
     /* Windows refuses blocking mode while an event selection exists. */
-    if (WSAEventSelect) {
-        WSAEventSelect((SOCKET)fd, nullptr, 0);
-    }
+    WSAEventSelect((SOCKET)fd, nullptr, 0);
     if (ioctlsocket((SOCKET)fd, FIONBIO, &opt) != 0) {
         errno = socket_error();
     }

@@ -11,6 +11,7 @@
  * (4) The lock is never held while a callback runs or the list notifies.
  */
 #include "yvor/osdep.h"
+#include "yvor/main-loop.h"
 
 #include "win32/windows.h"
 #include "yvor/module.h"
@@ -45,13 +46,6 @@ struct YVORTimerList {
 YVORTimerListGroup main_loop_tlg;
 uint64_t clock_freq;
 static YVORClock yvor_clocks[YVOR_CLOCK_MAX];
-
-/*
- * The main loop's wake-up, for lists without a notify callback. It lives in
- * the polling layer above this module; until that is linked in, such a list
- * stays silent.
- */
-extern void yvor_notify_event(void) __attribute__((weak));
 
 /* RAII holder of a list's lock inside one function body. */
 class TimerListLock
@@ -357,7 +351,8 @@ void timerlist_notify(YVORTimerList *tl)
 {
     if (tl->notify_cb) {
         tl->notify_cb(tl->notify_opaque, tl->clock->type);
-    } else if (yvor_notify_event) {
+    } else {
+        /* Lists without a callback wake the main loop. */
         yvor_notify_event();
     }
 }
