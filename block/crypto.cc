@@ -185,25 +185,72 @@ static ssize_t block_crypto_read_func(YCryptoBlock *block, size_t offset, uint8_
     return ret;
 }
 
-/*
- * The file child. The node graph attaches it before the driver's open runs
- * (under "file"); a node without one cannot be opened.
- */
-static int block_crypto_open_file_child(BlockDriverState *bs, YDict *options, Error **errp)
+/* The backend's root link (the one truncation goes through), or null. */
+static BdrvChild *block_crypto_blk_root(BlockBackend *blk)
 {
-    (void)options;
-    if (!bs->file) {
-        error_setg(errp, "A block device must be specified for \"file\"");
+    BlockDriverState *bs = blk_bs(blk);
+    if (!bs) {
+        return nullptr;
+    }
+    for (BdrvChild *c = bs->parents.first; c; c = bs->parents.next(c)) {
+        if (c->role == &child_root && c->opaque == blk) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+/* Resizes the node under a backend through the backend's own link. */
+static int block_crypto_blk_truncate(BlockBackend *blk, int64_t offset, PreallocMode prealloc,
+                                     Error **errp)
+{
+    BdrvChild *root = block_crypto_blk_root(blk);
+    if (!root) {
+        error_setg(errp, "No medium inserted");
+        return -ENOMEDIUM;
+    }
+    return bdrv_truncate(root, offset, prealloc, errp);
+}
+
+/* Makes room for the header: the new file becomes size + headerlen long. */
+static ssize_t block_crypto_init_func(YCryptoBlock *block, size_t headerlen, void *opaque,
+                                      Error **errp)
+{
+    (void)block;
+    BlockCryptoCreateData *data = (BlockCryptoCreateData *)opaque;
+    if (data->size > (uint64_t)INT64_MAX || headerlen > (uint64_t)INT64_MAX - data->size) {
+        error_setg(errp, "The requested file size is too large");
+        return -EFBIG;
+    }
+    /* The header's room plus the payload, which is left to read as zeroes
+     * on the host. */
+    return block_crypto_blk_truncate(data->blk, (int64_t)(data->size + headerlen),
+                                     PREALLOC_MODE_OFF, errp);
+}
+
+static ssize_t block_crypto_write_func(YCryptoBlock *block, size_t offset, const uint8_t *buf,
+                                       size_t buflen, void *opaque, Error **errp)
+{
+    (void)block;
+    BlockCryptoCreateData *data = (BlockCryptoCreateData *)opaque;
+    if (offset > (size_t)INT64_MAX || buflen > (size_t)INT_MAX) {
+        error_setg_errno(errp, EINVAL, "Could not write encryption header");
         return -EINVAL;
     }
-    return 0;
+    int ret = blk_pwrite(data->blk, (int64_t)offset, buf, (int)buflen, (BdrvRequestFlags)0);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Could not write encryption header");
+        return ret;
+    }
+    return (ssize_t)buflen;
 }
 
 static int block_crypto_open_luks(BlockDriverState *bs, YDict *options, int flags,
                                   Error **errp)
 {
     BlockCrypto *crypto = (BlockCrypto *)bs->opaque;
-    if (block_crypto_open_file_child(bs, options, errp) < 0) {
+    bs->file = bdrv_open_child(nullptr, options, "file", bs, &child_file, false, errp);
+    if (!bs->file) {
         return -EINVAL;
     }
 
@@ -258,6 +305,110 @@ static void block_crypto_close(BlockDriverState *bs)
     BlockCrypto *crypto = (BlockCrypto *)bs->opaque;
     ycrypto_block_free(crypto->block);
     crypto->block = nullptr;
+}
+
+/*
+ * Creates the container on the node bs: a temporary backend writes through
+ * bs, the front end writes the header through it, and the payload of size
+ * bytes follows. 0, or a negative error number with errp set.
+ */
+static int coroutine_fn block_crypto_co_create_generic(BlockDriverState *bs, uint64_t size,
+                                                       YCryptoBlockCreateOptions *opts,
+                                                       Error **errp)
+{
+    BlockBackend *blk = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL);
+    int ret = blk_insert_bs(blk, bs, errp);
+    if (ret < 0) {
+        blk_unref(blk);
+        return ret;
+    }
+    blk_set_allow_write_beyond_eof(blk, true);
+
+    BlockCryptoCreateData data = {
+        .blk = blk,
+        .size = size,
+    };
+    YCryptoBlock *crypto = ycrypto_block_create(opts, nullptr, block_crypto_init_func,
+                                                block_crypto_write_func, &data, errp);
+    ret = crypto ? 0 : -EIO;
+    ycrypto_block_free(crypto);
+    blk_unref(blk);
+    return ret;
+}
+
+
+static int coroutine_fn block_crypto_co_create_luks(BlockdevCreateOptions *create_options,
+                                                    Error **errp)
+{
+    yvor_assert(create_options->driver == BLOCKDEV_DRIVER_LUKS);
+    BlockdevCreateOptionsLUKS *luks_opts = &create_options->u.luks;
+
+    BlockDriverState *bs = bdrv_open_blockdev_ref(luks_opts->file, errp);
+    if (!bs) {
+        return -EIO;
+    }
+
+    /* The record's strings stay the record's: the options borrow them. */
+    YCryptoBlockCreateOptions create_opts = {};
+    create_opts.format = Y_CRYPTO_BLOCK_FORMAT_LUKS;
+    YCryptoBlockCreateOptionsLUKS &l = create_opts.u.luks;
+    l.has_key_secret = luks_opts->has_key_secret;
+    l.key_secret = luks_opts->key_secret;
+    l.has_cipher_alg = luks_opts->has_cipher_alg;
+    l.cipher_alg = luks_opts->cipher_alg;
+    l.has_cipher_mode = luks_opts->has_cipher_mode;
+    l.cipher_mode = luks_opts->cipher_mode;
+    l.has_ivgen_alg = luks_opts->has_ivgen_alg;
+    l.ivgen_alg = luks_opts->ivgen_alg;
+    l.has_ivgen_hash_alg = luks_opts->has_ivgen_hash_alg;
+    l.ivgen_hash_alg = luks_opts->ivgen_hash_alg;
+    l.has_hash_alg = luks_opts->has_hash_alg;
+    l.hash_alg = luks_opts->hash_alg;
+    l.has_iter_time = luks_opts->has_iter_time;
+    l.iter_time = luks_opts->iter_time;
+
+    int ret = block_crypto_co_create_generic(bs, luks_opts->size, &create_opts, errp);
+    bdrv_unref(bs);
+    return ret > 0 ? 0 : ret;
+}
+
+static int coroutine_fn block_crypto_co_create_opts_luks(const char *filename, YvorOpts *opts,
+                                                         Error **errp)
+{
+    YCryptoBlockCreateOptions *create_opts = nullptr;
+    BlockDriverState *bs = nullptr;
+    int ret;
+
+    const uint64_t size = yvor_opt_get_size_del(opts, "size", 0);
+    YDict *cryptoopts =
+        yvor_opts_to_ydict_filtered(opts, nullptr, &block_crypto_create_opts_luks, true);
+    create_opts = block_crypto_create_opts_init(Y_CRYPTO_BLOCK_FORMAT_LUKS, cryptoopts, errp);
+    if (!create_opts) {
+        ret = -EINVAL;
+        goto fail;
+    }
+
+    /* The file is made empty; the header's init grows it. */
+    ret = bdrv_create_file(filename, opts, errp);
+    if (ret < 0) {
+        goto fail;
+    }
+    bs = bdrv_open(filename, nullptr, nullptr,
+                   BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE | BDRV_O_PROTOCOL, errp);
+    if (!bs) {
+        ret = -EINVAL;
+        goto fail;
+    }
+    ret = block_crypto_co_create_generic(bs, size, create_opts, errp);
+    if (ret > 0) {
+        ret = 0;
+    }
+
+fail:
+    bdrv_unref(bs);
+    yapi_free_YCryptoBlockCreateOptions(create_opts);
+    yobject_decref(cryptoopts);
+    return ret;
 }
 
 static int coroutine_fn block_crypto_co_preadv(BlockDriverState *bs, uint64_t offset,
@@ -416,6 +567,8 @@ static const BlockDriver bdrv_crypto_luks = {
     .bdrv_reopen_prepare = block_crypto_reopen_prepare,
     .bdrv_open = block_crypto_open_luks,
     .bdrv_close = block_crypto_close,
+    .bdrv_co_create = block_crypto_co_create_luks,
+    .bdrv_co_create_opts = block_crypto_co_create_opts_luks,
     .bdrv_co_preadv = block_crypto_co_preadv,
     .bdrv_co_pwritev = block_crypto_co_pwritev,
     .bdrv_truncate = block_crypto_truncate,

@@ -179,7 +179,14 @@ BlockDriverState *LuksDriver::open_file(const std::string &p, int flags)
     int64_t len = drv->bdrv_getlength(bs);
     bs->total_sectors = len < 0 ? 0 : DIV_ROUND_UP(len, (int64_t)BDRV_SECTOR_SIZE);
     bdrv_refresh_limits(bs, &error_abort);
+    name_node(bs);
     return bs;
+}
+
+void LuksDriver::name_node(BlockDriverState *bs)
+{
+    g_autofree char *name = g_strdup_printf("luks-test-file%d", ++node_count_);
+    bdrv_set_node_name(bs, name);
 }
 
 BlockDriverState *LuksDriver::open_mem(MemFile *m, int flags)
@@ -192,6 +199,7 @@ BlockDriverState *LuksDriver::open_mem(MemFile *m, int flags)
     *(MemFile **)bs->opaque = m;
     bs->total_sectors = DIV_ROUND_UP((int64_t)m->data.size(), (int64_t)BDRV_SECTOR_SIZE);
     bdrv_refresh_limits(bs, &error_abort);
+    name_node(bs);
     return bs;
 }
 
@@ -204,16 +212,18 @@ BlockDriverState *LuksDriver::open_luks(BlockDriverState *file, int flags, YDict
         options = ydict_new();
         ydict_put_str(options, "key-secret", "sec");
     }
+    /* The driver opens its file child by the file node's name. */
+    ydict_put_str(options, "file", file->node_name);
     BlockDriverState *bs = bdrv_new();
     bs->drv = drv;
     bs->read_only = !(flags & BDRV_O_READ_WRITE);
     bs->open_flags = flags;
     bs->opaque = g_malloc0((size_t)drv->instance_size);
     Error *err = nullptr;
-    bs->file = bdrv_attach_child(bs, file, "file", &child_file, &err);
-    EXPECT_NE(bs->file, nullptr) << take_error(err);
 
     int ret = drv->bdrv_open(bs, options, flags, &err);
+    /* The file link (if any) holds its own reference now. */
+    bdrv_unref(file);
     if (ret_out) {
         *ret_out = ret;
     }
@@ -224,7 +234,7 @@ BlockDriverState *LuksDriver::open_luks(BlockDriverState *file, int flags, YDict
             *msg = text;
         }
         yobject_decref(options);
-        /* As the graph does after a failed driver open: the close drops the
+        /* As the graph does after a failed driver open: the close drops a
          * file link without the driver's close. */
         bs->drv = nullptr;
         bdrv_unref(bs);

@@ -48,16 +48,17 @@ protected:
 
     std::string path(const char *name) const { return dir_ + "/" + name; }
 
-    /* A node of the "file" protocol on a host file; null on failure. */
+    /* Nodes of the "file" protocol on a host file (null on failure) and of
+     * the in-memory protocol over mem (which must outlive it), each with a
+     * node name of its own and one reference for the caller. */
     BlockDriverState *open_file(const std::string &p, int flags);
-    /* A node of the in-memory protocol over mem (which must outlive it). */
     BlockDriverState *open_mem(MemFile *mem, int flags);
     /*
      * A "luks" node over file (whose reference it takes), opened with the
-     * given options (null: "key-secret" = "sec"), as the graph opens a
-     * format node: the file link first, then the driver's open, the length
-     * and the limits. Null with the error text in *msg and the driver's
-     * result in *ret.
+     * given options (null: "key-secret" = "sec") as the graph opens a
+     * format node: the driver's open with "file" naming the file node, then
+     * the length and the limits. Null with the error text in *msg and the
+     * driver's result in *ret.
      */
     BlockDriverState *open_luks(BlockDriverState *file, int flags, YDict *options = nullptr,
                                 std::string *msg = nullptr, int *ret = nullptr);
@@ -75,7 +76,10 @@ protected:
     /* Sector number `sector` of an aes-cbc-plain64 payload, through openssl. */
     Bytes openssl_cbc_plain64(const Bytes &key, uint64_t sector, const Bytes &in, bool encrypt);
 
+    void name_node(BlockDriverState *bs);
+
     std::string dir_;
+    int node_count_ = 0;
     std::string pwfile_;
     cbtest::UserObject secret_;
     std::vector<BlockBackend *> blks_;
