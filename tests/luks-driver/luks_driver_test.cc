@@ -364,3 +364,193 @@ TEST_F(LuksDriver, Information)
     EXPECT_EQ(active, 1);
     yapi_free_ImageInfoSpecific(info);
 }
+
+namespace {
+
+/* "Key: value" of luksDump for the keys the creation tests look at. */
+std::map<std::string, std::string> dump_fields(const std::string &dump)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(dump);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || line[0] == '\t' || line[0] == ' ') {
+            continue;
+        }
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        m.emplace(line.substr(0, colon), value);
+    }
+    return m;
+}
+
+/* A creation record for a LUKS container of size bytes on a named node. */
+struct CreateRecord {
+    BlockdevRef ref = {};
+    BlockdevCreateOptions rec = {};
+
+    CreateRecord(const char *node_name, uint64_t size)
+    {
+        ref.type = YTYPE_YSTRING;
+        ref.u.reference = (char *)node_name;
+        rec.driver = BLOCKDEV_DRIVER_LUKS;
+        rec.u.luks.file = &ref;
+        rec.u.luks.size = size;
+        rec.u.luks.has_key_secret = true;
+        rec.u.luks.key_secret = (char *)"sec";
+        rec.u.luks.has_iter_time = true;
+        rec.u.luks.iter_time = 10;
+    }
+};
+
+} // namespace
+
+/*
+ * Creation from option text: cryptsetup parses the container with the
+ * algorithms chosen and unlocks it with the secret's passphrase; the file
+ * holds the header and the payload; what the node opened by file name
+ * writes decrypts outside our code with the key cryptsetup dumped.
+ */
+TEST_F(LuksDriver, CreatedFromOptionTextAcceptedByCryptsetup)
+{
+    REQUIRE_TOOL("cryptsetup");
+    REQUIRE_TOOL("openssl");
+    const std::string vol = path("created");
+    const BlockDriver *drv = bdrv_find_format("luks");
+    ASSERT_NE(drv, nullptr);
+    YvorOpts *opts = yvor_opts_create(drv->create_opts, nullptr, 0, &error_abort);
+    const std::pair<const char *, const char *> given[] = {
+        { "size", "256K" },          { "key-secret", "sec" },     { "cipher-alg", "aes-256" },
+        { "cipher-mode", "cbc" },    { "ivgen-alg", "plain64" },  { "hash-alg", "sha1" },
+        { "iter-time", "10" },
+    };
+    for (const auto &g : given) {
+        yvor_opt_set(opts, g.first, g.second, &error_abort);
+    }
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_create(drv, vol.c_str(), opts, &err), 0) << take_error(err);
+    yvor_opts_del(opts);
+
+    Tool dump = run({ cryptsetup(), "luksDump", vol });
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    auto m = dump_fields(dump.out);
+    EXPECT_EQ(m["Version"], "1");
+    EXPECT_EQ(m["Cipher name"], "aes");
+    EXPECT_EQ(m["Cipher mode"], "cbc-plain64");
+    EXPECT_EQ(m["Hash spec"], "sha1");
+    EXPECT_EQ(m["MK bits"], "256");
+    const uint64_t payload = dumped_payload_offset(dump.out);
+    EXPECT_EQ(host_size(vol), (int64_t)(payload + 256 * 1024));
+    Tool ok = run({ cryptsetup(), "open", "--test-passphrase", "--key-file", pwfile_, vol });
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    const Bytes key = dump_volume_key(vol);
+    ASSERT_EQ(key.size(), 32u);
+
+    /* Opened by file name as a user would, through the node graph. */
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "luks");
+    ydict_put_str(o, "key-secret", "sec");
+    BlockDriverState *bs = bdrv_open(vol.c_str(), nullptr, o, BDRV_O_READ_WRITE, &err);
+    ASSERT_NE(bs, nullptr) << take_error(err);
+    nodes_.push_back(bs);
+    EXPECT_EQ(bdrv_getlength(bs), 256 * 1024);
+    BlockBackend *blk = backend(bs);
+    const Bytes data = pattern(1024, 21);
+    ASSERT_GE(blk_pwrite(blk, 255 * 1024 - 100, data.data(), (int)data.size(),
+                         (BdrvRequestFlags)0),
+              0);
+    blk_unref(blk);
+    blks_.clear();
+    bdrv_unref(bs);
+    nodes_.clear();
+
+    /* Sectors 509-511 of the payload hold the write from byte 412 of 509. */
+    const Bytes enc = host_read(vol, payload + 509 * 512, 3 * 512);
+    Bytes plain;
+    for (uint64_t s = 0; s < 3; s++) {
+        Bytes one = openssl_cbc_plain64(key, 509 + s, slice(enc, s * 512, 512), false);
+        plain.insert(plain.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(slice(plain, 412, 1024), data);
+}
+
+/*
+ * Creation from a record on an open file node, with the defaults
+ * (AES-256-XTS, plain64, sha256): payload offset 4040 sectors, and the
+ * node length is the requested size.
+ */
+TEST_F(LuksDriver, CreatedFromRecordWithDefaults)
+{
+    const std::string vol = path("rec");
+    ASSERT_TRUE(g_file_set_contents(vol.c_str(), "", 0, nullptr));
+    BlockDriverState *file = open_file(vol, BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE);
+    ASSERT_NE(file, nullptr);
+    CreateRecord r(file->node_name, MiB);
+    Error *err = nullptr;
+    ymp_x_blockdev_create(&r.rec, &err);
+    EXPECT_EQ(err, nullptr) << take_error(err);
+    bdrv_unref(file);
+    EXPECT_EQ(host_size(vol), (int64_t)(xts_payload_offset + MiB));
+
+    BlockDriverState *bs = open_luks(open_file(vol, 0), 0);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_EQ(bs->drv->bdrv_getlength(bs), (int64_t)MiB);
+    ImageInfoSpecific *info = bdrv_get_specific_info(bs);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->u.luks.data->cipher_mode, YCRYPTO_CIPHER_MODE_XTS);
+    EXPECT_EQ(info->u.luks.data->payload_offset, (int64_t)xts_payload_offset);
+    yapi_free_ImageInfoSpecific(info);
+
+    if (cbtest::have_tool("cryptsetup")) {
+        Tool dump = run({ cryptsetup(), "luksDump", vol });
+        ASSERT_EQ(dump.status, 0) << dump.out;
+        EXPECT_EQ(dump_fields(dump.out)["Cipher mode"], "xts-plain64");
+        EXPECT_EQ(dumped_payload_offset(dump.out), xts_payload_offset);
+    }
+}
+
+/* Creation failures, each with its result and message. */
+TEST_F(LuksDriver, CreationErrors)
+{
+    const BlockDriver *drv = bdrv_find_format("luks");
+    ASSERT_NE(drv, nullptr);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> opts;
+        int ret;
+        const char *msg;
+    } cases[] = {
+        { "no-key", { { "size", "64K" } }, -EIO,
+          "Parameter 'key-secret' is required for cipher" },
+        { "unknown-secret", { { "key-secret", "nosuch" } }, -EIO, "No secret with id 'nosuch'" },
+        { "zero-iter-time", { { "key-secret", "sec" }, { "iter-time", "0" } }, -EIO,
+          "PBKDF iteration time must be greater than zero" },
+        { "bad-cipher", { { "key-secret", "sec" }, { "cipher-alg", "rot13" } }, -EINVAL,
+          "Invalid parameter 'rot13'" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string vol = path(c.name);
+        YvorOpts *opts = yvor_opts_create(drv->create_opts, nullptr, 0, &error_abort);
+        for (const auto &o : c.opts) {
+            yvor_opt_set(opts, o.first, o.second, &error_abort);
+        }
+        Error *err = nullptr;
+        EXPECT_EQ(bdrv_create(drv, vol.c_str(), opts, &err), c.ret);
+        yvor_opts_del(opts);
+        EXPECT_EQ(take_error(err), c.msg);
+    }
+
+    /* The payload and the header together pass 2^63-1: nothing is grown. */
+    const std::string vol = path("huge");
+    ASSERT_TRUE(g_file_set_contents(vol.c_str(), "", 0, nullptr));
+    BlockDriverState *file = open_file(vol, BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE);
+    ASSERT_NE(file, nullptr);
+    CreateRecord r(file->node_name, (uint64_t)INT64_MAX - 4096);
+    Error *err = nullptr;
+    ymp_x_blockdev_create(&r.rec, &err);
+    EXPECT_EQ(take_error(err), "The requested file size is too large");
+    bdrv_unref(file);
+    EXPECT_EQ(host_size(vol), 0);
+}
