@@ -1,8 +1,70 @@
-/* The library's self-test: run from the directory in which it may create its scratch image. */
+/*
+ * The library's self-test: creates the scratch image "temp.img" in the
+ * current directory, stores a table of ten server records in it, reads the
+ * table back and prints it. The image is closed at the end, so that a later
+ * process can read it. Exit status 0 when every step ran, 1 otherwise.
+ */
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "yvor-img-table.h"
+#include "yvor-img.h"
+
+namespace {
+
+constexpr int kRecords = 10;
+constexpr int kTableSectors = 6; /* ceil(10 * 280 / 512) */
+
+/* The ten records in six whole sectors; the last 272 bytes stay zero. */
+union ServerTable {
+    KVMSVR_BASEINFO records[kRecords];
+    char sectors[kTableSectors][YVOR_IMG_SECTOR_SIZE];
+};
+static_assert(sizeof(ServerTable) == kTableSectors * YVOR_IMG_SECTOR_SIZE);
+
+ServerTable m_KvmSvrList;
+
+} // namespace
 
 int main()
 {
-    std::printf("self-test: the exported disk interface is not built yet\n");
-    return 0;
+    char filename[16];
+
+    if (!Init()) {
+        printf("Init failed \n");
+        return EXIT_FAILURE;
+    }
+    snprintf(filename, sizeof(filename), "%s", "temp.img");
+    CreateDisk(filename, 10);
+    HANDLE handle = OpenDisk(filename);
+    if (!handle) {
+        printf("OpenDisk failed \n");
+        return EXIT_FAILURE;
+    }
+
+    for (int i = 0; i < kRecords; i++) {
+        KVMSVR_BASEINFO record;
+        memset(&record, 0, sizeof(record));
+        record.usCtlPort = (uint16_t)(2000 + i);
+        snprintf(record.szSvrDes, sizeof(record.szSvrDes), "%s", "helloworld");
+        memcpy(&m_KvmSvrList.records[i], &record, sizeof(record));
+    }
+    WriteKvmSvrTable(handle, 0, kTableSectors, m_KvmSvrList.sectors[0]);
+    for (int i = 0; i < kRecords; i++) {
+        printf("%d = %d \n", i, m_KvmSvrList.records[i].usCtlPort);
+    }
+
+    memset(&m_KvmSvrList, 0, sizeof(m_KvmSvrList));
+    ReadKvmSvrTable(handle, 0, kTableSectors, m_KvmSvrList.sectors[0]);
+    for (int i = 0; i < kRecords; i++) {
+        const KVMSVR_BASEINFO *record = &m_KvmSvrList.records[i];
+        /* Bounded: a description read from the image need not end in NUL. */
+        printf("%.*s \n", (int)sizeof(record->szSvrDes), record->szSvrDes);
+        printf("%d = %d \n", i, record->usCtlPort);
+    }
+
+    CloseDisk(handle);
+    fflush(stdout);
+    return EXIT_SUCCESS;
 }

@@ -698,6 +698,12 @@ static int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
             s->set_refcount(refcount_block, block_index, refcount);
 
             if (refcount == 0) {
+                /* A freed cluster may be handed out whole by the next
+                 * allocation: compressed data must not go on filling it. */
+                if (s->free_byte_offset &&
+                    (int64_t)(s->free_byte_offset >> s->cluster_bits) == cluster_index) {
+                    s->free_byte_offset = 0;
+                }
                 /* (R2) a freed table is forgotten, never written back. */
                 void *table = qcow2_cache_is_table_offset(s->refcount_block_cache,
                                                           (uint64_t)cluster_offset);

@@ -636,4 +636,150 @@ extern const char *const metadata_ol_names[QCOW2_OL_MAX_BITNR];
 int qcow2_check_metadata_overlap(BlockDriverState *bs, int ign, int64_t offset, int64_t size);
 int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset, int64_t size);
 
+/* ======================================================================
+ * qcow2-cluster.cc: cluster mapping, allocation, copy-on-write, L2 linking
+ * ====================================================================== */
+
+/* Kind of the cluster that holds guest `offset` (QCow2ClusterType) or a
+ * negative error number. *bytes: in the wanted length, out the run of like
+ * clusters from `offset` (never past the L2 slice, never more than asked).
+ * *cluster_offset: host offset (flags removed) for normal and allocated zero
+ * clusters, the descriptor without bits 62/63 for compressed ones, else 0.
+ * Coroutine: may yield. */
+int qcow2_get_cluster_offset(BlockDriverState *bs, uint64_t offset, unsigned int *bytes,
+                             uint64_t *cluster_offset);
+/* Entries of l2_slice (from its first), at most nb_clusters, that continue
+ * the first entry's host offset contiguously with equal `stop_flags`. */
+int count_contiguous_clusters(int nb_clusters, int cluster_size, const uint64_t *l2_slice,
+                              uint64_t stop_flags);
+/* Makes the L2 table of `offset` exist and be owned by this image; borrows
+ * the slice (big-endian entries) that covers it. Caller puts the slice. */
+int get_cluster_table(BlockDriverState *bs, uint64_t offset, uint64_t **new_l2_slice,
+                      int *new_l2_index);
+int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size);
+int qcow2_shrink_l1_table(BlockDriverState *bs, uint64_t exact_size);
+int qcow2_write_l1_entry(BlockDriverState *bs, int l1_index);
+int qcow2_cluster_discard(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                          enum qcow2_discard_type type, bool full_discard);
+int qcow2_cluster_zeroize(BlockDriverState *bs, uint64_t offset, uint64_t bytes, int flags);
+
+/* Host clusters for [offset, offset + *bytes): *bytes shortened to one
+ * host-contiguous run, *host_offset the cluster holding guest `offset`, *m
+ * the chain of new pending allocations (null: all in place). May release
+ * and retake s->lock while waiting. Coroutine: may yield. */
+int qcow2_alloc_cluster_offset(BlockDriverState *bs, uint64_t offset, unsigned int *bytes,
+                               uint64_t *host_offset, QCowL2Meta **m);
+/* Copy-on-write of m, then its L2 entries. Releases s->lock around I/O. */
+int qcow2_alloc_cluster_link_l2(BlockDriverState *bs, QCowL2Meta *m);
+
+/* ======================================================================
+ * qcow2-io.cc: guest I/O (the request slots of bdrv_qcow2)
+ * ====================================================================== */
+
+#define QCOW_MAX_CRYPT_CLUSTERS 32
+
+/* Slot bdrv_co_preadv. Takes s->lock. Coroutine: may yield. */
+int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                 YVORIOVector *yiov, int flags);
+/* Slot bdrv_co_pwritev. Takes s->lock. Coroutine: may yield. */
+int coroutine_fn qcow2_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                  YVORIOVector *yiov, int flags);
+/* Slot bdrv_co_pwrite_zeroes: 0, -ENOTSUP (caller writes zeroes) or error. */
+int coroutine_fn qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int bytes,
+                                        BdrvRequestFlags flags);
+/* Slot bdrv_co_pdiscard: 0, -ENOTSUP or error. */
+int coroutine_fn qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int bytes);
+/* Slot bdrv_co_block_status. */
+int coroutine_fn qcow2_co_block_status(BlockDriverState *bs, bool want_zero, int64_t offset,
+                                       int64_t count, int64_t *pnum, int64_t *map,
+                                       BlockDriverState **file);
+/* Slot bdrv_co_flush_to_os: writes both caches (no medium flush). */
+int coroutine_fn qcow2_co_flush_to_os(BlockDriverState *bs);
+/* Slot bdrv_co_pwritev_compressed. */
+int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offset,
+                                             uint64_t bytes, YVORIOVector *yiov);
+/* Slots bdrv_save_vmstate / bdrv_load_vmstate. */
+int coroutine_fn qcow2_save_vmstate(BlockDriverState *bs, YVORIOVector *yiov, int64_t pos);
+int coroutine_fn qcow2_load_vmstate(BlockDriverState *bs, YVORIOVector *yiov, int64_t pos);
+/* Inflates the compressed cluster `cluster_offset` (descriptor) into
+ * s->cluster_cache. Caller holds s->lock. */
+int qcow2_decompress_cluster(BlockDriverState *bs, uint64_t cluster_offset);
+/* Frees the compressed-cluster buffers (close path). */
+void qcow2_free_cluster_buffers(BDRVQcow2State *s);
+
+/* ======================================================================
+ * Node life, creation, snapshot table, bitmap directory and check
+ * (qcow2.cc, qcow2-create.cc, qcow2-snapshot.cc, qcow2-bitmap.cc,
+ * qcow2-check.cc)
+ * ====================================================================== */
+
+/* Settings parsed by qcow2_update_options_prepare: installed by commit,
+ * dropped by abort. */
+typedef struct Qcow2ReopenState {
+    Qcow2Cache *l2_table_cache;
+    Qcow2Cache *refcount_block_cache;
+    int l2_slice_size;
+    bool use_lazy_refcounts;
+    int overlap_check;
+    bool discard_passthrough[QCOW2_DISCARD_MAX];
+    uint64_t cache_clean_interval;
+    YCryptoBlockOpenOptions *crypto_opts;
+} Qcow2ReopenState;
+
+extern YvorOptsList qcow2_runtime_opts;
+extern YvorOptsList qcow2_create_opts;
+extern const char *const overlap_bool_option_names[QCOW2_OL_MAX_BITNR];
+
+/* The open proper on a node whose file child is attached; the caller holds
+ * the image lock. Coroutine: may yield. */
+int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error **errp);
+/* Runs qcow2_do_open under the image lock in a coroutine (directly when
+ * already in one) and polls the node's context until it has finished. */
+int qcow2_open_locked_sync(BlockDriverState *bs, YDict *options, int flags, Error **errp);
+int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDict *options,
+                                 int flags, Error **errp);
+void qcow2_update_options_commit(BlockDriverState *bs, Qcow2ReopenState *r);
+void qcow2_update_options_abort(BlockDriverState *bs, Qcow2ReopenState *r);
+int qcow2_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *queue, Error **errp);
+void qcow2_reopen_commit(BDRVReopenState *state);
+void qcow2_reopen_abort(BDRVReopenState *state);
+void qcow2_join_options(YDict *options, YDict *old_options);
+void qcow2_close(BlockDriverState *bs);
+int qcow2_inactivate(BlockDriverState *bs);
+void coroutine_fn qcow2_co_invalidate_cache(BlockDriverState *bs, Error **errp);
+int coroutine_fn qcow2_co_check(BlockDriverState *bs, BdrvCheckResult *result,
+                                BdrvCheckMode fix);
+int coroutine_fn qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result,
+                                       BdrvCheckMode fix);
+void qcow2_attach_aio_context(BlockDriverState *bs, AioContext *new_context);
+void qcow2_detach_aio_context(BlockDriverState *bs);
+
+/* qcow2-create.cc */
+bool validate_cluster_size(size_t cluster_size, Error **errp);
+int64_t qcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int refcount_order);
+int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **errp);
+int coroutine_fn qcow2_co_create_opts(const char *filename, YvorOpts *opts, Error **errp);
+int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp);
+int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                              const char *backing_fmt);
+ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs);
+
+/* qcow2-snapshot.cc: the snapshot table described by snapshots_offset and
+ * nb_snapshots; 0 or a negative error number (nothing kept on failure). */
+int qcow2_read_snapshots(BlockDriverState *bs);
+void qcow2_free_snapshots(BlockDriverState *bs);
+
+/* qcow2-bitmap.cc */
+bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, Error **errp);
+int qcow2_reopen_bitmaps_rw_hint(BlockDriverState *bs, bool *header_updated, Error **errp);
+int qcow2_reopen_bitmaps_ro(BlockDriverState *bs, Error **errp);
+int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
+                                  void **refcount_table, int64_t *refcount_table_size);
+
+/* qcow2-check.cc */
+int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);
+int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res,
+                             void **refcount_table, int64_t *refcount_table_size,
+                             int64_t offset, int64_t size);
+
 #endif /* BLOCK_QCOW2_H */

@@ -1,16 +1,56 @@
 /*
- * The interface that host programs use to keep data in virtual-disk images.
+ * The interface that host programs use to keep data in virtual-disk images
+ * (qcow2 image files). Link with -lyvor-img.
  *
- * Calls must not overlap: make them one at a time (from any thread).
+ * Calls must not overlap: make them one at a time (from any thread). Call
+ * Init once, before any other call; call CloseDisk once for every handle
+ * that OpenDisk returned. Progress and failure lines are printed on the
+ * standard output (lookup and open failures on the standard error).
  */
 #ifndef YVOR_IMG_H
 #define YVOR_IMG_H
 
 #include <stdint.h>
 
+#if defined(__GNUC__)
+#define YVOR_IMG_API __attribute__((visibility("default")))
+#else
+#define YVOR_IMG_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* An open image, from OpenDisk to CloseDisk. */
+typedef void *HANDLE;
+/* 1 for true, 0 for false. */
+typedef int BOOL;
+
+#define YVOR_IMG_SECTOR_SIZE 512
+/* The most sectors that one ReadDisk or WriteDisk moves. */
+#define YVOR_IMG_MAX_SECTORS 0x3fffff
+
+/* Starts the event loop and registers the drivers; returns 1. Ends the
+ * process with status 1 when the event loop cannot be made. */
+YVOR_IMG_API BOOL Init(void);
+
+/* Creates a qcow2 image of diskSize MiB, replacing any file of that name.
+ * 1 on success, 0 on failure (nothing is deleted for a size out of range). */
+YVOR_IMG_API BOOL CreateDisk(const char *filename, int64_t diskSize);
+
+/* Opens a qcow2 image read-write; null on failure. A file that is open
+ * already (in this or another process) cannot be opened again. */
+YVOR_IMG_API HANDLE OpenDisk(const char *filename);
+
+/* Reads or writes nb_sectors sectors of 512 bytes at sector sector_num.
+ * 0 on success, a negative errno value on failure; -EINVAL (nothing moved)
+ * for a negative or too large sector number or count. */
+YVOR_IMG_API int ReadDisk(HANDLE handle, int64_t sector_num, uint8_t *buf, int nb_sectors);
+YVOR_IMG_API int WriteDisk(HANDLE handle, int64_t sector_num, uint8_t *buf, int nb_sectors);
+
+/* Closes the image: its metadata reaches the file, and the handle is gone. */
+YVOR_IMG_API void CloseDisk(HANDLE handle);
 
 #ifdef __cplusplus
 }

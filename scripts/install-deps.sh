@@ -12,7 +12,7 @@ packages=(
   # test framework and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles used by tests
-  openssl cryptsetup-bin
+  openssl cryptsetup-bin 7zip
 )
 
 missing=()

@@ -35,7 +35,6 @@ void bdrv_parallels_init(void) {}
 void bdrv_quorum_init(void) {}
 void bdrv_vhdx_init(void) {}
 void bdrv_qed_init(void) {}
-void bdrv_qcow2_init(void) {}
 void bdrv_dmg_init(void) {}
 void bdrv_vvfat_init(void) {}
 void bdrv_vpc_init(void) {}

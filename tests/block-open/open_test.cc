@@ -142,7 +142,7 @@ TEST_F(OpenTest, OpenTable)
         {"tmem:missing", nullptr, 0, "Could not open 'tmem:missing': No such file or directory"},
         {"tmem:img", R"({"backing": "nosuchnode"})", 0,
          "Could not open backing file: Cannot find device=nosuchnode nor node_name=nosuchnode"},
-        {"tmem:img", nullptr, BDRV_O_TEMP_SNAPSHOT, "Could not create temporary overlay '"},
+        {"tmem:img", nullptr, BDRV_O_TEMP_SNAPSHOT, "qcow2>file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.filename ? c.filename : "(null)") + " " +
@@ -536,18 +536,18 @@ TEST_F(CreateTest, CreationErrors)
     EXPECT_TRUE(tmem_exists("c2"));
 }
 
-TEST_F(OpenTest, TemporaryOverlayWithoutQcow2LeavesNothing)
+TEST_F(OpenTest, TemporaryOverlayIsDeletedWhenItsNodeCloses)
 {
-    Error *err = nullptr;
-    EXPECT_EQ(bdrv_open("tmem:img", nullptr, nullptr, BDRV_O_TEMP_SNAPSHOT, &err), nullptr);
-    ASSERT_NE(err, nullptr);
-    std::string msg = error_get_pretty(err);
-    error_free(err);
-    const std::string prefix = "Could not create temporary overlay '";
-    ASSERT_EQ(msg.substr(0, prefix.size()), prefix);
-    std::string name = msg.substr(prefix.size(), msg.find('\'', prefix.size()) - prefix.size());
+    BlockDriverState *bs = bdrv_open("tmem:img", nullptr, nullptr,
+                                     BDRV_O_TEMP_SNAPSHOT | BDRV_O_READ_WRITE, &error_abort);
+    ASSERT_NE(bs, nullptr);
+    ASSERT_NE(bs->backing, nullptr);
+    EXPECT_EQ(chain(bs->backing->bs), "tfmt>tmem");
+    std::string name = bs->file->bs->filename;
     EXPECT_NE(name.find("/yvo"), std::string::npos);
     struct stat st;
+    EXPECT_EQ(stat(name.c_str(), &st), 0);
+    bdrv_unref(bs);
     EXPECT_NE(stat(name.c_str(), &st), 0); /* the temporary file is gone */
 }
 

@@ -191,6 +191,22 @@ TEST_F(Qcow2Refcount, CompressedBytesSpanIntoTheNextFreeCluster)
     EXPECT_EQ(s->free_byte_offset, 0u);
 }
 
+TEST_F(Qcow2Refcount, CompressedBytesNeverGoOnIntoAFreedAndReusedCluster)
+{
+    open_small(4);
+    ASSERT_EQ(qcow2_alloc_bytes(bs, 100), 4 * 512);
+    /* The only user goes away: the cluster is free and taken by a normal
+     * allocation. */
+    qcow2_free_clusters(bs, 4 * 512, 100, QCOW2_DISCARD_NEVER);
+    EXPECT_EQ(refcount(4), 0u);
+    EXPECT_EQ(s->free_byte_offset, 0u);
+    ASSERT_EQ(qcow2_alloc_clusters(bs, 512), 4 * 512);
+    /* The next compressed data starts in a cluster of its own. */
+    int64_t next = qcow2_alloc_bytes(bs, 100);
+    EXPECT_EQ(next, 5 * 512);
+    EXPECT_EQ(refcount(4), 1u);
+}
+
 TEST_F(Qcow2Refcount, CompressedBytesStartANewClusterWhenTheCountIsFull)
 {
     open_small(0); /* 1-bit counts */

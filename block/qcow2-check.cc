@@ -1,0 +1,882 @@
+/*
+ * qcow2 consistency check and repair of the reference counts.
+ *
+ * The check recomputes, from the metadata alone, how often every host
+ * cluster is referenced, in an in-memory refcount array (IMRT) packed like
+ * a refcount block of the image's width and sized in whole clusters, so
+ * that any cluster-sized slice of it is a ready refcount block. It compares
+ * that with the stored counts, reports on standard error, and in repair
+ * mode fixes leaks and too-low counts, rebuilding the whole refcount
+ * structure when the stored one cannot be trusted (a cluster in use with a
+ * stored count of 0, a broken refcount block). The open of a dirty image
+ * runs it with both repairs (lazy refcounts after a crash).
+ *
+ * The caller empties the L2 cache first (qcow2_co_check_locked): the check
+ * reads and repairs the tables on disk.
+ */
+#include "yvor/osdep.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+
+#include "qcow2.h"
+
+#include "yvor/oslib.h"
+
+static uint64_t refcount_array_byte_size(BDRVQcow2State *s, uint64_t entries)
+{
+    yvor_assert(entries < (UINT64_C(1) << (64 - 9)));
+    return DIV_ROUND_UP(entries << s->refcount_order, 8);
+}
+
+/* Grows (or creates) the array to new_size entries; the new part is zero. */
+static int realloc_refcount_array(BDRVQcow2State *s, void **array, int64_t *size,
+                                  int64_t new_size)
+{
+    const int64_t old_byte_size =
+        ROUND_UP((int64_t)refcount_array_byte_size(s, (uint64_t)*size), s->cluster_size);
+    const int64_t new_byte_size =
+        ROUND_UP((int64_t)refcount_array_byte_size(s, (uint64_t)new_size), s->cluster_size);
+
+    if (new_byte_size == old_byte_size) {
+        *size = new_size;
+        return 0;
+    }
+    yvor_assert(new_byte_size > 0);
+    void *new_ptr = g_try_realloc(*array, (size_t)new_byte_size);
+    if (!new_ptr) {
+        return -ENOMEM;
+    }
+    if (new_byte_size > old_byte_size) {
+        memset((char *)new_ptr + old_byte_size, 0, (size_t)(new_byte_size - old_byte_size));
+    }
+    *array = new_ptr;
+    *size = new_size;
+    return 0;
+}
+
+int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res,
+                             void **refcount_table, int64_t *refcount_table_size,
+                             int64_t offset, int64_t size)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+
+    if (size <= 0) {
+        return 0;
+    }
+    const int64_t start = start_of_cluster(s, offset);
+    const int64_t last = start_of_cluster(s, offset + size - 1);
+    for (int64_t cluster_offset = start; cluster_offset <= last;
+         cluster_offset += s->cluster_size) {
+        const int64_t k = cluster_offset >> s->cluster_bits;
+        if (k >= *refcount_table_size) {
+            int ret = realloc_refcount_array(s, refcount_table, refcount_table_size, k + 1);
+            if (ret < 0) {
+                res->check_errors++;
+                return ret;
+            }
+        }
+        const uint64_t refcount = s->get_refcount(*refcount_table, (uint64_t)k);
+        if (refcount == s->refcount_max) {
+            fprintf(stderr, "ERROR: overflow cluster offset=0x%" PRIx64 "\n",
+                    (uint64_t)cluster_offset);
+            fprintf(stderr, "Use yvor-img amend to increase the refcount entry width or "
+                            "yvor-img convert to create a clean copy if the image cannot be "
+                            "opened for writing\n");
+            res->corruptions++;
+            continue;
+        }
+        s->set_refcount(*refcount_table, (uint64_t)k, refcount + 1);
+    }
+    return 0;
+}
+
+/* ======================================================================
+ * Counting
+ * ====================================================================== */
+
+static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
+                              void **refcount_table, int64_t *refcount_table_size,
+                              int64_t l2_offset, bool frag, BdrvCheckMode fix)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const int l2_bytes = s->l2_size * (int)sizeof(uint64_t);
+    uint64_t next_contiguous_offset = 0;
+    int ret;
+
+    uint64_t *l2_table = (uint64_t *)g_malloc(l2_bytes);
+    ret = bdrv_pread(bs->file, l2_offset, l2_table, l2_bytes);
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: I/O error in check_refcounts_l2\n");
+        res->check_errors++;
+        goto out;
+    }
+
+    for (int i = 0; i < s->l2_size; i++) {
+        uint64_t l2_entry = be64_to_cpu(l2_table[i]);
+        switch (qcow2_get_cluster_type(l2_entry)) {
+        case QCOW2_CLUSTER_COMPRESSED: {
+            if (l2_entry & QCOW2_ENTRY_COPIED) {
+                fprintf(stderr, "ERROR: cluster %" PRId64 ": copied flag must never be set for "
+                                "compressed clusters\n",
+                        (int64_t)(l2_entry >> s->cluster_bits));
+                l2_entry &= ~QCOW2_ENTRY_COPIED;
+                res->corruptions++;
+            }
+            const int64_t nb_csectors =
+                (int64_t)((l2_entry >> s->csize_shift) & (uint64_t)s->csize_mask) + 1;
+            const int64_t coffset = (int64_t)(l2_entry & s->cluster_offset_mask & ~511ull);
+            ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
+                                           coffset, nb_csectors * 512);
+            if (ret < 0) {
+                goto out;
+            }
+            if (frag) {
+                res->bfi.allocated_clusters++;
+                res->bfi.compressed_clusters++;
+                res->bfi.fragmented_clusters++;
+            }
+            break;
+        }
+        case QCOW2_CLUSTER_ZERO_ALLOC:
+        case QCOW2_CLUSTER_NORMAL: {
+            const uint64_t offset = l2_entry & L2E_OFFSET_MASK;
+            if (frag) {
+                res->bfi.allocated_clusters++;
+                if (next_contiguous_offset && offset != next_contiguous_offset) {
+                    res->bfi.fragmented_clusters++;
+                }
+                next_contiguous_offset = offset + (uint64_t)s->cluster_size;
+            }
+            if (offset_into_cluster(s, (int64_t)offset)) {
+                if (qcow2_get_cluster_type(l2_entry) == QCOW2_CLUSTER_ZERO_ALLOC) {
+                    fprintf(stderr, "%s offset=%" PRIx64 ": Preallocated zero cluster is not "
+                                    "properly aligned; L2 entry corrupted.\n",
+                            (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", offset);
+                    if (fix & BDRV_FIX_ERRORS) {
+                        const uint64_t l2e_offset = (uint64_t)l2_offset + (uint64_t)i * 8;
+                        l2_table[i] = cpu_to_be64(QCOW2_ENTRY_ZERO);
+                        ret = qcow2_pre_write_overlap_check(
+                            bs, QCOW2_OL_ACTIVE_L2 | QCOW2_OL_INACTIVE_L2, (int64_t)l2e_offset,
+                            8);
+                        if (ret < 0) {
+                            fprintf(stderr, "ERROR: Overlap check failed\n");
+                            res->check_errors++;
+                            goto out;
+                        }
+                        ret = bdrv_pwrite_sync(bs->file, (int64_t)l2e_offset, &l2_table[i], 8);
+                        if (ret < 0) {
+                            fprintf(stderr, "ERROR: Failed to overwrite L2 table entry: %s\n",
+                                    strerror(-ret));
+                            res->check_errors++;
+                        } else {
+                            res->corruptions_fixed++;
+                            continue; /* the cluster is no longer referenced */
+                        }
+                    } else {
+                        res->corruptions++;
+                    }
+                } else {
+                    fprintf(stderr, "ERROR offset=%" PRIx64 ": Data cluster is not properly "
+                                    "aligned; L2 entry corrupted.\n",
+                            offset);
+                    res->corruptions++;
+                }
+            }
+            ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
+                                           (int64_t)offset, s->cluster_size);
+            if (ret < 0) {
+                goto out;
+            }
+            break;
+        }
+        case QCOW2_CLUSTER_ZERO_PLAIN:
+        case QCOW2_CLUSTER_UNALLOCATED:
+            break;
+        }
+    }
+    ret = 0;
+out:
+    g_free(l2_table);
+    return ret;
+}
+
+static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
+                              void **refcount_table, int64_t *refcount_table_size,
+                              int64_t l1_table_offset, int l1_size, bool frag,
+                              BdrvCheckMode fix)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const int64_t l1_bytes = (int64_t)l1_size * (int64_t)sizeof(uint64_t);
+    uint64_t *l1_table = nullptr;
+    int ret;
+
+    ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
+                                   l1_table_offset, l1_bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    if (l1_size == 0) {
+        return 0;
+    }
+    l1_table = (uint64_t *)g_try_malloc((size_t)l1_bytes);
+    if (!l1_table) {
+        res->check_errors++;
+        return -ENOMEM;
+    }
+    ret = bdrv_pread(bs->file, l1_table_offset, l1_table, (int)l1_bytes);
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: I/O error in check_refcounts_l1\n");
+        res->check_errors++;
+        g_free(l1_table);
+        return ret;
+    }
+    for (int i = 0; i < l1_size; i++) {
+        const uint64_t l2_offset = be64_to_cpu(l1_table[i]) & L1E_OFFSET_MASK;
+        if (!l2_offset) {
+            continue;
+        }
+        ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
+                                       (int64_t)l2_offset, s->cluster_size);
+        if (ret < 0) {
+            break;
+        }
+        if (offset_into_cluster(s, (int64_t)l2_offset)) {
+            fprintf(stderr, "ERROR l2_offset=%" PRIx64 ": Table is not cluster aligned; L1 "
+                            "entry corrupted\n",
+                    l2_offset);
+            res->corruptions++;
+        }
+        ret = check_refcounts_l2(bs, res, refcount_table, refcount_table_size,
+                                 (int64_t)l2_offset, frag, fix);
+        if (ret < 0) {
+            break;
+        }
+    }
+    g_free(l1_table);
+    return ret < 0 ? ret : 0;
+}
+
+static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
+                           bool *rebuild, void **refcount_table, int64_t *nb_clusters)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    int ret;
+
+    for (int64_t i = 0; i < (int64_t)s->refcount_table_size; i++) {
+        const uint64_t offset = s->refcount_table[i] & REFT_OFFSET_MASK;
+        const int64_t cluster = (int64_t)(offset >> s->cluster_bits);
+
+        if (offset_into_cluster(s, (int64_t)offset)) {
+            fprintf(stderr, "ERROR refcount block %" PRId64 " is not cluster aligned; refcount "
+                            "table entry corrupted\n",
+                    i);
+            res->corruptions++;
+            *rebuild = true;
+            continue;
+        }
+        if (cluster >= *nb_clusters) {
+            fprintf(stderr, "%s refcount block %" PRId64 " is outside image\n",
+                    (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", i);
+            if (fix & BDRV_FIX_ERRORS) {
+                int64_t size = 0;
+                if (offset > (uint64_t)INT64_MAX - (uint64_t)s->cluster_size) {
+                    ret = -EINVAL;
+                } else {
+                    /* Extend the file to the block's end (zero-filled). */
+                    ret = bdrv_pwrite_zeroes(bs->file, (int64_t)offset, s->cluster_size,
+                                             (BdrvRequestFlags)0);
+                }
+                if (ret >= 0) {
+                    size = bdrv_getlength(bs->file->bs);
+                    ret = size < 0 ? (int)size : 0;
+                }
+                if (ret >= 0) {
+                    const int64_t old_nb_clusters = *nb_clusters;
+                    const int64_t new_nb_clusters = (int64_t)size_to_clusters(s, (uint64_t)size);
+                    yvor_assert(new_nb_clusters >= old_nb_clusters);
+                    ret = realloc_refcount_array(s, refcount_table, nb_clusters, new_nb_clusters);
+                    if (ret < 0) {
+                        res->check_errors++;
+                        return ret;
+                    }
+                    if (cluster >= *nb_clusters) {
+                        ret = -EINVAL;
+                    }
+                }
+                if (ret >= 0) {
+                    res->corruptions_fixed++;
+                    ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
+                                                   (int64_t)offset, s->cluster_size);
+                    if (ret < 0) {
+                        return ret;
+                    }
+                    continue;
+                }
+                res->corruptions++;
+                *rebuild = true;
+                fprintf(stderr, "ERROR could not resize image: %s\n", strerror(-ret));
+            } else {
+                res->corruptions++;
+            }
+            continue;
+        }
+        if (offset != 0) {
+            ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
+                                           (int64_t)offset, s->cluster_size);
+            if (ret < 0) {
+                return ret;
+            }
+            if (s->get_refcount(*refcount_table, (uint64_t)cluster) != 1) {
+                fprintf(stderr, "ERROR refcount block %" PRId64 " refcount=%" PRIu64 "\n", i,
+                        s->get_refcount(*refcount_table, (uint64_t)cluster));
+                res->corruptions++;
+                *rebuild = true;
+            }
+        }
+    }
+    return 0;
+}
+
+static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
+                               bool *rebuild, void **refcount_table, int64_t *nb_clusters)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    int ret;
+
+    if (!*refcount_table) {
+        int64_t old_size = 0;
+        ret = realloc_refcount_array(s, refcount_table, &old_size, *nb_clusters);
+        if (ret < 0) {
+            res->check_errors++;
+            return ret;
+        }
+    }
+
+    /* header */
+    ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters, 0, s->cluster_size);
+    if (ret < 0) {
+        return ret;
+    }
+    /* current L1 table */
+    ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters, (int64_t)s->l1_table_offset,
+                             s->l1_size, true, fix);
+    if (ret < 0) {
+        return ret;
+    }
+    /* snapshots */
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        const QCowSnapshot *sn = &s->snapshots[i];
+        if (offset_into_cluster(s, (int64_t)sn->l1_table_offset)) {
+            fprintf(stderr, "ERROR snapshot %s (%s) l1_offset=%#" PRIx64 ": L1 table is not "
+                            "cluster aligned; snapshot table entry corrupted\n",
+                    sn->id_str, sn->name, sn->l1_table_offset);
+            res->corruptions++;
+            continue;
+        }
+        if (sn->l1_size > QCOW_MAX_L1_SIZE / sizeof(uint64_t)) {
+            fprintf(stderr, "ERROR snapshot %s (%s) l1_size=%#" PRIx32 ": L1 table is too "
+                            "large; snapshot table entry corrupted\n",
+                    sn->id_str, sn->name, sn->l1_size);
+            res->corruptions++;
+            continue;
+        }
+        ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters,
+                                 (int64_t)sn->l1_table_offset, (int)sn->l1_size, false, fix);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
+                                   (int64_t)s->snapshots_offset, s->snapshots_size);
+    if (ret < 0) {
+        return ret;
+    }
+    /* refcount data */
+    ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
+                                   (int64_t)s->refcount_table_offset,
+                                   (int64_t)s->refcount_table_size * (int64_t)sizeof(uint64_t));
+    if (ret < 0) {
+        return ret;
+    }
+    /* encryption */
+    if (s->crypto_header.length) {
+        ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
+                                       (int64_t)s->crypto_header.offset,
+                                       (int64_t)s->crypto_header.length);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    /* bitmaps */
+    ret = qcow2_check_bitmaps_refcounts(bs, res, refcount_table, nb_clusters);
+    if (ret < 0) {
+        return ret;
+    }
+    return check_refblocks(bs, res, fix, rebuild, refcount_table, nb_clusters);
+}
+
+/* ======================================================================
+ * Comparing and fixing
+ * ====================================================================== */
+
+static void compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
+                              bool *rebuild, int64_t *highest_cluster, void *refcount_table,
+                              int64_t nb_clusters)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+
+    *highest_cluster = 0;
+    for (int64_t i = 0; i < nb_clusters; i++) {
+        uint64_t refcount1;
+        int ret = qcow2_get_refcount(bs, i, &refcount1);
+        if (ret < 0) {
+            fprintf(stderr, "Can't get refcount for cluster %" PRId64 ": %s\n", i,
+                    strerror(-ret));
+            res->check_errors++;
+            continue;
+        }
+        const uint64_t refcount2 = s->get_refcount(refcount_table, (uint64_t)i);
+        if (refcount1 > 0 || refcount2 > 0) {
+            *highest_cluster = i;
+        }
+        if (refcount1 == refcount2) {
+            continue;
+        }
+        /* A cluster in use with no count: the structure itself is broken. */
+        if (refcount1 == 0) {
+            *rebuild = true;
+        }
+        int *num_fixed = nullptr;
+        if (refcount1 > refcount2 && (fix & BDRV_FIX_LEAKS)) {
+            num_fixed = &res->leaks_fixed;
+        } else if (refcount1 > 0 && refcount1 < refcount2 && (fix & BDRV_FIX_ERRORS)) {
+            num_fixed = &res->corruptions_fixed;
+        }
+        fprintf(stderr, "%s cluster %" PRId64 " refcount=%" PRIu64 " reference=%" PRIu64 "\n",
+                num_fixed != nullptr   ? "Repairing"
+                : refcount1 < refcount2 ? "ERROR"
+                                        : "Leaked",
+                i, refcount1, refcount2);
+        if (num_fixed) {
+            const bool decrease = refcount1 > refcount2;
+            ret = qcow2_update_cluster_refcount(bs, i,
+                                                decrease ? refcount1 - refcount2
+                                                         : refcount2 - refcount1,
+                                                decrease, QCOW2_DISCARD_ALWAYS);
+            if (ret >= 0) {
+                (*num_fixed)++;
+                continue;
+            }
+        }
+        if (refcount1 < refcount2) {
+            res->corruptions++;
+        } else {
+            res->leaks++;
+        }
+    }
+}
+
+/* Allocates cluster_count clusters in the array (not on disk). */
+static int64_t alloc_clusters_imrt(BlockDriverState *bs, int cluster_count,
+                                   void **refcount_table, int64_t *imrt_nb_clusters,
+                                   int64_t *first_free_cluster)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    int64_t cluster = *first_free_cluster, i;
+    bool first_gap = true;
+    int contiguous_free_clusters;
+    int ret;
+
+    for (contiguous_free_clusters = 0;
+         cluster < *imrt_nb_clusters && contiguous_free_clusters < cluster_count; cluster++) {
+        if (!s->get_refcount(*refcount_table, (uint64_t)cluster)) {
+            contiguous_free_clusters++;
+            if (first_gap) {
+                *first_free_cluster = cluster;
+                first_gap = false;
+            }
+        } else if (contiguous_free_clusters) {
+            contiguous_free_clusters = 0;
+        }
+    }
+    if (contiguous_free_clusters < cluster_count) {
+        /* The run continues past the array's end. */
+        ret = realloc_refcount_array(s, refcount_table, imrt_nb_clusters,
+                                     cluster + cluster_count - contiguous_free_clusters);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    cluster -= contiguous_free_clusters;
+    for (i = 0; i < cluster_count; i++) {
+        s->set_refcount(*refcount_table, (uint64_t)(cluster + i), 1);
+    }
+    return cluster << s->cluster_bits;
+}
+
+static int rebuild_refcount_structure(BlockDriverState *bs, BdrvCheckResult *res,
+                                      void **refcount_table, int64_t *nb_clusters)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    int64_t first_free_cluster = 0, reftable_offset = -1, cluster = 0;
+    int64_t refblock_offset, refblock_start, refblock_index;
+    uint32_t reftable_size = 0;
+    uint64_t *on_disk_reftable = nullptr;
+    int ret;
+
+    qcow2_cache_empty(bs, s->refcount_block_cache);
+
+write_refblocks:
+    for (; cluster < *nb_clusters; cluster++) {
+        if (!s->get_refcount(*refcount_table, (uint64_t)cluster)) {
+            continue;
+        }
+        refblock_index = cluster >> s->refcount_block_bits;
+        refblock_start = refblock_index << s->refcount_block_bits;
+
+        /* Don't allocate a cluster in a refblock already written to disk. */
+        if (first_free_cluster < refblock_start) {
+            first_free_cluster = refblock_start;
+        }
+        refblock_offset =
+            alloc_clusters_imrt(bs, 1, refcount_table, nb_clusters, &first_free_cluster);
+        if (refblock_offset < 0) {
+            fprintf(stderr, "ERROR allocating refblock: %s\n", strerror(-(int)refblock_offset));
+            res->check_errors++;
+            ret = (int)refblock_offset;
+            goto fail;
+        }
+
+        if (reftable_size <= (uint64_t)refblock_index) {
+            const uint32_t old_reftable_size = reftable_size;
+            reftable_size = (uint32_t)(ROUND_UP((uint64_t)(refblock_index + 1) * 8,
+                                                (uint64_t)s->cluster_size) /
+                                       8);
+            uint64_t *new_table =
+                (uint64_t *)g_try_realloc(on_disk_reftable, reftable_size * sizeof(uint64_t));
+            if (!new_table) {
+                res->check_errors++;
+                ret = -ENOMEM;
+                goto fail;
+            }
+            on_disk_reftable = new_table;
+            memset(on_disk_reftable + old_reftable_size, 0,
+                   (reftable_size - old_reftable_size) * sizeof(uint64_t));
+            /* The table grew: a place already chosen is too small (it leaks
+             * and the leak pass frees it). */
+            reftable_offset = -1;
+        } else {
+            yvor_assert(on_disk_reftable);
+        }
+        on_disk_reftable[refblock_index] = (uint64_t)refblock_offset;
+
+        /* With the last refblock written, place the table if not done. */
+        if (refblock_index == (*nb_clusters - 1) >> s->refcount_block_bits &&
+            reftable_offset < 0) {
+            const uint64_t reftable_clusters =
+                size_to_clusters(s, reftable_size * sizeof(uint64_t));
+            reftable_offset = alloc_clusters_imrt(bs, (int)reftable_clusters, refcount_table,
+                                                  nb_clusters, &first_free_cluster);
+            if (reftable_offset < 0) {
+                fprintf(stderr, "ERROR allocating reftable: %s\n",
+                        strerror(-(int)reftable_offset));
+                res->check_errors++;
+                ret = (int)reftable_offset;
+                goto fail;
+            }
+        }
+
+        ret = qcow2_pre_write_overlap_check(bs, 0, refblock_offset, s->cluster_size);
+        if (ret < 0) {
+            fprintf(stderr, "ERROR writing refblock: %s\n", strerror(-ret));
+            goto fail;
+        }
+        /* The array is cluster-aligned and in the image's entry format. */
+        const void *refblock_data =
+            (const char *)*refcount_table +
+            refblock_index * s->cluster_size;
+        ret = bdrv_pwrite(bs->file, refblock_offset, refblock_data, s->cluster_size);
+        if (ret < 0) {
+            fprintf(stderr, "ERROR writing refblock: %s\n", strerror(-ret));
+            goto fail;
+        }
+        /* Go to the end of this refblock. */
+        cluster = refblock_start + s->refcount_block_size - 1;
+    }
+
+    if (reftable_offset < 0) {
+        const uint64_t post_refblock_start = ROUND_UP((uint64_t)*nb_clusters,
+                                                      (uint64_t)s->refcount_block_size);
+        const uint64_t reftable_clusters =
+            size_to_clusters(s, reftable_size * sizeof(uint64_t));
+        /* Not pretty but simple. */
+        if ((int64_t)post_refblock_start > first_free_cluster) {
+            first_free_cluster = (int64_t)post_refblock_start;
+        }
+        reftable_offset = alloc_clusters_imrt(bs, (int)reftable_clusters, refcount_table,
+                                              nb_clusters, &first_free_cluster);
+        if (reftable_offset < 0) {
+            fprintf(stderr, "ERROR allocating reftable: %s\n", strerror(-(int)reftable_offset));
+            res->check_errors++;
+            ret = (int)reftable_offset;
+            goto fail;
+        }
+        goto write_refblocks;
+    }
+
+    for (uint32_t i = 0; i < reftable_size; i++) {
+        on_disk_reftable[i] = cpu_to_be64(on_disk_reftable[i]);
+    }
+    ret = qcow2_pre_write_overlap_check(bs, 0, reftable_offset,
+                                        (int64_t)reftable_size * (int64_t)sizeof(uint64_t));
+    if (ret < 0) {
+        fprintf(stderr, "ERROR writing reftable: %s\n", strerror(-ret));
+        goto fail;
+    }
+    yvor_assert(reftable_size < INT_MAX / sizeof(uint64_t));
+    ret = bdrv_pwrite(bs->file, reftable_offset, on_disk_reftable,
+                      (int)(reftable_size * sizeof(uint64_t)));
+    if (ret < 0) {
+        fprintf(stderr, "ERROR writing reftable: %s\n", strerror(-ret));
+        goto fail;
+    }
+
+    {
+        uint8_t hdr[12];
+        stbe64(hdr, (uint64_t)reftable_offset);
+        stbe32(hdr + 8, (uint32_t)size_to_clusters(s, reftable_size * sizeof(uint64_t)));
+        ret = bdrv_pwrite_sync(bs->file, 48, hdr, sizeof(hdr));
+        if (ret < 0) {
+            fprintf(stderr, "ERROR setting reftable: %s\n", strerror(-ret));
+            goto fail;
+        }
+    }
+
+    for (uint32_t i = 0; i < reftable_size; i++) {
+        on_disk_reftable[i] = be64_to_cpu(on_disk_reftable[i]);
+    }
+    g_free(s->refcount_table);
+    s->refcount_table = on_disk_reftable;
+    s->refcount_table_offset = (uint64_t)reftable_offset;
+    s->refcount_table_size = reftable_size;
+    s->max_refcount_table_index = 0;
+    for (uint32_t i = 0; i < reftable_size; i++) {
+        if (s->refcount_table[i]) {
+            s->max_refcount_table_index = i;
+        }
+    }
+    return 0;
+
+fail:
+    g_free(on_disk_reftable);
+    return ret;
+}
+
+/* Writes one active L1 entry (host order in memory) to disk. */
+static int write_l1_entry(BlockDriverState *bs, int l1_index)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const uint64_t be = cpu_to_be64(s->l1_table[l1_index]);
+    const int64_t off = (int64_t)s->l1_table_offset + (int64_t)l1_index * 8;
+    int ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L1, off, 8);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_pwrite_sync(bs->file, off, &be, 8);
+}
+
+static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    uint64_t *l2_table = (uint64_t *)yvor_blockalign(bs->file->bs, (size_t)s->cluster_size);
+    uint64_t refcount;
+    int ret;
+
+    for (int i = 0; i < s->l1_size; i++) {
+        const uint64_t l1_entry = s->l1_table[i];
+        const uint64_t l2_offset = l1_entry & L1E_OFFSET_MASK;
+        bool l2_dirty = false;
+
+        if (!l2_offset) {
+            continue;
+        }
+        ret = qcow2_get_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), &refcount);
+        if (ret < 0) {
+            continue; /* don't print: checked elsewhere */
+        }
+        if ((refcount == 1) != ((l1_entry & QCOW2_ENTRY_COPIED) != 0)) {
+            fprintf(stderr, "%s OFLAG_COPIED L2 cluster: l1_index=%d l1_entry=%" PRIx64
+                            " refcount=%" PRIu64 "\n",
+                    (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", i, l1_entry, refcount);
+            if (fix & BDRV_FIX_ERRORS) {
+                s->l1_table[i] = refcount == 1 ? l1_entry | QCOW2_ENTRY_COPIED
+                                               : l1_entry & ~QCOW2_ENTRY_COPIED;
+                ret = write_l1_entry(bs, i);
+                if (ret < 0) {
+                    res->check_errors++;
+                    goto fail;
+                }
+                res->corruptions_fixed++;
+            } else {
+                res->corruptions++;
+            }
+        }
+
+        ret = bdrv_pread(bs->file, (int64_t)l2_offset, l2_table,
+                         s->l2_size * (int)sizeof(uint64_t));
+        if (ret < 0) {
+            fprintf(stderr, "ERROR: Could not read L2 table: %s\n", strerror(-ret));
+            res->check_errors++;
+            goto fail;
+        }
+        for (int j = 0; j < s->l2_size; j++) {
+            const uint64_t l2_entry = be64_to_cpu(l2_table[j]);
+            const uint64_t data_offset = l2_entry & L2E_OFFSET_MASK;
+            const QCow2ClusterType cluster_type = qcow2_get_cluster_type(l2_entry);
+            if (cluster_type != QCOW2_CLUSTER_NORMAL && cluster_type != QCOW2_CLUSTER_ZERO_ALLOC) {
+                continue;
+            }
+            ret = qcow2_get_refcount(bs, (int64_t)(data_offset >> s->cluster_bits), &refcount);
+            if (ret < 0) {
+                continue;
+            }
+            if ((refcount == 1) != ((l2_entry & QCOW2_ENTRY_COPIED) != 0)) {
+                fprintf(stderr, "%s OFLAG_COPIED data cluster: l2_entry=%" PRIx64
+                                " refcount=%" PRIu64 "\n",
+                        (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", l2_entry, refcount);
+                if (fix & BDRV_FIX_ERRORS) {
+                    l2_table[j] = cpu_to_be64(refcount == 1 ? l2_entry | QCOW2_ENTRY_COPIED
+                                                            : l2_entry & ~QCOW2_ENTRY_COPIED);
+                    l2_dirty = true;
+                    res->corruptions_fixed++;
+                } else {
+                    res->corruptions++;
+                }
+            }
+        }
+        if (l2_dirty) {
+            ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L2, (int64_t)l2_offset,
+                                                s->cluster_size);
+            if (ret < 0) {
+                fprintf(stderr, "ERROR: Could not write L2 table; metadata overlap check "
+                                "failed: %s\n",
+                        strerror(-ret));
+                res->check_errors++;
+                goto fail;
+            }
+            ret = bdrv_pwrite(bs->file, (int64_t)l2_offset, l2_table, s->cluster_size);
+            if (ret < 0) {
+                fprintf(stderr, "ERROR: Could not write L2 table: %s\n", strerror(-ret));
+                res->check_errors++;
+                goto fail;
+            }
+        }
+    }
+    ret = 0;
+fail:
+    yvor_vfree(l2_table);
+    return ret;
+}
+
+/* ======================================================================
+ * Entry point
+ * ====================================================================== */
+
+int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BdrvCheckResult pre_compare_res;
+    int64_t size, highest_cluster, nb_clusters;
+    void *refcount_table = nullptr;
+    bool rebuild = false;
+    int ret;
+
+    size = bdrv_getlength(bs->file->bs);
+    if (size < 0) {
+        res->check_errors++;
+        return (int)size;
+    }
+    nb_clusters = (int64_t)size_to_clusters(s, (uint64_t)size);
+    if (nb_clusters > INT_MAX) {
+        res->check_errors++;
+        return -EFBIG;
+    }
+    res->bfi.total_clusters = size_to_clusters(s, (uint64_t)bs->total_sectors * 512);
+
+    ret = calculate_refcounts(bs, res, fix, &rebuild, &refcount_table, &nb_clusters);
+    if (ret < 0) {
+        goto fail;
+    }
+
+    /* A first pass without fixing tells whether the structure must be
+     * rebuilt; fixing single counts first could make things worse. */
+    pre_compare_res = *res;
+    compare_refcounts(bs, res, (BdrvCheckMode)0, &rebuild, &highest_cluster, refcount_table,
+                      nb_clusters);
+
+    if (rebuild && (fix & BDRV_FIX_ERRORS)) {
+        BdrvCheckResult old_res = *res;
+        int fresh_leaks = 0;
+
+        fprintf(stderr, "Rebuilding refcount structure\n");
+        ret = rebuild_refcount_structure(bs, res, &refcount_table, &nb_clusters);
+        if (ret < 0) {
+            goto fail;
+        }
+        res->corruptions = 0;
+        res->leaks = 0;
+
+        /* The rebuild allocated clusters: count everything again. */
+        rebuild = false;
+        memset(refcount_table, 0, (size_t)refcount_array_byte_size(s, (uint64_t)nb_clusters));
+        ret = calculate_refcounts(bs, res, (BdrvCheckMode)0, &rebuild, &refcount_table,
+                                  &nb_clusters);
+        if (ret < 0) {
+            goto fail;
+        }
+        if (fix & BDRV_FIX_LEAKS) {
+            /* The old structure's clusters are leaks now: free them. */
+            BdrvCheckResult saved_res = *res;
+            *res = (BdrvCheckResult){};
+            compare_refcounts(bs, res, BDRV_FIX_LEAKS, &rebuild, &highest_cluster,
+                              refcount_table, nb_clusters);
+            if (rebuild) {
+                fprintf(stderr, "ERROR rebuilt refcount structure is still broken\n");
+            }
+            fresh_leaks = res->leaks;
+            *res = saved_res;
+        }
+        if (res->corruptions < old_res.corruptions) {
+            res->corruptions_fixed += old_res.corruptions - res->corruptions;
+        }
+        if (res->leaks < old_res.leaks) {
+            res->leaks_fixed += old_res.leaks - res->leaks;
+        }
+        res->leaks += fresh_leaks;
+    } else if (fix) {
+        if (rebuild) {
+            fprintf(stderr, "ERROR need to rebuild refcount structures\n");
+            res->check_errors++;
+            ret = -EIO;
+            goto fail;
+        }
+        if (res->leaks || res->corruptions) {
+            *res = pre_compare_res;
+            compare_refcounts(bs, res, fix, &rebuild, &highest_cluster, refcount_table,
+                              nb_clusters);
+        }
+    }
+
+    ret = check_oflag_copied(bs, res, fix);
+    if (ret < 0) {
+        goto fail;
+    }
+    res->image_end_offset = (highest_cluster + 1) * s->cluster_size;
+    ret = 0;
+
+fail:
+    g_free(refcount_table);
+    return ret;
+}

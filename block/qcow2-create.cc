@@ -1,0 +1,579 @@
+/*
+ * qcow2 image creation: from legacy option text (qcow2_co_create_opts) and
+ * from the creation record (qcow2_co_create); the resize that creation
+ * uses, the backing-file change and the sizing helpers.
+ *
+ * A new image starts as cluster 0 (header), cluster 1 (refcount table of
+ * one cluster) and cluster 2 (an empty refcount block); opening it as
+ * qcow2 then records the references of those three clusters, rewrites the
+ * header (adding the feature-name table), and the resize places the L1
+ * table.
+ */
+#include "yvor/osdep.h"
+
+#include <cinttypes>
+#include <climits>
+
+#include "qcow2.h"
+
+#include "block/block-backend.h"
+#include "block/yobject-util.h"
+#include "crypto/block.h"
+#include "yapi/visitor.h"
+#include "yapi/yapi-visit-block-core.h"
+#include "yapi/yobject-input-visitor.h"
+#include "yapi/ymp/ydict.h"
+#include "yvor/error.h"
+#include "yvor/option.h"
+#include "yvor/bitops.h"
+#include "yvor/cutils.h"
+#include "yapi/util.h"
+
+YvorOptsList qcow2_create_opts = {
+    .name = "qcow2-create-opts",
+    .implied_opt_name = nullptr,
+    .merge_lists = false,
+    .head = {},
+    .desc = {
+        {.name = "size", .type = YVOR_OPT_SIZE, .help = "Virtual disk size"},
+        {.name = "compat", .type = YVOR_OPT_STRING, .help = "Compatibility level (0.10 or 1.1)"},
+        {.name = "backing_file", .type = YVOR_OPT_STRING, .help = "File name of a base image"},
+        {.name = "backing_fmt", .type = YVOR_OPT_STRING, .help = "Image format of the base image"},
+        {.name = "encryption", .type = YVOR_OPT_BOOL,
+         .help = "Encrypt the image with format 'aes'. (Deprecated in favor of "
+                 "encrypt.format=aes)"},
+        {.name = "encrypt.format", .type = YVOR_OPT_STRING,
+         .help = "Encrypt the image, format choices: 'aes', 'luks'"},
+        {.name = "encrypt.key-secret", .type = YVOR_OPT_STRING,
+         .help = "ID of secret providing qcow AES key or LUKS passphrase"},
+        {.name = "encrypt.cipher-alg", .type = YVOR_OPT_STRING,
+         .help = "Name of encryption cipher algorithm"},
+        {.name = "encrypt.cipher-mode", .type = YVOR_OPT_STRING,
+         .help = "Name of encryption cipher mode"},
+        {.name = "encrypt.ivgen-alg", .type = YVOR_OPT_STRING,
+         .help = "Name of IV generator algorithm"},
+        {.name = "encrypt.ivgen-hash-alg", .type = YVOR_OPT_STRING,
+         .help = "Name of IV generator hash algorithm"},
+        {.name = "encrypt.hash-alg", .type = YVOR_OPT_STRING,
+         .help = "Name of encryption hash algorithm"},
+        {.name = "encrypt.iter-time", .type = YVOR_OPT_NUMBER,
+         .help = "Time to spend in PBKDF in milliseconds"},
+        {.name = "cluster_size", .type = YVOR_OPT_SIZE, .help = "qcow2 cluster size",
+         .def_value_str = "65536"},
+        {.name = "preallocation", .type = YVOR_OPT_STRING,
+         .help = "Preallocation mode (allowed values: off, metadata, falloc, full)"},
+        {.name = "lazy_refcounts", .type = YVOR_OPT_BOOL, .help = "Postpone refcount updates",
+         .def_value_str = "off"},
+        {.name = "refcount_bits", .type = YVOR_OPT_NUMBER,
+         .help = "Width of a reference count entry in bits", .def_value_str = "16"},
+        {},
+    },
+};
+
+/* ======================================================================
+ * Sizing
+ * ====================================================================== */
+
+bool validate_cluster_size(size_t cluster_size, Error **errp)
+{
+    const int cluster_bits = ctz32((uint32_t)cluster_size);
+    if (cluster_size > (1u << QCOW2_MAX_CLUSTER_BITS) || cluster_bits < MIN_CLUSTER_BITS ||
+        cluster_bits > QCOW2_MAX_CLUSTER_BITS || (1ull << cluster_bits) != cluster_size) {
+        error_setg(errp, "Cluster size must be a power of two between %d and %dk",
+                   1 << MIN_CLUSTER_BITS, 1 << (QCOW2_MAX_CLUSTER_BITS - 10));
+        return false;
+    }
+    return true;
+}
+
+int64_t qcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int refcount_order)
+{
+    const int64_t cs = (int64_t)cluster_size;
+    const int64_t aligned_total_size = ROUND_UP(total_size, cs);
+    int64_t meta_size = cs; /* header */
+
+    int64_t nl2e = aligned_total_size / cs;
+    nl2e = ROUND_UP(nl2e, cs / (int64_t)sizeof(uint64_t));
+    meta_size += nl2e * (int64_t)sizeof(uint64_t);
+
+    int64_t nl1e = nl2e * (int64_t)sizeof(uint64_t) / cs;
+    nl1e = ROUND_UP(nl1e, cs / (int64_t)sizeof(uint64_t));
+    meta_size += nl1e * (int64_t)sizeof(uint64_t);
+
+    meta_size += qcow2_refcount_metadata_size((meta_size + aligned_total_size) / cs, cluster_size,
+                                              refcount_order, false, nullptr);
+    return meta_size + aligned_total_size;
+}
+
+/* ======================================================================
+ * Resize (what creation needs: growing), backing file
+ * ====================================================================== */
+
+int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    int ret;
+
+    if (prealloc != PREALLOC_MODE_OFF && prealloc != PREALLOC_MODE_METADATA &&
+        prealloc != PREALLOC_MODE_FALLOC && prealloc != PREALLOC_MODE_FULL) {
+        error_setg(errp, "Unsupported preallocation mode '%s'",
+                   yapi_enum_lookup(&PreallocMode_lookup, prealloc));
+        return -ENOTSUP;
+    }
+    if (offset & 511) {
+        error_setg(errp, "The new size must be a multiple of 512");
+        return -EINVAL;
+    }
+    if (s->nb_snapshots) {
+        error_setg(errp, "Can't resize an image which has snapshots");
+        return -ENOTSUP;
+    }
+    if (s->nb_bitmaps) {
+        error_setg(errp, "Can't resize an image which has bitmaps");
+        return -ENOTSUP;
+    }
+
+    const int64_t old_length = bs->total_sectors * 512;
+    const int64_t new_l1_size = size_to_l1(s, offset);
+    if (offset < old_length) {
+        /* Shrinking needs the discard and refcount-table shrinking code,
+         * which this build does not have. */
+        error_setg(errp, "qcow2 doesn't support shrinking images yet");
+        return -ENOTSUP;
+    }
+    if (new_l1_size > INT_MAX) {
+        error_setg(errp, "Image is too big");
+        return -EFBIG;
+    }
+    ret = qcow2_grow_l1_table(bs, (uint64_t)new_l1_size, true);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to grow the L1 table");
+        return ret;
+    }
+    if (prealloc != PREALLOC_MODE_OFF) {
+        /* Metadata and data preallocation need the in-place allocation of
+         * a later change; creation refuses them before getting here. */
+        error_setg(errp, "Preallocation failed");
+        return -ENOTSUP;
+    }
+
+    uint8_t be_size[8];
+    stbe64(be_size, (uint64_t)offset);
+    ret = bdrv_pwrite_sync(bs->file, offsetof(QCowHeader, size), be_size, sizeof(be_size));
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to update the image size");
+        return ret;
+    }
+    s->l1_vm_state_index = (int)new_l1_size;
+    return 0;
+}
+
+int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                              const char *backing_fmt)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+
+    if (backing_file && strlen(backing_file) > 1023) {
+        return -EINVAL;
+    }
+    pstrcpy(bs->backing_file, (int)sizeof(bs->backing_file), backing_file ? backing_file : "");
+    pstrcpy(bs->backing_format, (int)sizeof(bs->backing_format), backing_fmt ? backing_fmt : "");
+    g_free(s->image_backing_file);
+    g_free(s->image_backing_format);
+    s->image_backing_file = backing_file ? g_strdup(bs->backing_file) : nullptr;
+    s->image_backing_format = backing_fmt ? g_strdup(bs->backing_format) : nullptr;
+    return qcow2_update_header(bs);
+}
+
+ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    ImageInfoSpecific *spec_info = g_new0(ImageInfoSpecific, 1);
+    ImageInfoSpecificQCow2 *q = g_new0(ImageInfoSpecificQCow2, 1);
+
+    spec_info->type = IMAGE_INFO_SPECIFIC_KIND_QCOW2;
+    spec_info->u.qcow2.data = q;
+    if (s->qcow_version == 2) {
+        q->compat = g_strdup("0.10");
+        q->refcount_bits = s->refcount_bits;
+    } else if (s->qcow_version == 3) {
+        q->compat = g_strdup("1.1");
+        q->has_lazy_refcounts = true;
+        q->lazy_refcounts = (s->compatible_features & QCOW2_COMPAT_LAZY_REFCOUNTS) != 0;
+        q->has_corrupt = true;
+        q->corrupt = (s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) != 0;
+        q->refcount_bits = s->refcount_bits;
+    } else {
+        yvor_assert(false);
+    }
+    /* The encryption layer's information is reported by a later change. */
+    return spec_info;
+}
+
+/* ======================================================================
+ * Creation from the record
+ * ====================================================================== */
+
+/* Sets the file's length through its protocol driver. */
+static int file_truncate(BlockBackend *blk, int64_t offset, PreallocMode prealloc, Error **errp)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (!bs->drv || !bs->drv->bdrv_truncate) {
+        error_setg(errp, "Image format driver does not support resize");
+        return -ENOTSUP;
+    }
+    int ret = bs->drv->bdrv_truncate(bs, offset, prealloc, errp);
+    if (ret == 0) {
+        bs->total_sectors = DIV_ROUND_UP(offset, 512);
+    }
+    return ret;
+}
+
+static int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptions *cryptoopts,
+                                   Error **errp)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    int fmt;
+
+    switch (cryptoopts->format) {
+    case Y_CRYPTO_BLOCK_FORMAT_QCOW:
+        fmt = QCOW2_CRYPT_AES;
+        break;
+    default:
+        /* LUKS needs the encryption header inside the image, which the
+         * header code of this build cannot open yet. */
+        error_setg(errp, "Crypto format not supported in qcow2");
+        return -EINVAL;
+    }
+    s->crypt_method_header = (uint32_t)fmt;
+
+    YCryptoBlock *crypto =
+        ycrypto_block_create(cryptoopts, "encrypt.", nullptr, nullptr, bs, errp);
+    if (!crypto) {
+        return -EINVAL;
+    }
+    int ret = qcow2_update_header(bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Could not write encryption header");
+    }
+    ycrypto_block_free(crypto);
+    return ret;
+}
+
+int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **errp)
+{
+    BlockdevCreateOptionsQcow2 *qcow2_opts;
+    YDict *options;
+    BlockBackend *blk = nullptr;
+    BlockDriverState *bs = nullptr;
+    size_t cluster_size;
+    int version, refcount_order;
+    uint64_t refcount_bits;
+    int ret;
+    uint8_t *buf;
+
+    yvor_assert(create_options->driver == BLOCKDEV_DRIVER_QCOW2);
+    qcow2_opts = &create_options->u.qcow2;
+
+    bs = bdrv_open_blockdev_ref(qcow2_opts->file, errp);
+    if (bs == nullptr) {
+        return -EIO;
+    }
+
+    if (qcow2_opts->size & 511) {
+        error_setg(errp, "Image size must be a multiple of 512 bytes");
+        ret = -EINVAL;
+        goto out;
+    }
+    version = 3;
+    if (qcow2_opts->has_version) {
+        version = qcow2_opts->version == BLOCKDEV_QCOW2_VERSION_V2 ? 2 : 3;
+    }
+    cluster_size = qcow2_opts->has_cluster_size ? qcow2_opts->cluster_size
+                                                : DEFAULT_CLUSTER_SIZE;
+    if (!validate_cluster_size(cluster_size, errp)) {
+        ret = -EINVAL;
+        goto out;
+    }
+    if (!qcow2_opts->has_preallocation) {
+        qcow2_opts->preallocation = PREALLOC_MODE_OFF;
+    }
+    if (qcow2_opts->has_backing_file && qcow2_opts->preallocation != PREALLOC_MODE_OFF) {
+        error_setg(errp, "Backing file and preallocation cannot be used at the same time");
+        ret = -EINVAL;
+        goto out;
+    }
+    if (qcow2_opts->has_backing_fmt && !qcow2_opts->has_backing_file) {
+        error_setg(errp, "Backing format cannot be used without backing file");
+        ret = -EINVAL;
+        goto out;
+    }
+    if (!qcow2_opts->has_lazy_refcounts) {
+        qcow2_opts->lazy_refcounts = false;
+    }
+    if (version < 3 && qcow2_opts->lazy_refcounts) {
+        error_setg(errp, "Lazy refcounts only supported with compatibility level 1.1 and above "
+                         "(use version=v3 or greater)");
+        ret = -EINVAL;
+        goto out;
+    }
+    if (!qcow2_opts->has_refcount_bits) {
+        qcow2_opts->refcount_bits = 16;
+    }
+    refcount_bits = (uint64_t)qcow2_opts->refcount_bits;
+    if (qcow2_opts->refcount_bits <= 0 || refcount_bits > 64 ||
+        (refcount_bits & (refcount_bits - 1)) != 0) {
+        error_setg(errp, "Refcount width must be a power of two and may not exceed 64 bits");
+        ret = -EINVAL;
+        goto out;
+    }
+    if (version < 3 && refcount_bits != 16) {
+        error_setg(errp, "Different refcount widths than 16 bits require compatibility level "
+                         "1.1 or above (use version=v3 or greater)");
+        ret = -EINVAL;
+        goto out;
+    }
+    refcount_order = ctz32((uint32_t)refcount_bits);
+    if (qcow2_opts->preallocation != PREALLOC_MODE_OFF) {
+        /* Needs the in-place metadata allocation of a later change. */
+        error_setg(errp, "Preallocation mode '%s' is not supported by this build",
+                   yapi_enum_lookup(&PreallocMode_lookup, qcow2_opts->preallocation));
+        ret = -ENOTSUP;
+        goto out;
+    }
+
+    blk = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL);
+    ret = blk_insert_bs(blk, bs, errp);
+    if (ret < 0) {
+        goto out;
+    }
+    blk_set_allow_write_beyond_eof(blk, true);
+    ret = file_truncate(blk, 0, PREALLOC_MODE_OFF, errp);
+    if (ret < 0) {
+        goto out;
+    }
+
+    /* Cluster 0: the header; then the refcount table and an empty block. */
+    buf = (uint8_t *)g_malloc0(2 * cluster_size);
+    {
+        QCowHeader h = {};
+        h.magic = QCOW2_MAGIC;
+        h.version = (uint32_t)version;
+        h.cluster_bits = (uint32_t)ctz32((uint32_t)cluster_size);
+        h.refcount_table_offset = cluster_size;
+        h.refcount_table_clusters = 1;
+        h.crypt_method = QCOW2_CRYPT_NONE;
+        h.refcount_order = (uint32_t)refcount_order;
+        h.header_length = QCOW2_V3_HEADER_LENGTH;
+        if (qcow2_opts->lazy_refcounts) {
+            h.compatible_features = QCOW2_COMPAT_LAZY_REFCOUNTS;
+        }
+        qcow2_header_encode(buf, &h);
+    }
+    ret = blk_pwrite(blk, 0, buf, (int)cluster_size, (BdrvRequestFlags)0);
+    if (ret < 0) {
+        g_free(buf);
+        error_setg_errno(errp, -ret, "Could not write qcow2 header");
+        goto out;
+    }
+    memset(buf, 0, 2 * cluster_size);
+    stbe64(buf, 2 * cluster_size);
+    ret = blk_pwrite(blk, (int64_t)cluster_size, buf, (int)(2 * cluster_size),
+                     (BdrvRequestFlags)0);
+    g_free(buf);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Could not write refcount table");
+        goto out;
+    }
+    blk_unref(blk);
+    blk = nullptr;
+
+    /* Open as qcow2 to complete the metadata. */
+    options = ydict_new();
+    ydict_put_str(options, "driver", "qcow2");
+    ydict_put_str(options, "file", bdrv_get_node_name(bs));
+    {
+        BlockDriverState *qbs = bdrv_open(nullptr, nullptr, options,
+                                          BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE |
+                                              BDRV_O_CACHE_NO_FLUSH,
+                                          errp);
+        if (!qbs) {
+            ret = -EIO;
+            goto out;
+        }
+        blk = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL);
+        ret = blk_insert_bs(blk, qbs, errp);
+        bdrv_unref(qbs);
+        if (ret < 0) {
+            goto out;
+        }
+    }
+    {
+        BlockDriverState *qbs = blk_bs(blk);
+        BDRVQcow2State *s = (BDRVQcow2State *)qbs->opaque;
+        int64_t offset;
+
+        yvor_co_mutex_lock(&s->lock);
+        offset = qcow2_alloc_clusters(qbs, 3 * cluster_size);
+        yvor_co_mutex_unlock(&s->lock);
+        if (offset < 0) {
+            error_setg_errno(errp, -(int)offset, "Could not allocate clusters for qcow2 header "
+                                                 "and refcount table");
+            ret = (int)offset;
+            goto out;
+        } else if (offset != 0) {
+            error_report("Huh, first cluster in empty image is already in use?");
+            abort();
+        }
+
+        ret = qcow2_update_header(qbs);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Could not update qcow2 header");
+            goto out;
+        }
+
+        ret = qcow2_truncate(qbs, (int64_t)qcow2_opts->size, PREALLOC_MODE_OFF, errp);
+        if (ret < 0) {
+            error_prepend(errp, "Could not resize image: ");
+            goto out;
+        }
+        qbs->total_sectors = (int64_t)(qcow2_opts->size / 512);
+
+        if (qcow2_opts->has_backing_file) {
+            const char *backing_format = nullptr;
+            if (qcow2_opts->has_backing_fmt) {
+                backing_format = yapi_enum_lookup(&BlockdevDriver_lookup, qcow2_opts->backing_fmt);
+            }
+            ret = qcow2_change_backing_file(qbs, qcow2_opts->backing_file, backing_format);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "Could not assign backing file '%s' with format "
+                                             "'%s'",
+                                 qcow2_opts->backing_file, backing_format);
+                goto out;
+            }
+        }
+
+        if (qcow2_opts->has_encrypt) {
+            ret = qcow2_set_up_encryption(qbs, qcow2_opts->encrypt, errp);
+            if (ret < 0) {
+                goto out;
+            }
+        }
+    }
+    blk_unref(blk);
+    blk = nullptr;
+
+    /* Reopen without BDRV_O_CACHE_NO_FLUSH, so the image reaches the disk. */
+    options = ydict_new();
+    ydict_put_str(options, "driver", "qcow2");
+    ydict_put_str(options, "file", bdrv_get_node_name(bs));
+    {
+        BlockDriverState *qbs = bdrv_open(nullptr, nullptr, options,
+                                          BDRV_O_READ_WRITE | BDRV_O_SKIP_BACKING |
+                                              BDRV_O_NO_IO,
+                                          errp);
+        if (!qbs) {
+            ret = -EIO;
+            goto out;
+        }
+        bdrv_unref(qbs);
+    }
+    ret = 0;
+
+out:
+    blk_unref(blk);
+    bdrv_unref(bs);
+    return ret;
+}
+
+/* ======================================================================
+ * Creation from option text
+ * ====================================================================== */
+
+int coroutine_fn qcow2_co_create_opts(const char *filename, YvorOpts *opts, Error **errp)
+{
+    static const YDictRenames opt_renames[] = {
+        {"backing_file", "backing-file"}, {"backing_fmt", "backing-fmt"},
+        {"cluster_size", "cluster-size"}, {"lazy_refcounts", "lazy-refcounts"},
+        {"refcount_bits", "refcount-bits"}, {"encryption", "encrypt.format"},
+        {"compat", "version"},            {nullptr, nullptr},
+    };
+    BlockdevCreateOptions *create_options = nullptr;
+    YDict *ydict = nullptr;
+    YObject *yobj = nullptr;
+    Visitor *v = nullptr;
+    BlockDriverState *bs = nullptr;
+    Error *local_err = nullptr;
+    const char *val;
+    int ret;
+
+    ydict = yvor_opts_to_ydict_filtered(opts, nullptr, &qcow2_create_opts, true);
+
+    /* Legacy values. */
+    val = ydict_get_try_str(ydict, "encryption");
+    if (val && !strcmp(val, "on")) {
+        ydict_put_str(ydict, "encryption", "qcow");
+    } else if (val && !strcmp(val, "off")) {
+        ydict_del(ydict, "encryption");
+    }
+    val = ydict_get_try_str(ydict, "encrypt.format");
+    if (val && !strcmp(val, "aes")) {
+        ydict_put_str(ydict, "encrypt.format", "qcow");
+    }
+    val = ydict_get_try_str(ydict, "compat");
+    if (val && !strcmp(val, "0.10")) {
+        ydict_put_str(ydict, "compat", "v2");
+    } else if (val && !strcmp(val, "1.1")) {
+        ydict_put_str(ydict, "compat", "v3");
+    }
+
+    if (!ydict_rename_keys(ydict, opt_renames, errp)) {
+        ret = -EINVAL;
+        goto finish;
+    }
+
+    ret = bdrv_create_file(filename, opts, errp);
+    if (ret < 0) {
+        goto finish;
+    }
+    bs = bdrv_open(filename, nullptr, nullptr,
+                   BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE | BDRV_O_PROTOCOL, errp);
+    if (bs == nullptr) {
+        ret = -EIO;
+        goto finish;
+    }
+
+    ydict_put_str(ydict, "driver", "qcow2");
+    ydict_put_str(ydict, "file", bdrv_get_node_name(bs));
+    yobj = ydict_crumple(ydict, errp);
+    yobject_decref(ydict);
+    ydict = yobject_to<YDict>(yobj);
+    if (ydict == nullptr) {
+        ret = -EINVAL;
+        goto finish;
+    }
+    v = yobject_input_visitor_new_keyval(YOBJECT(ydict));
+    visit_type_BlockdevCreateOptions(v, nullptr, &create_options, &local_err);
+    visit_free(v);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        ret = -EINVAL;
+        goto finish;
+    }
+
+    /* Silently round up the size from legacy text. */
+    yvor_assert(create_options->driver == BLOCKDEV_DRIVER_QCOW2);
+    create_options->u.qcow2.size = ROUND_UP(create_options->u.qcow2.size, 512);
+
+    ret = qcow2_co_create(create_options, errp);
+
+finish:
+    if (ydict) {
+        yobject_decref(ydict);
+    } else if (yobj) {
+        yobject_decref(yobj);
+    }
+    bdrv_unref(bs);
+    yapi_free_BlockdevCreateOptions(create_options);
+    return ret;
+}

@@ -1,0 +1,1 @@
+../qcow2/qcow2_fixture.h
