@@ -180,7 +180,6 @@ static ssize_t block_crypto_read_func(YCryptoBlock *block, size_t offset, uint8_
     int ret = bdrv_pread(bs->file, (int64_t)offset, buf, (int)buflen);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not read encryption header");
-        return ret;
     }
     return ret;
 }
@@ -200,7 +199,8 @@ static BdrvChild *block_crypto_blk_root(BlockBackend *blk)
     return nullptr;
 }
 
-/* Resizes the node under a backend through the backend's own link. */
+/* Resizes the node under a backend through the backend's own root link
+ * (which holds the resize permission the backend took). */
 static int block_crypto_blk_truncate(BlockBackend *blk, int64_t offset, PreallocMode prealloc,
                                      Error **errp)
 {
