@@ -326,3 +326,64 @@ TEST_F(RootOps, InvalidateCacheReactivatesTheRoot)
     EXPECT_FALSE(bs->open_flags & BDRV_O_INACTIVE);
     EXPECT_EQ(bs->parents.first->perm, RWR);
 }
+
+/* ---- operations over the whole graph start from the backends' roots ---- */
+
+namespace {
+
+bool filter_recurse(BlockDriverState *bs, BlockDriverState *candidate)
+{
+    return bdrv_recurse_is_first_non_filter(bs->file->bs, candidate);
+}
+
+void filter_close(BlockDriverState *bs)
+{
+    ops_close(bs);
+}
+
+const BlockDriver pass_filter = {
+    .format_name = "passfilter",
+    .instance_size = sizeof(OpsState),
+    .is_filter = true,
+    .bdrv_recurse_is_first_non_filter = filter_recurse,
+    .bdrv_close = filter_close,
+    .bdrv_child_perm = bdrv_filter_default_perms,
+};
+
+} // namespace
+
+TEST_F(RootOps, WholeGraphOperationsVisitTheBackendsRootsOnly)
+{
+    /* A node that only the test holds, and a filter chain under a backend. */
+    BlockDriverState *lone = mem_node_new(&memdrv_bytes, MiB);
+    BlockDriverState *file = mem_node_new(&memdrv_bytes, MiB);
+    BlockDriverState *filter = mem_node_new(&pass_filter, 0);
+    filter->file = bdrv_attach_child(filter, file, "file", &child_file, &error_abort);
+    BlockBackend *other = blk_new(0, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(other, filter, &error_abort), 0);
+
+    EXPECT_TRUE(bdrv_is_first_non_filter(bs));
+    EXPECT_TRUE(bdrv_is_first_non_filter(file));
+    EXPECT_FALSE(bdrv_is_first_non_filter(filter));
+    EXPECT_FALSE(bdrv_is_first_non_filter(lone));
+
+    ASSERT_EQ(bdrv_inactivate_all(), 0);
+    EXPECT_TRUE(bs->open_flags & BDRV_O_INACTIVE);
+    EXPECT_TRUE(file->open_flags & BDRV_O_INACTIVE);
+    EXPECT_FALSE(lone->open_flags & BDRV_O_INACTIVE);
+
+    bdrv_invalidate_cache_all(&error_abort);
+    EXPECT_FALSE(bs->open_flags & BDRV_O_INACTIVE);
+    EXPECT_FALSE(file->open_flags & BDRV_O_INACTIVE);
+
+    /* A writer nobody can ask (no name, no device) keeps the graph active. */
+    BlockBackend *anon = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(anon, lone, &error_abort), 0);
+    EXPECT_EQ(bdrv_inactivate_all(), -EPERM);
+    EXPECT_FALSE(lone->open_flags & BDRV_O_INACTIVE);
+    blk_unref(anon);
+
+    blk_unref(other);
+    bdrv_unref(filter);
+    bdrv_unref(lone);
+}
