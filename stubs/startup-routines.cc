@@ -29,7 +29,6 @@ void bdrv_throttle_init(void) {}
 void bdrv_replication_init(void) {}
 void bdrv_sheepdog_init(void) {}
 void bdrv_nbd_init(void) {}
-void bdrv_null_init(void) {}
 void bdrv_blkreplay_init(void) {}
 void bdrv_blkverify_init(void) {}
 void bdrv_blkdebug_init(void) {}
@@ -46,7 +45,6 @@ void bdrv_cloop_init(void) {}
 void bdrv_vmdk_init(void) {}
 void bdrv_vdi_init(void) {}
 void bdrv_qcow_init(void) {}
-void bdrv_raw_init(void) {}
 
 /* DMG decompressor, I/O command table, block-job mutex. */
 void dmg_bz2_init(void) {}

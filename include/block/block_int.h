@@ -459,4 +459,43 @@ int coroutine_fn bdrv_co_block_status_from_backing(BlockDriverState *bs, bool wa
                                                    int64_t *pnum, int64_t *map,
                                                    BlockDriverState **file);
 
+/* ======================================================================
+ * Added by the open, reopen and creation code (block-open.cc,
+ * block/create.cc): the internal steps of the open road that drivers,
+ * the backend and the creation code call.
+ * ====================================================================== */
+
+/* The common options of every node ("bdrv_common"). */
+extern YvorOptsList bdrv_runtime_opts;
+
+/* The recursive open; a child open passes flags 0, a parent and its role. */
+BlockDriverState *bdrv_open_inherit(const char *filename, const char *reference,
+                                    YDict *options, int flags, BlockDriverState *parent,
+                                    const BdrvChildRole *child_role, Error **errp);
+/* Opens the child described by options[bdref_key] / "bdref_key.*" (the keys
+ * leave options); null without error when there is none and allow_none. */
+BlockDriverState *bdrv_open_child_bs(const char *filename, YDict *options,
+                                     const char *bdref_key, BlockDriverState *parent,
+                                     const BdrvChildRole *child_role, bool allow_none,
+                                     Error **errp);
+/* Names the node and opens drv on it with options; 0 or a negative error. */
+int bdrv_open_driver(BlockDriverState *bs, const BlockDriver *drv, const char *node_name,
+                     YDict *options, int open_flags, Error **errp);
+/* A schema reference: a node name or a record of options. */
+BlockDriverState *bdrv_open_blockdev_ref(BlockdevRef *ref, Error **errp);
+/* "cache.direct", "cache.no-flush", "read-only" from flags where absent. */
+void update_options_from_flags(YDict *options, int flags);
+/* The cache and read-write flags from an option set holding all three. */
+void update_flags_from_options(int *flags, YvorOpts *opts);
+/* The flags a driver's open sees. */
+int bdrv_open_flags(BlockDriverState *bs, int flags);
+
+/* Creates an image of format fmt with an optional backing file; see
+ * block/create.cc. img_size (uint64)-1 means no size given. */
+void bdrv_img_create(const char *filename, const char *fmt, const char *base_filename,
+                     const char *base_fmt, char *options, uint64_t img_size, int flags,
+                     bool quiet, Error **errp);
+/* Creation from a schema record through the driver's bdrv_co_create. */
+void ymp_x_blockdev_create(BlockdevCreateOptions *options, Error **errp);
+
 #endif /* BLOCK_BLOCK_INT_H */
