@@ -127,6 +127,36 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
     return blk;
 }
 
+BlockBackend *blk_new_open(const char *filename, const char *reference, YDict *options,
+                           int flags, Error **errp)
+{
+    uint64_t perm = 0;
+    if (!(flags & BDRV_O_NO_IO)) {
+        perm |= BLK_PERM_CONSISTENT_READ;
+        if (flags & BDRV_O_READ_WRITE) {
+            perm |= BLK_PERM_WRITE;
+        }
+    }
+    if (flags & BDRV_O_PERM_RESIZE) {
+        perm |= BLK_PERM_RESIZE;
+    }
+
+    BlockBackend *blk = blk_new(perm, BLK_PERM_ALL);
+    BlockDriverState *bs = bdrv_open(filename, reference, options, flags, errp);
+    if (!bs) {
+        blk_unref(blk);
+        return nullptr;
+    }
+    /* The open's node reference passes to the root link. */
+    blk->root = bdrv_root_attach_child(bs, "root", &child_root, perm, BLK_PERM_ALL, blk, errp);
+    if (!blk->root) {
+        bdrv_unref(bs);
+        blk_unref(blk);
+        return nullptr;
+    }
+    return blk;
+}
+
 static void drive_info_free(DriveInfo *dinfo)
 {
     if (!dinfo) {

@@ -102,6 +102,13 @@ typedef struct BdrvNextIterator {
 /* A new backend without root: one reference, the given permissions, write
  * cache on, error policies "report". */
 BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm);
+/* A backend over a node opened with bdrv_open (options consumed as the
+ * open consumes them). It takes consistent read (and write with
+ * BDRV_O_READ_WRITE) unless BDRV_O_NO_IO, resize with BDRV_O_PERM_RESIZE,
+ * and shares everything. Null with the open's or the attach's error; then
+ * nothing is left behind. */
+BlockBackend *blk_new_open(const char *filename, const char *reference, YDict *options,
+                           int flags, Error **errp);
 /* Attaches bs as root with the backend's permissions and takes a new
  * reference to it; -EPERM with the reason when the attach is refused. */
 int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);

@@ -387,3 +387,55 @@ TEST_F(RootOps, WholeGraphOperationsVisitTheBackendsRootsOnly)
     bdrv_unref(filter);
     bdrv_unref(lone);
 }
+
+/* ---- opening a backend by name ---- */
+
+TEST(BackendOpen, PermissionsFollowTheFlagsAndAFailedOpenLeavesNothing)
+{
+    static bool inited;
+    if (!inited) {
+        inited = true;
+        memdrv_main_ctx();
+        bdrv_init();
+    }
+    const uint64_t all = BLK_PERM_ALL;
+    const struct {
+        int flags;
+        uint64_t perm;
+    } cases[] = {
+        {0, BLK_PERM_CONSISTENT_READ},
+        {BDRV_O_READ_WRITE, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE},
+        {BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE, RWR},
+        {BDRV_O_NO_IO | BDRV_O_READ_WRITE, 0},
+        {BDRV_O_NO_IO | BDRV_O_PERM_RESIZE, BLK_PERM_RESIZE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        YDict *options = ydict_new();
+        ydict_put_str(options, "driver", "null-co");
+        BlockBackend *blk = blk_new_open("null-co://", nullptr, options, c.flags, &error_abort);
+        ASSERT_NE(blk, nullptr);
+        BlockDriverState *bs = blk_bs(blk);
+        ASSERT_NE(bs, nullptr);
+        EXPECT_STREQ(bs->drv->format_name, "null-co");
+        /* The open's reference is the root link's. */
+        EXPECT_EQ(bs->refcnt, 1);
+        BdrvChild *root = bs->parents.first;
+        EXPECT_EQ(root->role, &child_root);
+        EXPECT_EQ(root->perm, c.perm);
+        EXPECT_EQ(root->shared_perm, all);
+        uint64_t perm, shared;
+        blk_get_perm(blk, &perm, &shared);
+        EXPECT_EQ(perm, c.perm);
+        EXPECT_EQ(shared, all);
+        EXPECT_EQ(blk_getlength(blk), 1073741824);
+        blk_unref(blk);
+    }
+
+    Error *err = nullptr;
+    EXPECT_EQ(blk_new_open("null-co://disk", nullptr, nullptr, BDRV_O_READ_WRITE, &err),
+              nullptr);
+    EXPECT_EQ(take(err), "The only allowed filename for this driver is 'null-co://'");
+    EXPECT_EQ(blk_all_next(nullptr), nullptr);
+    EXPECT_EQ(bdrv_next_all_states(nullptr), nullptr);
+}
