@@ -27,6 +27,7 @@
 #include "block/blockjob.h"
 #include "block/dirty-bitmap.h"
 #include "block/nbd.h"
+#include "block/yapi.h"
 #include "trace/trace-block.h"
 #include "yapi/ymp/ydict.h"
 #include "yapi/ymp/yjson.h"
@@ -439,6 +440,23 @@ BlockDriverState *bdrv_find_node(const char *node_name)
 BlockDriverState *bdrv_next_node(BlockDriverState *bs)
 {
     return bs ? graph_bdrv_states.next(bs) : graph_bdrv_states.first;
+}
+
+BlockDeviceInfoList *bdrv_named_nodes_list(Error **errp)
+{
+    BlockDeviceInfoList *list = nullptr;
+    for (BlockDriverState *bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
+        BlockDeviceInfo *info = bdrv_block_device_info(nullptr, bs, errp);
+        if (!info) {
+            yapi_free_BlockDeviceInfoList(list);
+            return nullptr;
+        }
+        BlockDeviceInfoList *entry = g_new0(BlockDeviceInfoList, 1);
+        entry->value = info;
+        entry->next = list;
+        list = entry;
+    }
+    return list;
 }
 
 /* ======================================================================
