@@ -25,6 +25,8 @@
 #include "yapi/ymp/ystring.h"
 #include "yvor/cutils.h"
 #include "yvor/error.h"
+#include "yvor/module.h"
+#include "yvor/throttle.h"
 
 #define MiB (1024 * 1024)
 
@@ -635,4 +637,42 @@ TEST(InfoText, FormatSpecificDumpIndentsAndRenamesKeys)
     EXPECT_NE(out.find("\n            virtual size: 512\n"), std::string::npos) << out;
     EXPECT_NE(out.find("    create type: monolithicSparse\n"), std::string::npos) << out;
     yapi_free_ImageInfoSpecific(spec);
+}
+
+/* ---- I/O limits seen through a backend ---- */
+
+TEST_F(Info, DeviceInformationCarriesTheGroupsLimits)
+{
+    module_call_init(MODULE_INIT_YOM);
+    BlockDriverState *bs = node(&memdrv_bytes, MiB, "lim0", "/img/lim.img");
+    BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+    blk_io_limits_enable(blk, "info-test-group");
+    ThrottleConfig cfg;
+    throttle_config_init(&cfg);
+    cfg.buckets[THROTTLE_BPS_TOTAL].avg = 1000;
+    cfg.buckets[THROTTLE_BPS_TOTAL].max = 4000;
+    cfg.buckets[THROTTLE_BPS_TOTAL].burst_length = 3;
+    cfg.buckets[THROTTLE_OPS_WRITE].avg = 50;
+    cfg.op_size = 8192;
+    blk_set_io_limits(blk, &cfg);
+
+    BlockDeviceInfo *dev = bdrv_block_device_info(blk, bs, &error_abort);
+    ASSERT_NE(dev, nullptr);
+    /* Burst rates and their lengths only where a burst rate is set. */
+    expect_record(visit_type_BlockDeviceInfo, dev, R"({
+        "file": "/img/lim.img", "node-name": "lim0", "ro": false, "drv": "mem",
+        "backing_file_depth": 0, "encrypted": false, "encryption_key_missing": false,
+        "detect_zeroes": "off",
+        "bps": 1000, "bps_rd": 0, "bps_wr": 0, "iops": 0, "iops_rd": 0, "iops_wr": 50,
+        "bps_max": 4000, "bps_max_length": 3, "iops_size": 8192,
+        "group": "info-test-group",
+        "cache": {"writeback": true, "direct": false, "no-flush": false},
+        "write_threshold": 0,
+        "image": {"filename": "/img/lim.img", "format": "mem", "virtual-size": 1048576}})");
+    yapi_free_BlockDeviceInfo(dev);
+
+    blk_io_limits_disable(blk);
+    blk_unref(blk);
+    bdrv_unref(bs);
 }
