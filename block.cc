@@ -27,6 +27,7 @@
 #include "block/blockjob.h"
 #include "block/dirty-bitmap.h"
 #include "block/nbd.h"
+#include "block/yapi.h"
 #include "trace/trace-block.h"
 #include "yapi/ymp/ydict.h"
 #include "yapi/ymp/yjson.h"
@@ -433,6 +434,23 @@ BlockDriverState *bdrv_find_node(const char *node_name)
 BlockDriverState *bdrv_next_node(BlockDriverState *bs)
 {
     return bs ? graph_bdrv_states.next(bs) : graph_bdrv_states.first;
+}
+
+BlockDeviceInfoList *bdrv_named_nodes_list(Error **errp)
+{
+    BlockDeviceInfoList *list = nullptr;
+    for (BlockDriverState *bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
+        BlockDeviceInfo *info = bdrv_block_device_info(nullptr, bs, errp);
+        if (!info) {
+            yapi_free_BlockDeviceInfoList(list);
+            return nullptr;
+        }
+        BlockDeviceInfoList *entry = g_new0(BlockDeviceInfoList, 1);
+        entry->value = info;
+        entry->next = list;
+        list = entry;
+    }
+    return list;
 }
 
 /* ======================================================================
@@ -1987,37 +2005,14 @@ bool bdrv_recurse_is_first_non_filter(BlockDriverState *bs, BlockDriverState *ca
     return false;
 }
 
-/*
- * The nodes that "every node" operations start from: the tops of the graph,
- * which are the nodes that no other node has as a child (a backend's root
- * node, or a node held only by reference). The backend code's whole-graph
- * iteration yields the backends' root nodes; until it exists, the tops
- * stand for them. Null starts and ends the walk.
- */
-static bool bdrv_has_node_parent(BlockDriverState *bs)
-{
-    for (BdrvChild *c = bs->parents.first; c; c = bs->parents.next(c)) {
-        if (bdrv_child_list_owner(c)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-static BlockDriverState *bdrv_next_top(BlockDriverState *bs)
-{
-    for (bs = bdrv_next_all_states(bs); bs; bs = bdrv_next_all_states(bs)) {
-        if (!bdrv_has_node_parent(bs)) {
-            return bs;
-        }
-    }
-    return nullptr;
-}
-
+/* The nodes that "every node" operations start from are those of the
+ * backend code's whole-graph iteration (bdrv_first / bdrv_next). */
 bool bdrv_is_first_non_filter(BlockDriverState *candidate)
 {
-    for (BlockDriverState *bs = bdrv_next_top(nullptr); bs; bs = bdrv_next_top(bs)) {
+    BdrvNextIterator it;
+    for (BlockDriverState *bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
         if (bs->drv && bdrv_recurse_is_first_non_filter(bs, candidate)) {
+            bdrv_next_cleanup(&it);
             return true;
         }
     }
@@ -2274,7 +2269,8 @@ void bdrv_invalidate_cache(BlockDriverState *bs, Error **errp)
 
 void bdrv_invalidate_cache_all(Error **errp)
 {
-    for (BlockDriverState *bs = bdrv_next_top(nullptr); bs; bs = bdrv_next_top(bs)) {
+    BdrvNextIterator it;
+    for (BlockDriverState *bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
         Error *local_err = nullptr;
         AioContext *ctx = bdrv_get_aio_context(bs);
         aio_context_acquire(ctx);
@@ -2282,6 +2278,7 @@ void bdrv_invalidate_cache_all(Error **errp)
         aio_context_release(ctx);
         if (local_err) {
             error_propagate(errp, local_err);
+            bdrv_next_cleanup(&it);
             return;
         }
     }
@@ -2342,7 +2339,8 @@ int bdrv_inactivate_all(void)
     GSList *aio_ctxs = nullptr;
     int ret = 0;
 
-    for (BlockDriverState *bs = bdrv_next_top(nullptr); bs; bs = bdrv_next_top(bs)) {
+    BdrvNextIterator it;
+    for (BlockDriverState *bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
         AioContext *ctx = bdrv_get_aio_context(bs);
         if (!g_slist_find(aio_ctxs, ctx)) {
             aio_context_acquire(ctx);
@@ -2351,9 +2349,10 @@ int bdrv_inactivate_all(void)
     }
 
     for (int pass = 0; pass < 2 && ret == 0; pass++) {
-        for (BlockDriverState *bs = bdrv_next_top(nullptr); bs; bs = bdrv_next_top(bs)) {
+        for (BlockDriverState *bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
             ret = bdrv_inactivate_recurse(bs, pass == 1);
             if (ret < 0) {
+                bdrv_next_cleanup(&it);
                 break;
             }
         }

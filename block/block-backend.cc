@@ -106,44 +106,6 @@ const BdrvChildRole child_root = {
 };
 
 /* ======================================================================
- * Context notifiers on the root node
- *
- * The node keeps its context notifiers on bs->aio_notifiers, newest first.
- * A removal during a walk of that list only marks the entry; the walker
- * frees marked entries when it is done.
- * ====================================================================== */
-
-static void node_add_aio_notifier(BlockDriverState *bs,
-                                  void (*attached)(AioContext *, void *),
-                                  void (*detach)(void *), void *opaque)
-{
-    BdrvAioNotifier *ban = g_new0(BdrvAioNotifier, 1);
-    ban->attached_aio_context = attached;
-    ban->detach_aio_context = detach;
-    ban->opaque = opaque;
-    bs->aio_notifiers.insert_head(ban);
-}
-
-static void node_remove_aio_notifier(BlockDriverState *bs,
-                                     void (*attached)(AioContext *, void *),
-                                     void (*detach)(void *), void *opaque)
-{
-    for (BdrvAioNotifier *ban = bs->aio_notifiers.first; ban; ban = bs->aio_notifiers.next(ban)) {
-        if (ban->attached_aio_context == attached && ban->detach_aio_context == detach &&
-            ban->opaque == opaque && !ban->deleted) {
-            if (bs->walking_aio_notifiers) {
-                ban->deleted = true;
-            } else {
-                bs->aio_notifiers.remove(ban);
-                g_free(ban);
-            }
-            return;
-        }
-    }
-    abort();
-}
-
-/* ======================================================================
  * Lifecycle
  * ====================================================================== */
 
@@ -162,6 +124,36 @@ BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm)
     notifier_list_init(&blk->insert_bs_notifiers);
     block_acct_init(&blk->stats);
     block_backends.insert_tail(blk);
+    return blk;
+}
+
+BlockBackend *blk_new_open(const char *filename, const char *reference, YDict *options,
+                           int flags, Error **errp)
+{
+    uint64_t perm = 0;
+    if (!(flags & BDRV_O_NO_IO)) {
+        perm |= BLK_PERM_CONSISTENT_READ;
+        if (flags & BDRV_O_READ_WRITE) {
+            perm |= BLK_PERM_WRITE;
+        }
+    }
+    if (flags & BDRV_O_PERM_RESIZE) {
+        perm |= BLK_PERM_RESIZE;
+    }
+
+    BlockBackend *blk = blk_new(perm, BLK_PERM_ALL);
+    BlockDriverState *bs = bdrv_open(filename, reference, options, flags, errp);
+    if (!bs) {
+        blk_unref(blk);
+        return nullptr;
+    }
+    /* The open's node reference passes to the root link. */
+    blk->root = bdrv_root_attach_child(bs, "root", &child_root, perm, BLK_PERM_ALL, blk, errp);
+    if (!blk->root) {
+        bdrv_unref(bs);
+        blk_unref(blk);
+        return nullptr;
+    }
     return blk;
 }
 
@@ -390,7 +382,7 @@ static void blk_root_attach(BdrvChild *child)
     trace_blk_root_attach(child, blk, child->bs);
     for (BlockBackendAioNotifier *n = blk->aio_notifiers.first; n;
          n = blk->aio_notifiers.next(n)) {
-        node_add_aio_notifier(child->bs, n->attached_aio_context, n->detach_aio_context,
+        bdrv_add_aio_context_notifier(child->bs, n->attached_aio_context, n->detach_aio_context,
                               n->opaque);
     }
 }
@@ -401,7 +393,7 @@ static void blk_root_detach(BdrvChild *child)
     trace_blk_root_detach(child, blk, child->bs);
     for (BlockBackendAioNotifier *n = blk->aio_notifiers.first; n;
          n = blk->aio_notifiers.next(n)) {
-        node_remove_aio_notifier(child->bs, n->attached_aio_context, n->detach_aio_context,
+        bdrv_remove_aio_context_notifier(child->bs, n->attached_aio_context, n->detach_aio_context,
                                  n->opaque);
     }
 }
@@ -794,6 +786,89 @@ int blk_make_zero(BlockBackend *blk, BdrvRequestFlags flags)
     return bdrv_make_zero(blk->root, flags);
 }
 
+int blk_truncate(BlockBackend *blk, int64_t offset, PreallocMode prealloc, Error **errp)
+{
+    if (!blk_is_available(blk)) {
+        error_setg(errp, "No medium inserted");
+        return -ENOMEDIUM;
+    }
+    return bdrv_truncate(blk->root, offset, prealloc, errp);
+}
+
+void blk_invalidate_cache(BlockBackend *blk, Error **errp)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (!bs) {
+        error_setg(errp, "Device '%s' has no medium", blk_name(blk));
+        return;
+    }
+    bdrv_invalidate_cache(bs, errp);
+}
+
+void blk_get_geometry(BlockBackend *blk, uint64_t *nb_sectors_ptr)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (!bs) {
+        *nb_sectors_ptr = 0;
+        return;
+    }
+    bdrv_get_geometry(bs, nb_sectors_ptr);
+}
+
+int blk_probe_blocksizes(BlockBackend *blk, BlockSizes *bsz)
+{
+    if (!blk_is_available(blk)) {
+        return -ENOMEDIUM;
+    }
+    return bdrv_probe_blocksizes(blk_bs(blk), bsz);
+}
+
+int blk_probe_geometry(BlockBackend *blk, HDGeometry *geo)
+{
+    if (!blk_is_available(blk)) {
+        return -ENOMEDIUM;
+    }
+    return bdrv_probe_geometry(blk_bs(blk), geo);
+}
+
+void blk_lock_medium(BlockBackend *blk, bool locked)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (bs) {
+        bdrv_lock_medium(bs, locked);
+    }
+}
+
+bool blk_op_is_blocked(BlockBackend *blk, BlockOpType op, Error **errp)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    return bs && bdrv_op_is_blocked(bs, op, errp);
+}
+
+void blk_op_unblock(BlockBackend *blk, BlockOpType op, Error *reason)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (bs) {
+        bdrv_op_unblock(bs, op, reason);
+    }
+}
+
+void blk_op_block_all(BlockBackend *blk, Error *reason)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (bs) {
+        bdrv_op_block_all(bs, reason);
+    }
+}
+
+void blk_op_unblock_all(BlockBackend *blk, Error *reason)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (bs) {
+        bdrv_op_unblock_all(bs, reason);
+    }
+}
+
 /* ======================================================================
  * Settings, devices, root state
  * ====================================================================== */
@@ -934,6 +1009,18 @@ void blk_dev_change_media_cb(BlockBackend *blk, bool load, Error **errp)
     }
 }
 
+void blk_eject(BlockBackend *blk, bool eject_flag)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (bs) {
+        bdrv_eject(bs, eject_flag);
+    }
+    /* The tray follows the request whether or not a medium is there. */
+    char *id = blk_get_attached_dev_id(blk);
+    yapi_event_send_device_tray_moved(blk_name(blk), id, eject_flag, &error_abort);
+    g_free(id);
+}
+
 BlockBackendRootState *blk_get_root_state(BlockBackend *blk)
 {
     return &blk->root_state;
@@ -953,6 +1040,23 @@ bool blk_get_detect_zeroes_from_root_state(BlockBackend *blk)
     return blk->root_state.detect_zeroes != BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF;
 }
 
+void blk_set_aio_context(BlockBackend *blk, AioContext *new_context)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (!bs) {
+        return;
+    }
+    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
+    if (tgm->throttle_state) {
+        /* No throttled request may be waiting on a timer of the old context. */
+        bdrv_drained_begin(bs);
+        throttle_group_detach_aio_context(tgm);
+        throttle_group_attach_aio_context(tgm, new_context);
+        bdrv_drained_end(bs);
+    }
+    bdrv_set_aio_context(bs, new_context);
+}
+
 void blk_add_aio_context_notifier(BlockBackend *blk,
                                   void (*attached_aio_context)(AioContext *new_context,
                                                                void *opaque),
@@ -966,7 +1070,7 @@ void blk_add_aio_context_notifier(BlockBackend *blk,
 
     BlockDriverState *bs = blk_bs(blk);
     if (bs) {
-        node_add_aio_notifier(bs, attached_aio_context, detach_aio_context, opaque);
+        bdrv_add_aio_context_notifier(bs, attached_aio_context, detach_aio_context, opaque);
     }
 }
 
@@ -976,7 +1080,7 @@ void blk_remove_aio_context_notifier(BlockBackend *blk,
 {
     BlockDriverState *bs = blk_bs(blk);
     if (bs) {
-        node_remove_aio_notifier(bs, attached_aio_context, detach_aio_context, opaque);
+        bdrv_remove_aio_context_notifier(bs, attached_aio_context, detach_aio_context, opaque);
     }
     for (BlockBackendAioNotifier *n = blk->aio_notifiers.first; n;
          n = blk->aio_notifiers.next(n)) {

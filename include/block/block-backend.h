@@ -102,6 +102,13 @@ typedef struct BdrvNextIterator {
 /* A new backend without root: one reference, the given permissions, write
  * cache on, error policies "report". */
 BlockBackend *blk_new(uint64_t perm, uint64_t shared_perm);
+/* A backend over a node opened with bdrv_open (options consumed as the
+ * open consumes them). It takes consistent read (and write with
+ * BDRV_O_READ_WRITE) unless BDRV_O_NO_IO, resize with BDRV_O_PERM_RESIZE,
+ * and shares everything. Null with the open's or the attach's error; then
+ * nothing is left behind. */
+BlockBackend *blk_new_open(const char *filename, const char *reference, YDict *options,
+                           int flags, Error **errp);
 /* Attaches bs as root with the backend's permissions and takes a new
  * reference to it; -EPERM with the reason when the attach is refused. */
 int blk_insert_bs(BlockBackend *blk, BlockDriverState *bs, Error **errp);
@@ -181,6 +188,24 @@ void blk_register_buf(BlockBackend *blk, void *host, size_t size);
 void blk_unregister_buf(BlockBackend *blk, void *host);
 /* bdrv_make_zero on the root link. */
 int blk_make_zero(BlockBackend *blk, BdrvRequestFlags flags);
+/* Resizes the root node (the backend must hold BLK_PERM_RESIZE); "No
+ * medium inserted" (-ENOMEDIUM) unless available. */
+int blk_truncate(BlockBackend *blk, int64_t offset, PreallocMode prealloc, Error **errp);
+/* Re-activates the root node; "Device '%s' has no medium" without one. */
+void blk_invalidate_cache(BlockBackend *blk, Error **errp);
+/* The root node's length in sectors; 0 without a root (or on failure). */
+void blk_get_geometry(BlockBackend *blk, uint64_t *nb_sectors_ptr);
+/* The root node's answers; -ENOMEDIUM unless available. */
+int blk_probe_blocksizes(BlockBackend *blk, BlockSizes *bsz);
+int blk_probe_geometry(BlockBackend *blk, HDGeometry *geo);
+/* Nothing without a root. */
+void blk_lock_medium(BlockBackend *blk, bool locked);
+/* Operation blockers of the root node: not blocked, and nothing to change,
+ * without one. */
+bool blk_op_is_blocked(BlockBackend *blk, BlockOpType op, Error **errp);
+void blk_op_unblock(BlockBackend *blk, BlockOpType op, Error *reason);
+void blk_op_block_all(BlockBackend *blk, Error *reason);
+void blk_op_unblock_all(BlockBackend *blk, Error *reason);
 
 /* ---- settings, devices, root state ---- */
 
@@ -206,6 +231,13 @@ void blk_update_root_state(BlockBackend *blk);
 BlockBackendRootState *blk_get_root_state(BlockBackend *blk);
 int blk_get_open_flags_from_root_state(BlockBackend *blk);
 bool blk_get_detect_zeroes_from_root_state(BlockBackend *blk);
+/* Opens (eject_flag true) or closes the tray: the root node's eject, then
+ * the tray event with the backend's name and device id. */
+void blk_eject(BlockBackend *blk, bool eject_flag);
+/* Moves the root node's subtree (and the throttle timers, with I/O limits
+ * on) to new_context; nothing without a root. Thread: the root's old
+ * context. */
+void blk_set_aio_context(BlockBackend *blk, AioContext *new_context);
 /* Registers the callbacks (newest first) and on the root node, if any. */
 void blk_add_aio_context_notifier(BlockBackend *blk,
                                   void (*attached_aio_context)(AioContext *new_context,

@@ -346,6 +346,10 @@ BlockDriverState *bdrv_find_node(const char *node_name);
 BlockDriverState *bdrv_next_node(BlockDriverState *bs);
 /* Iteration over every node in creation order (null starts and ends). */
 BlockDriverState *bdrv_next_all_states(BlockDriverState *bs);
+/* Added with the image-information code: one BlockDeviceInfo per named
+ * node, in reverse naming order; null with the error of the first node
+ * that fails (nothing is kept). Caller frees. */
+BlockDeviceInfoList *bdrv_named_nodes_list(Error **errp);
 bool bdrv_chain_contains(BlockDriverState *top, BlockDriverState *base);
 BlockDriverState *bdrv_find_overlay(BlockDriverState *active, BlockDriverState *bs);
 BlockDriverState *bdrv_find_base(BlockDriverState *bs);

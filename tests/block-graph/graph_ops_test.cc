@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 
+#include "block/block-backend.h"
 #include "block/blockjob.h"
 #include "block/dirty-bitmap.h"
 #include "yapi/ymp/ydict.h"
@@ -441,6 +442,9 @@ TEST(Activation, InactivateTwiceThenReactivateRereadsLength)
     fmt->file = bdrv_attach_child(fmt, file, "file", &child_file, &error_abort);
     BdrvChild *user = user_attach(fmt, RW, BLK_PERM_ALL);
     EXPECT_EQ(fmt->file->shared_perm & BLK_PERM_WRITE, 0u);
+    /* Inactivation starts from the nodes that backends hold. */
+    BlockBackend *blk = blk_new(0, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(blk, fmt, &error_abort), 0);
 
     ASSERT_EQ(bdrv_inactivate_all(), 0);
     EXPECT_TRUE(fmt->open_flags & BDRV_O_INACTIVE);
@@ -466,6 +470,7 @@ TEST(Activation, InactivateTwiceThenReactivateRereadsLength)
     EXPECT_NE(fmt->file->perm & BLK_PERM_WRITE, 0u);
     EXPECT_EQ(fmt->file->shared_perm & BLK_PERM_WRITE, 0u);
 
+    blk_unref(blk);
     user_detach(user);
 }
 

@@ -1,0 +1,2 @@
+/* The block tests' in-memory drivers, built into this program too. */
+#include "block/memdrv.cc"
