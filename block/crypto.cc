@@ -184,34 +184,6 @@ static ssize_t block_crypto_read_func(YCryptoBlock *block, size_t offset, uint8_
     return ret;
 }
 
-/* The backend's root link (the one truncation goes through), or null. */
-static BdrvChild *block_crypto_blk_root(BlockBackend *blk)
-{
-    BlockDriverState *bs = blk_bs(blk);
-    if (!bs) {
-        return nullptr;
-    }
-    for (BdrvChild *c = bs->parents.first; c; c = bs->parents.next(c)) {
-        if (c->role == &child_root && c->opaque == blk) {
-            return c;
-        }
-    }
-    return nullptr;
-}
-
-/* Resizes the node under a backend through the backend's own root link
- * (which holds the resize permission the backend took). */
-static int block_crypto_blk_truncate(BlockBackend *blk, int64_t offset, PreallocMode prealloc,
-                                     Error **errp)
-{
-    BdrvChild *root = block_crypto_blk_root(blk);
-    if (!root) {
-        error_setg(errp, "No medium inserted");
-        return -ENOMEDIUM;
-    }
-    return bdrv_truncate(root, offset, prealloc, errp);
-}
-
 /* Makes room for the header: the new file becomes size + headerlen long. */
 static ssize_t block_crypto_init_func(YCryptoBlock *block, size_t headerlen, void *opaque,
                                       Error **errp)
@@ -224,8 +196,8 @@ static ssize_t block_crypto_init_func(YCryptoBlock *block, size_t headerlen, voi
     }
     /* The header's room plus the payload, which is left to read as zeroes
      * on the host. */
-    return block_crypto_blk_truncate(data->blk, (int64_t)(data->size + headerlen),
-                                     PREALLOC_MODE_OFF, errp);
+    return blk_truncate(data->blk, (int64_t)(data->size + headerlen), PREALLOC_MODE_OFF,
+                        errp);
 }
 
 static ssize_t block_crypto_write_func(YCryptoBlock *block, size_t offset, const uint8_t *buf,
