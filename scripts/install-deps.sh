@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles used by tests
   openssl cryptsetup-bin 7zip
+  # locale sources from which a test compiles a decimal-comma locale
+  locales
 )
 
 missing=()
