@@ -10,14 +10,14 @@
 #include "yvor/osdep.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "block/aio.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
 #include "yvor/module.h"
+
+#include "bench_util.h"
 
 namespace {
 
@@ -65,33 +65,6 @@ double bh_roundtrip_ns()
     return std::chrono::duration<double, std::nano>(end - start).count() / ROUNDS;
 }
 
-double condvar_roundtrip_ns()
-{
-    std::mutex m;
-    std::condition_variable cv_ping, cv_pong;
-    bool ping = false, pong = false;
-    std::thread t([&] {
-        for (int i = 0; i < ROUNDS; i++) {
-            std::unique_lock<std::mutex> l(m);
-            cv_ping.wait(l, [&] { return ping; });
-            ping = false;
-            pong = true;
-            cv_pong.notify_one();
-        }
-    });
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; i++) {
-        std::unique_lock<std::mutex> l(m);
-        ping = true;
-        cv_ping.notify_one();
-        cv_pong.wait(l, [&] { return pong; });
-        pong = false;
-    }
-    auto end = std::chrono::steady_clock::now();
-    t.join();
-    return std::chrono::duration<double, std::nano>(end - start).count() / ROUNDS;
-}
-
 } // namespace
 
 int main()
@@ -99,7 +72,7 @@ int main()
     yvor_module_startup();
     yvor_init_main_loop(&error_abort);
     double bh = bh_roundtrip_ns();
-    double cv = condvar_roundtrip_ns();
+    double cv = bench::condvar_roundtrip<std::nano>(ROUNDS);
     printf("bottom-half round trip:          %10.1f ns\n", bh);
     printf("condition-variable ping-pong:    %10.1f ns\n", cv);
     printf("ratio (bottom half / condvar):   %10.2f\n", bh / cv);

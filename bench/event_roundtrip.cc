@@ -8,11 +8,10 @@
 #include "yvor/osdep.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "win32/windows.h"
+
+#include "bench_util.h"
 
 namespace {
 
@@ -49,42 +48,15 @@ double event_roundtrip_ns()
     return std::chrono::duration<double, std::nano>(end - start).count() / ROUNDS;
 }
 
-double condvar_roundtrip_ns()
-{
-    std::mutex m;
-    std::condition_variable cv_ping, cv_pong;
-    bool ping = false, pong = false;
-    std::thread t([&] {
-        for (int i = 0; i < ROUNDS; i++) {
-            std::unique_lock<std::mutex> l(m);
-            cv_ping.wait(l, [&] { return ping; });
-            ping = false;
-            pong = true;
-            cv_pong.notify_one();
-        }
-    });
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; i++) {
-        std::unique_lock<std::mutex> l(m);
-        ping = true;
-        cv_ping.notify_one();
-        cv_pong.wait(l, [&] { return pong; });
-        pong = false;
-    }
-    auto end = std::chrono::steady_clock::now();
-    t.join();
-    return std::chrono::duration<double, std::nano>(end - start).count() / ROUNDS;
-}
-
 } // namespace
 
 int main()
 {
     /* Warm up both paths once, then measure. */
     event_roundtrip_ns();
-    condvar_roundtrip_ns();
+    bench::condvar_roundtrip<std::nano>(ROUNDS);
     double ev = event_roundtrip_ns();
-    double cv = condvar_roundtrip_ns();
+    double cv = bench::condvar_roundtrip<std::nano>(ROUNDS);
     printf("rounds: %d\n", ROUNDS);
     printf("event set/wait round trip: %.0f ns\n", ev);
     printf("condition_variable round trip: %.0f ns\n", cv);

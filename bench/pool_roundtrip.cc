@@ -7,13 +7,13 @@
  */
 #include "yvor/osdep.h"
 
-#include <pthread.h>
-
 #include <chrono>
 
 #include "block/aio.h"
 #include "block/thread-pool.h"
 #include "yvor/error.h"
+
+#include "bench_util.h"
 
 namespace {
 
@@ -43,50 +43,6 @@ double pool_roundtrip_us(AioContext *ctx, ThreadPool *pool)
     return std::chrono::duration<double, std::micro>(end - start).count() / ROUNDS;
 }
 
-struct PingPong {
-    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cv_ping = PTHREAD_COND_INITIALIZER;
-    pthread_cond_t cv_pong = PTHREAD_COND_INITIALIZER;
-    bool ping = false, pong = false;
-};
-
-void *echo(void *opaque)
-{
-    PingPong *p = (PingPong *)opaque;
-    for (int i = 0; i < ROUNDS; i++) {
-        pthread_mutex_lock(&p->m);
-        while (!p->ping) {
-            pthread_cond_wait(&p->cv_ping, &p->m);
-        }
-        p->ping = false;
-        p->pong = true;
-        pthread_cond_signal(&p->cv_pong);
-        pthread_mutex_unlock(&p->m);
-    }
-    return nullptr;
-}
-
-double condvar_roundtrip_us()
-{
-    PingPong p;
-    pthread_t t;
-    pthread_create(&t, nullptr, echo, &p);
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; i++) {
-        pthread_mutex_lock(&p.m);
-        p.ping = true;
-        pthread_cond_signal(&p.cv_ping);
-        while (!p.pong) {
-            pthread_cond_wait(&p.cv_pong, &p.m);
-        }
-        p.pong = false;
-        pthread_mutex_unlock(&p.m);
-    }
-    auto end = std::chrono::steady_clock::now();
-    pthread_join(t, nullptr);
-    return std::chrono::duration<double, std::micro>(end - start).count() / ROUNDS;
-}
-
 } // namespace
 
 int main()
@@ -96,9 +52,9 @@ int main()
 
     /* Warm up both paths once (this also starts the worker), then measure. */
     pool_roundtrip_us(ctx, pool);
-    condvar_roundtrip_us();
+    bench::condvar_roundtrip<std::micro>(ROUNDS);
     double tp = pool_roundtrip_us(ctx, pool);
-    double cv = condvar_roundtrip_us();
+    double cv = bench::condvar_roundtrip<std::micro>(ROUNDS);
 
     printf("rounds: %d\n", ROUNDS);
     printf("pool submit-to-completion round trip: %.2f us\n", tp);

@@ -190,16 +190,23 @@ int bdrv_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const ch
     return ret;
 }
 
-int bdrv_snapshot_delete_by_id_or_name(BlockDriverState *bs, const char *id_or_name,
-                                       Error **errp)
+/*
+ * Runs op with id_or_name as the snapshot id, and when no snapshot has that
+ * id (-ENOENT, -EINVAL), again with it as the name; only the error of the
+ * try that counts is kept.
+ */
+static int snapshot_op_by_id_or_name(BlockDriverState *bs, const char *id_or_name,
+                                     Error **errp,
+                                     int (*op)(BlockDriverState *bs, const char *snapshot_id,
+                                               const char *name, Error **errp))
 {
     Error *local_err = nullptr;
 
-    int ret = bdrv_snapshot_delete(bs, id_or_name, nullptr, &local_err);
+    int ret = op(bs, id_or_name, nullptr, &local_err);
     if (ret == -ENOENT || ret == -EINVAL) {
         error_free(local_err);
         local_err = nullptr;
-        ret = bdrv_snapshot_delete(bs, nullptr, id_or_name, &local_err);
+        ret = op(bs, nullptr, id_or_name, &local_err);
     }
     if (ret < 0) {
         error_propagate(errp, local_err);
@@ -207,6 +214,12 @@ int bdrv_snapshot_delete_by_id_or_name(BlockDriverState *bs, const char *id_or_n
         error_free(local_err);
     }
     return ret;
+}
+
+int bdrv_snapshot_delete_by_id_or_name(BlockDriverState *bs, const char *id_or_name,
+                                       Error **errp)
+{
+    return snapshot_op_by_id_or_name(bs, id_or_name, errp, bdrv_snapshot_delete);
 }
 
 int bdrv_snapshot_list(BlockDriverState *bs, YVORSnapshotInfo **psn_info)
@@ -254,20 +267,7 @@ int bdrv_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const 
 int bdrv_snapshot_load_tmp_by_id_or_name(BlockDriverState *bs, const char *id_or_name,
                                          Error **errp)
 {
-    Error *local_err = nullptr;
-
-    int ret = bdrv_snapshot_load_tmp(bs, id_or_name, nullptr, &local_err);
-    if (ret == -ENOENT || ret == -EINVAL) {
-        error_free(local_err);
-        local_err = nullptr;
-        ret = bdrv_snapshot_load_tmp(bs, nullptr, id_or_name, &local_err);
-    }
-    if (ret < 0) {
-        error_propagate(errp, local_err);
-    } else {
-        error_free(local_err);
-    }
-    return ret;
+    return snapshot_op_by_id_or_name(bs, id_or_name, errp, bdrv_snapshot_load_tmp);
 }
 
 /* ---- every node ---- */
@@ -295,106 +295,79 @@ static void all_stop(BdrvNextIterator *it, BlockDriverState *bs, BlockDriverStat
     *first_bad_bs = bs;
 }
 
-bool bdrv_all_can_snapshot(BlockDriverState **first_bad_bs)
+/*
+ * Runs ret = step(bs, ret) on every node, each under its node's context, from
+ * ret = 0; stops at the first negative ret. The last ret; *first_bad_bs is
+ * the node it stopped at, or null.
+ */
+template <typename Step> static int all_nodes(BlockDriverState **first_bad_bs, Step step)
 {
-    bool ok = true;
+    int ret = 0;
     BdrvNextIterator it;
     BlockDriverState *bs;
 
     for (bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
         NodeContext guard(bs);
-        if (bdrv_is_inserted(bs) && !bdrv_is_read_only(bs)) {
-            ok = bdrv_can_snapshot(bs);
-        }
-        if (!ok) {
+        ret = step(bs, ret);
+        if (ret < 0) {
             break;
         }
     }
     all_stop(&it, bs, first_bad_bs);
-    return ok;
+    return ret;
+}
+
+bool bdrv_all_can_snapshot(BlockDriverState **first_bad_bs)
+{
+    /* -1 stops at a writable node with a medium that cannot take snapshots. */
+    return all_nodes(first_bad_bs, [](BlockDriverState *bs, int ret) {
+               if (bdrv_is_inserted(bs) && !bdrv_is_read_only(bs)) {
+                   return bdrv_can_snapshot(bs) ? 0 : -1;
+               }
+               return ret;
+           }) == 0;
 }
 
 int bdrv_all_delete_snapshot(const char *name, BlockDriverState **first_bad_bs, Error **errp)
 {
-    int ret = 0;
-    BdrvNextIterator it;
-    BlockDriverState *bs;
-    YVORSnapshotInfo sn1;
-
-    for (bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
-        NodeContext guard(bs);
+    return all_nodes(first_bad_bs, [name, errp](BlockDriverState *bs, int ret) {
+        YVORSnapshotInfo sn1;
         if (bdrv_can_snapshot(bs) && bdrv_snapshot_find(bs, &sn1, name) >= 0) {
-            ret = bdrv_snapshot_delete_by_id_or_name(bs, name, errp);
+            return bdrv_snapshot_delete_by_id_or_name(bs, name, errp);
         }
-        if (ret < 0) {
-            break;
-        }
-    }
-    all_stop(&it, bs, first_bad_bs);
-    return ret;
+        return ret;
+    });
 }
 
 int bdrv_all_goto_snapshot(const char *name, BlockDriverState **first_bad_bs, Error **errp)
 {
-    int ret = 0;
-    BdrvNextIterator it;
-    BlockDriverState *bs;
-
-    for (bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
-        NodeContext guard(bs);
-        if (bdrv_can_snapshot(bs)) {
-            ret = bdrv_snapshot_goto(bs, name, errp);
-        }
-        if (ret < 0) {
-            break;
-        }
-    }
-    all_stop(&it, bs, first_bad_bs);
-    return ret;
+    return all_nodes(first_bad_bs, [name, errp](BlockDriverState *bs, int ret) {
+        return bdrv_can_snapshot(bs) ? bdrv_snapshot_goto(bs, name, errp) : ret;
+    });
 }
 
 int bdrv_all_find_snapshot(const char *name, BlockDriverState **first_bad_bs)
 {
-    YVORSnapshotInfo sn;
-    int err = 0;
-    BdrvNextIterator it;
-    BlockDriverState *bs;
-
-    for (bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
-        NodeContext guard(bs);
-        if (bdrv_can_snapshot(bs)) {
-            err = bdrv_snapshot_find(bs, &sn, name);
-        }
-        if (err < 0) {
-            break;
-        }
-    }
-    all_stop(&it, bs, first_bad_bs);
-    return err;
+    return all_nodes(first_bad_bs, [name](BlockDriverState *bs, int ret) {
+        YVORSnapshotInfo sn;
+        return bdrv_can_snapshot(bs) ? bdrv_snapshot_find(bs, &sn, name) : ret;
+    });
 }
 
 int bdrv_all_create_snapshot(YVORSnapshotInfo *sn, BlockDriverState *vm_state_bs,
                              uint64_t vm_state_size, BlockDriverState **first_bad_bs)
 {
-    int err = 0;
-    BdrvNextIterator it;
-    BlockDriverState *bs;
-
-    for (bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
-        NodeContext guard(bs);
+    return all_nodes(first_bad_bs, [=](BlockDriverState *bs, int ret) {
         if (bs == vm_state_bs) {
             sn->vm_state_size = vm_state_size;
-            err = bdrv_snapshot_create(bs, sn);
-        } else if (bdrv_can_snapshot(bs)) {
+            return bdrv_snapshot_create(bs, sn);
+        }
+        if (bdrv_can_snapshot(bs)) {
             sn->vm_state_size = 0;
-            err = bdrv_snapshot_create(bs, sn);
+            return bdrv_snapshot_create(bs, sn);
         }
-        if (err < 0) {
-            break;
-        }
-    }
-    all_stop(&it, bs, first_bad_bs);
-    return err;
+        return ret;
+    });
 }
 
 BlockDriverState *bdrv_all_find_vmstate_bs(void)

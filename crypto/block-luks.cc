@@ -142,7 +142,11 @@ uint64_t luks_split_sectors(uint32_t key_bytes, uint32_t stripes)
                         (uint64_t)YCRYPTO_BLOCK_LUKS_SECTOR_SIZE);
 }
 
-void luks_header_to_cpu(YCryptoBlockLUKSHeader *hdr)
+/*
+ * The header's fields between big-endian and host order. Both directions are
+ * the same swap (or none), so one walk over the fields serves both.
+ */
+void luks_header_swap_be(YCryptoBlockLUKSHeader *hdr)
 {
     hdr->version = GUINT16_FROM_BE(hdr->version);
     hdr->payload_offset = GUINT32_FROM_BE(hdr->payload_offset);
@@ -156,18 +160,14 @@ void luks_header_to_cpu(YCryptoBlockLUKSHeader *hdr)
     }
 }
 
+void luks_header_to_cpu(YCryptoBlockLUKSHeader *hdr)
+{
+    luks_header_swap_be(hdr);
+}
+
 void luks_header_to_be(YCryptoBlockLUKSHeader *hdr)
 {
-    hdr->version = GUINT16_TO_BE(hdr->version);
-    hdr->payload_offset = GUINT32_TO_BE(hdr->payload_offset);
-    hdr->key_bytes = GUINT32_TO_BE(hdr->key_bytes);
-    hdr->master_key_iterations = GUINT32_TO_BE(hdr->master_key_iterations);
-    for (auto &slot : hdr->key_slots) {
-        slot.active = GUINT32_TO_BE(slot.active);
-        slot.iterations = GUINT32_TO_BE(slot.iterations);
-        slot.key_offset = GUINT32_TO_BE(slot.key_offset);
-        slot.stripes = GUINT32_TO_BE(slot.stripes);
-    }
+    luks_header_swap_be(hdr);
 }
 
 /* The algorithm of a cipher family and key length, or -1. */

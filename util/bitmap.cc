@@ -14,51 +14,36 @@ static inline std::atomic_ref<BitmapWord> word_ref(BitmapWord *p)
     return std::atomic_ref<BitmapWord>(*p);
 }
 
-int slow_bitmap_empty(const BitmapWord *bitmap, long bits)
+/*
+ * True when some word of want(k), over the words of a bitmap of `bits` bits,
+ * has a bit set below `bits`: the bits past the end of the last word do not
+ * count.
+ */
+template <typename Want> static bool any_bit_in(long bits, Want want)
 {
     long k, lim = bits / BITS_PER_WORD;
 
     for (k = 0; k < lim; ++k) {
-        if (bitmap[k]) {
-            return 0;
+        if (want(k)) {
+            return true;
         }
     }
-    if (bits % BITS_PER_WORD && (bitmap[k] & BITMAP_LAST_WORD_MASK(bits))) {
-        return 0;
-    }
-    return 1;
+    return bits % BITS_PER_WORD && (want(k) & BITMAP_LAST_WORD_MASK(bits));
+}
+
+int slow_bitmap_empty(const BitmapWord *bitmap, long bits)
+{
+    return !any_bit_in(bits, [bitmap](long k) { return bitmap[k]; });
 }
 
 int slow_bitmap_full(const BitmapWord *bitmap, long bits)
 {
-    long k, lim = bits / BITS_PER_WORD;
-
-    for (k = 0; k < lim; ++k) {
-        if (~bitmap[k]) {
-            return 0;
-        }
-    }
-    if (bits % BITS_PER_WORD &&
-        (~bitmap[k] & BITMAP_LAST_WORD_MASK(bits))) {
-        return 0;
-    }
-    return 1;
+    return !any_bit_in(bits, [bitmap](long k) { return (BitmapWord)~bitmap[k]; });
 }
 
 int slow_bitmap_equal(const BitmapWord *bitmap1, const BitmapWord *bitmap2, long bits)
 {
-    long k, lim = bits / BITS_PER_WORD;
-
-    for (k = 0; k < lim; ++k) {
-        if (bitmap1[k] != bitmap2[k]) {
-            return 0;
-        }
-    }
-    if (bits % BITS_PER_WORD &&
-        ((bitmap1[k] ^ bitmap2[k]) & BITMAP_LAST_WORD_MASK(bits))) {
-        return 0;
-    }
-    return 1;
+    return !any_bit_in(bits, [=](long k) { return (BitmapWord)(bitmap1[k] ^ bitmap2[k]); });
 }
 
 void slow_bitmap_complement(BitmapWord *dst, const BitmapWord *src, long bits)
@@ -120,18 +105,7 @@ int slow_bitmap_andnot(BitmapWord *dst, const BitmapWord *bitmap1,
 int slow_bitmap_intersects(const BitmapWord *bitmap1, const BitmapWord *bitmap2,
                            long bits)
 {
-    long k, lim = bits / BITS_PER_WORD;
-
-    for (k = 0; k < lim; ++k) {
-        if (bitmap1[k] & bitmap2[k]) {
-            return 1;
-        }
-    }
-    if (bits % BITS_PER_WORD &&
-        ((bitmap1[k] & bitmap2[k]) & BITMAP_LAST_WORD_MASK(bits))) {
-        return 1;
-    }
-    return 0;
+    return any_bit_in(bits, [=](long k) { return (BitmapWord)(bitmap1[k] & bitmap2[k]); });
 }
 
 long slow_bitmap_count_one(const BitmapWord *bitmap, long nbits)
@@ -166,75 +140,57 @@ void bitmap_from_le(BitmapWord *dst, const BitmapWord *src, long nbits)
     }
 }
 
-void bitmap_set(BitmapWord *map, long start, long nr)
+/*
+ * Calls op(p, mask) for each word p that the bit range [start, start + nr)
+ * touches, mask holding the range's bits in that word. True when the range
+ * ends inside a word, which then was the last call (and its mask is never all
+ * ones).
+ */
+template <typename Op> static bool for_each_word_in_range(BitmapWord *map, long start, long nr,
+                                                          Op op)
 {
     yvor_assert(start >= 0 && nr >= 0);
 
     BitmapWord *p = map + BIT_WORD(start);
     const long size = start + nr;
-    long bits_to_set = BITS_PER_WORD - (start % BITS_PER_WORD);
-    BitmapWord mask_to_set = BITMAP_FIRST_WORD_MASK(start);
+    long bits_in_word = BITS_PER_WORD - (start % BITS_PER_WORD);
+    BitmapWord mask = BITMAP_FIRST_WORD_MASK(start);
 
-    while (nr >= bits_to_set) {
-        *p |= mask_to_set;
-        nr -= bits_to_set;
-        bits_to_set = BITS_PER_WORD;
-        mask_to_set = ALL_ONES;
+    while (nr >= bits_in_word) {
+        op(p, mask);
+        nr -= bits_in_word;
+        bits_in_word = BITS_PER_WORD;
+        mask = ALL_ONES;
         p++;
     }
     if (nr) {
-        mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-        *p |= mask_to_set;
+        op(p, mask & BITMAP_LAST_WORD_MASK(size));
+        return true;
     }
+    return false;
+}
+
+void bitmap_set(BitmapWord *map, long start, long nr)
+{
+    for_each_word_in_range(map, start, nr, [](BitmapWord *p, BitmapWord mask) { *p |= mask; });
 }
 
 void bitmap_clear(BitmapWord *map, long start, long nr)
 {
-    yvor_assert(start >= 0 && nr >= 0);
-
-    BitmapWord *p = map + BIT_WORD(start);
-    const long size = start + nr;
-    long bits_to_clear = BITS_PER_WORD - (start % BITS_PER_WORD);
-    BitmapWord mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
-
-    while (nr >= bits_to_clear) {
-        *p &= ~mask_to_clear;
-        nr -= bits_to_clear;
-        bits_to_clear = BITS_PER_WORD;
-        mask_to_clear = ALL_ONES;
-        p++;
-    }
-    if (nr) {
-        mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-        *p &= ~mask_to_clear;
-    }
+    for_each_word_in_range(map, start, nr, [](BitmapWord *p, BitmapWord mask) { *p &= ~mask; });
 }
 
 void bitmap_set_atomic(BitmapWord *map, long start, long nr)
 {
-    yvor_assert(start >= 0 && nr >= 0);
-
-    BitmapWord *p = map + BIT_WORD(start);
-    const long size = start + nr;
-    long bits_to_set = BITS_PER_WORD - (start % BITS_PER_WORD);
-    BitmapWord mask_to_set = BITMAP_FIRST_WORD_MASK(start);
-
-    while (nr >= bits_to_set) {
-        if (mask_to_set == ALL_ONES) {
+    bool ended_in_word = for_each_word_in_range(map, start, nr, [](BitmapWord *p, BitmapWord mask) {
+        if (mask == ALL_ONES) {
             /* A whole word: storing all ones cannot lose a concurrent set. */
             word_ref(p).store(ALL_ONES, std::memory_order_relaxed);
         } else {
-            word_ref(p).fetch_or(mask_to_set);
+            word_ref(p).fetch_or(mask);
         }
-        nr -= bits_to_set;
-        bits_to_set = BITS_PER_WORD;
-        mask_to_set = ALL_ONES;
-        p++;
-    }
-    if (nr) {
-        mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-        word_ref(p).fetch_or(mask_to_set);
-    } else {
+    });
+    if (!ended_in_word) {
         /* No atomic read-modify-write came last: order the plain stores. */
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
@@ -259,29 +215,18 @@ bool bitmap_test_and_clear_atomic(BitmapWord *map, long start, long nr)
         return false;
     }
 
-    BitmapWord *p = map + BIT_WORD(start);
-    const long size = start + nr;
-    long bits_to_clear = BITS_PER_WORD - (start % BITS_PER_WORD);
-    BitmapWord mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
     BitmapWord dirty = 0;
-
-    while (nr >= bits_to_clear) {
-        if (mask_to_clear == ALL_ONES) {
+    bool ended_in_word = for_each_word_in_range(map, start, nr, [&dirty](BitmapWord *p,
+                                                                         BitmapWord mask) {
+        if (mask == ALL_ONES) {
             if (word_ref(p).load(std::memory_order_relaxed)) {
                 dirty |= word_ref(p).exchange(0);
             }
         } else {
-            dirty |= clear_word_atomic(p, mask_to_clear);
+            dirty |= clear_word_atomic(p, mask);
         }
-        nr -= bits_to_clear;
-        bits_to_clear = BITS_PER_WORD;
-        mask_to_clear = ALL_ONES;
-        p++;
-    }
-    if (nr) {
-        mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-        dirty |= clear_word_atomic(p, mask_to_clear);
-    } else if (!dirty) {
+    });
+    if (!ended_in_word && !dirty) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     return dirty != 0;

@@ -559,7 +559,8 @@ void hbitmap_deserialize_part(HBitmap *hb, const uint8_t *buf, uint64_t start,
     }
 }
 
-void hbitmap_deserialize_zeroes(HBitmap *hb, uint64_t start, uint64_t count,
+/* Fills the words of [start, start + count) with the byte fill. */
+static void hb_deserialize_fill(HBitmap *hb, uint64_t start, uint64_t count, int fill,
                                 bool finish)
 {
     if (count == 0) {
@@ -567,25 +568,26 @@ void hbitmap_deserialize_zeroes(HBitmap *hb, uint64_t start, uint64_t count,
     }
     uint64_t first, words;
     serialization_chunk(hb, start, count, &first, &words);
-    memset(&hb->levels[BOTTOM][first], 0, words * sizeof(uint32_t));
+    memset(&hb->levels[BOTTOM][first], fill, words * sizeof(uint32_t));
+    if (fill) {
+        /* Set bits past the end must not show up. */
+        hb_clear_tail(hb, first, words);
+    }
     if (finish) {
         hbitmap_deserialize_finish(hb);
     }
 }
 
+void hbitmap_deserialize_zeroes(HBitmap *hb, uint64_t start, uint64_t count,
+                                bool finish)
+{
+    hb_deserialize_fill(hb, start, count, 0, finish);
+}
+
 void hbitmap_deserialize_ones(HBitmap *hb, uint64_t start, uint64_t count,
                               bool finish)
 {
-    if (count == 0) {
-        return;
-    }
-    uint64_t first, words;
-    serialization_chunk(hb, start, count, &first, &words);
-    memset(&hb->levels[BOTTOM][first], 0xff, words * sizeof(uint32_t));
-    hb_clear_tail(hb, first, words);
-    if (finish) {
-        hbitmap_deserialize_finish(hb);
-    }
+    hb_deserialize_fill(hb, start, count, 0xff, finish);
 }
 
 void hbitmap_deserialize_finish(HBitmap *hb)

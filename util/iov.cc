@@ -11,8 +11,14 @@
 
 /* ---- bare element arrays ---- */
 
-size_t iov_from_buf_full(const struct iovec *iov, unsigned int iov_cnt,
-                         size_t offset, const void *buf, size_t bytes)
+/*
+ * Walks `bytes` bytes of the elements from byte `offset` on, calling
+ * op(base, done, len) for each non-empty piece: base is where the piece
+ * starts in its element, done how many bytes came before it. The bytes done.
+ */
+template <typename Op>
+static size_t iov_walk(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
+                       size_t bytes, Op op)
 {
     size_t done = 0;
 
@@ -23,7 +29,7 @@ size_t iov_from_buf_full(const struct iovec *iov, unsigned int iov_cnt,
         if (offset < iov[i].iov_len) {
             size_t len = MIN(iov[i].iov_len - offset, bytes - done);
             if (len) {
-                memcpy((char *)iov[i].iov_base + offset, (const char *)buf + done, len);
+                op((char *)iov[i].iov_base + offset, done, len);
             }
             done += len;
             offset = 0;
@@ -33,54 +39,30 @@ size_t iov_from_buf_full(const struct iovec *iov, unsigned int iov_cnt,
     }
     yvor_assert(offset == 0);
     return done;
+}
+
+size_t iov_from_buf_full(const struct iovec *iov, unsigned int iov_cnt,
+                         size_t offset, const void *buf, size_t bytes)
+{
+    return iov_walk(iov, iov_cnt, offset, bytes, [buf](char *base, size_t done, size_t len) {
+        memcpy(base, (const char *)buf + done, len);
+    });
 }
 
 size_t iov_to_buf_full(const struct iovec *iov, const unsigned int iov_cnt,
                        size_t offset, void *buf, size_t bytes)
 {
-    size_t done = 0;
-
-    if (bytes == 0 && offset == 0) {
-        return 0;
-    }
-    for (unsigned i = 0; (offset || done < bytes) && i < iov_cnt; i++) {
-        if (offset < iov[i].iov_len) {
-            size_t len = MIN(iov[i].iov_len - offset, bytes - done);
-            if (len) {
-                memcpy((char *)buf + done, (const char *)iov[i].iov_base + offset, len);
-            }
-            done += len;
-            offset = 0;
-        } else {
-            offset -= iov[i].iov_len;
-        }
-    }
-    yvor_assert(offset == 0);
-    return done;
+    return iov_walk(iov, iov_cnt, offset, bytes, [buf](char *base, size_t done, size_t len) {
+        memcpy((char *)buf + done, base, len);
+    });
 }
 
 size_t iov_memset(const struct iovec *iov, const unsigned int iov_cnt,
                   size_t offset, int fillc, size_t bytes)
 {
-    size_t done = 0;
-
-    if (bytes == 0 && offset == 0) {
-        return 0;
-    }
-    for (unsigned i = 0; (offset || done < bytes) && i < iov_cnt; i++) {
-        if (offset < iov[i].iov_len) {
-            size_t len = MIN(iov[i].iov_len - offset, bytes - done);
-            if (len) {
-                memset((char *)iov[i].iov_base + offset, fillc, len);
-            }
-            done += len;
-            offset = 0;
-        } else {
-            offset -= iov[i].iov_len;
-        }
-    }
-    yvor_assert(offset == 0);
-    return done;
+    return iov_walk(iov, iov_cnt, offset, bytes, [fillc](char *base, size_t, size_t len) {
+        memset(base, fillc, len);
+    });
 }
 
 size_t iov_size(const struct iovec *iov, unsigned int iov_cnt)

@@ -139,7 +139,9 @@ __time64_t _time64(__time64_t *t)
     return now;
 }
 
-int _gmtime64_s(struct tm *tm, const __time64_t *t)
+/* The checks of the _s time conversions around the host's convert. */
+static int time64_to_tm(struct tm *tm, const __time64_t *t,
+                        struct tm *(*convert)(const time_t *, struct tm *))
 {
     if (!tm || !t || *t < 0) {
         if (tm) {
@@ -149,28 +151,21 @@ int _gmtime64_s(struct tm *tm, const __time64_t *t)
         return EINVAL;
     }
     time_t tt = (time_t)*t;
-    if (!gmtime_r(&tt, tm)) {
+    if (!convert(&tt, tm)) {
         errno = EINVAL;
         return EINVAL;
     }
     return 0;
 }
 
+int _gmtime64_s(struct tm *tm, const __time64_t *t)
+{
+    return time64_to_tm(tm, t, gmtime_r);
+}
+
 int _localtime64_s(struct tm *tm, const __time64_t *t)
 {
-    if (!tm || !t || *t < 0) {
-        if (tm) {
-            memset(tm, 0xff, sizeof(*tm));
-        }
-        errno = EINVAL;
-        return EINVAL;
-    }
-    time_t tt = (time_t)*t;
-    if (!localtime_r(&tt, tm)) {
-        errno = EINVAL;
-        return EINVAL;
-    }
-    return 0;
+    return time64_to_tm(tm, t, localtime_r);
 }
 
 __time64_t _mkgmtime64(struct tm *tm)

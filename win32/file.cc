@@ -374,6 +374,38 @@ DWORD open_error(int err, int host_flags)
     }
 }
 
+/* The host open flags that the attribute flags of a handle ask for. */
+int attribute_open_flags(DWORD dwFlagsAndAttributes)
+{
+    int flags = 0;
+    if (dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING) {
+        flags |= O_DIRECT;
+    }
+    if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) {
+        flags |= O_DSYNC;
+    }
+    return flags;
+}
+
+/*
+ * The descriptor an open(2) with host flags `flags` returned, moved above
+ * the standard ones; -1 with the last error set when the open or the move
+ * failed.
+ */
+int opened_fd(int fd, int flags)
+{
+    if (fd < 0) {
+        SetLastError(open_error(errno, flags));
+        return -1;
+    }
+    fd = win32_fd_above_stdio(fd);
+    if (fd < 0) {
+        win32_set_last_error_from_errno(errno);
+        return -1;
+    }
+    return fd;
+}
+
 int host_access_flags(unsigned access)
 {
     if ((access & SH_READ) && (access & SH_WRITE)) {
@@ -770,22 +802,11 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         /* Creating over a file needs to write it; the host needs it too. */
         flags = (flags & ~O_ACCMODE) | O_RDWR;
     }
-    if (dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING) {
-        flags |= O_DIRECT;
-    }
-    if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) {
-        flags |= O_DSYNC;
-    }
+    flags |= attribute_open_flags(dwFlagsAndAttributes);
     bool created;
-    int fd = open_noting_creation(path, flags, 0666, &created);
+    int fd = opened_fd(open_noting_creation(path, flags, 0666, &created), flags);
     bool existed = !created;
     if (fd < 0) {
-        SetLastError(open_error(errno, flags));
-        return INVALID_HANDLE_VALUE;
-    }
-    fd = win32_fd_above_stdio(fd);
-    if (fd < 0) {
-        win32_set_last_error_from_errno(errno);
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
@@ -853,22 +874,11 @@ HANDLE win32_file_reopen(HANDLE h, DWORD dwDesiredAccess, DWORD dwFlagsAndAttrib
     Win32File *of = old.f();
     unsigned access = access_bits(dwDesiredAccess);
     int flags = host_access_flags(access) | O_CLOEXEC | O_NOCTTY;
-    if (dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING) {
-        flags |= O_DIRECT;
-    }
-    if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) {
-        flags |= O_DSYNC;
-    }
+    flags |= attribute_open_flags(dwFlagsAndAttributes);
     char path[64];
     snprintf(path, sizeof(path), "/proc/self/fd/%d", old.e->fd);
-    int fd = open(path, flags);
+    int fd = opened_fd(open(path, flags), flags);
     if (fd < 0) {
-        SetLastError(open_error(errno, flags));
-        return INVALID_HANDLE_VALUE;
-    }
-    fd = win32_fd_above_stdio(fd);
-    if (fd < 0) {
-        win32_set_last_error_from_errno(errno);
         return INVALID_HANDLE_VALUE;
     }
     Win32File *f = g_new0(Win32File, 1);

@@ -476,39 +476,45 @@ static void yobject_input_type_str_keyval(Visitor *v, const char *name, char **o
     *obj = g_strdup(str);
 }
 
-static void yobject_input_type_int64_keyval(Visitor *v, const char *name, int64_t *obj,
-                                            Error **errp)
+/*
+ * A key-value scalar read by parse(str, &value), which fails below zero; what
+ * names the expected kind in the error.
+ */
+template <typename T, typename Parse>
+static void yobject_input_parse_keyval(Visitor *v, const char *name, T *obj, const char *what,
+                                       Error **errp, Parse parse)
 {
     YObjectInputVisitor *yiv = to_yiv(v);
     const char *str = yobject_input_get_keyval(yiv, name, errp);
-    int64_t value;
+    T value;
 
     if (!str) {
         return;
     }
-    if (yvor_strtoi64(str, nullptr, 0, &value) < 0) {
-        error_setg(errp, "Parameter '%s' expects %s", full_name(yiv, name), "integer");
+    if (parse(str, &value) < 0) {
+        error_setg(errp, "Parameter '%s' expects %s", full_name(yiv, name), what);
         return;
     }
     *obj = value;
+}
+
+static void yobject_input_type_int64_keyval(Visitor *v, const char *name, int64_t *obj,
+                                            Error **errp)
+{
+    yobject_input_parse_keyval(v, name, obj, "integer", errp,
+                               [](const char *str, int64_t *value) {
+                                   return yvor_strtoi64(str, nullptr, 0, value);
+                               });
 }
 
 /* yvor_strtou64 refuses negative text, so "-1" is no unsigned number. */
 static void yobject_input_type_uint64_keyval(Visitor *v, const char *name, uint64_t *obj,
                                              Error **errp)
 {
-    YObjectInputVisitor *yiv = to_yiv(v);
-    const char *str = yobject_input_get_keyval(yiv, name, errp);
-    uint64_t value;
-
-    if (!str) {
-        return;
-    }
-    if (yvor_strtou64(str, nullptr, 0, &value) < 0) {
-        error_setg(errp, "Parameter '%s' expects %s", full_name(yiv, name), "integer");
-        return;
-    }
-    *obj = value;
+    yobject_input_parse_keyval(v, name, obj, "integer", errp,
+                               [](const char *str, uint64_t *value) {
+                                   return yvor_strtou64(str, nullptr, 0, value);
+                               });
 }
 
 static void yobject_input_type_bool_keyval(Visitor *v, const char *name, bool *obj,
@@ -555,18 +561,10 @@ static void yobject_input_type_number_keyval(Visitor *v, const char *name, doubl
 static void yobject_input_type_size_keyval(Visitor *v, const char *name, uint64_t *obj,
                                            Error **errp)
 {
-    YObjectInputVisitor *yiv = to_yiv(v);
-    const char *str = yobject_input_get_keyval(yiv, name, errp);
-    uint64_t value;
-
-    if (!str) {
-        return;
-    }
-    if (yvor_strtosz(str, nullptr, &value) < 0) {
-        error_setg(errp, "Parameter '%s' expects %s", full_name(yiv, name), "size");
-        return;
-    }
-    *obj = value;
+    yobject_input_parse_keyval(v, name, obj, "size", errp,
+                               [](const char *str, uint64_t *value) {
+                                   return yvor_strtosz(str, nullptr, value);
+                               });
 }
 
 static void yobject_input_free(Visitor *v)

@@ -1044,37 +1044,24 @@ void property_get_tm(Object *obj, Visitor *v, const char *name, void *opaque, Er
     error_propagate(errp, err);
 }
 
-void property_get_uint8_ptr(Object *obj, Visitor *v, const char *name, void *opaque,
-                            Error **errp)
+/* Reads a property kept as a plain integer at opaque, through visit. */
+template <typename T, void (*visit)(Visitor *, const char *, T *, Error **)>
+void property_get_uint_ptr(Object *obj, Visitor *v, const char *name, void *opaque,
+                           Error **errp)
 {
     (void)obj;
-    uint8_t value = *(const uint8_t *)opaque;
-    visit_type_uint8(v, name, &value, errp);
+    T value = *(const T *)opaque;
+    visit(v, name, &value, errp);
 }
 
-void property_get_uint16_ptr(Object *obj, Visitor *v, const char *name, void *opaque,
-                             Error **errp)
-{
-    (void)obj;
-    uint16_t value = *(const uint16_t *)opaque;
-    visit_type_uint16(v, name, &value, errp);
-}
-
-void property_get_uint32_ptr(Object *obj, Visitor *v, const char *name, void *opaque,
-                             Error **errp)
-{
-    (void)obj;
-    uint32_t value = *(const uint32_t *)opaque;
-    visit_type_uint32(v, name, &value, errp);
-}
-
-void property_get_uint64_ptr(Object *obj, Visitor *v, const char *name, void *opaque,
-                             Error **errp)
-{
-    (void)obj;
-    uint64_t value = *(const uint64_t *)opaque;
-    visit_type_uint64(v, name, &value, errp);
-}
+constexpr ObjectPropertyAccessor *property_get_uint8_ptr =
+    property_get_uint_ptr<uint8_t, visit_type_uint8>;
+constexpr ObjectPropertyAccessor *property_get_uint16_ptr =
+    property_get_uint_ptr<uint16_t, visit_type_uint16>;
+constexpr ObjectPropertyAccessor *property_get_uint32_ptr =
+    property_get_uint_ptr<uint32_t, visit_type_uint32>;
+constexpr ObjectPropertyAccessor *property_get_uint64_ptr =
+    property_get_uint_ptr<uint64_t, visit_type_uint64>;
 
 /* Adds an object property whose record rec is freed by its release, or
  * right away when the add fails. */
@@ -1299,69 +1286,75 @@ void object_property_set_uint(Object *obj, uint64_t value, const char *name, Err
     yobject_decref(n);
 }
 
-char *object_property_get_str(Object *obj, const char *name, Error **errp)
+/*
+ * Reads property name as a value and hands it to take, which answers whether
+ * the value has the type wanted; when not, the error names that type.
+ */
+template <typename Take>
+static void property_get_as(Object *obj, const char *name, const char *type, Error **errp,
+                            Take take)
 {
     YObject *ret = object_property_get_yobject(obj, name, errp);
     if (!ret) {
-        return nullptr;
+        return;
     }
-    char *retval = nullptr;
-    YString *ystring = yobject_to<YString>(ret);
-    if (!ystring) {
-        error_setg(errp, "Invalid parameter type for '%s', expected: %s", name, "string");
-    } else {
-        retval = g_strdup(ystring_get_str(ystring));
+    if (!take(ret)) {
+        error_setg(errp, "Invalid parameter type for '%s', expected: %s", name, type);
     }
     yobject_decref(ret);
+}
+
+char *object_property_get_str(Object *obj, const char *name, Error **errp)
+{
+    char *retval = nullptr;
+    property_get_as(obj, name, "string", errp, [&retval](YObject *value) {
+        YString *ystring = yobject_to<YString>(value);
+        if (ystring) {
+            retval = g_strdup(ystring_get_str(ystring));
+        }
+        return ystring != nullptr;
+    });
     return retval;
 }
 
 bool object_property_get_bool(Object *obj, const char *name, Error **errp)
 {
-    YObject *ret = object_property_get_yobject(obj, name, errp);
-    if (!ret) {
-        return false;
-    }
     bool retval = false;
-    YBool *ybool = yobject_to<YBool>(ret);
-    if (!ybool) {
-        error_setg(errp, "Invalid parameter type for '%s', expected: %s", name, "boolean");
-    } else {
-        retval = ybool_get_bool(ybool);
-    }
-    yobject_decref(ret);
+    property_get_as(obj, name, "boolean", errp, [&retval](YObject *value) {
+        YBool *ybool = yobject_to<YBool>(value);
+        if (ybool) {
+            retval = ybool_get_bool(ybool);
+        }
+        return ybool != nullptr;
+    });
     return retval;
 }
 
 int64_t object_property_get_int(Object *obj, const char *name, Error **errp)
 {
-    YObject *ret = object_property_get_yobject(obj, name, errp);
-    if (!ret) {
-        return -1;
-    }
     int64_t retval = -1;
-    YNum *ynum = yobject_to<YNum>(ret);
-    if (!ynum || !ynum_get_try_int(ynum, &retval)) {
-        error_setg(errp, "Invalid parameter type for '%s', expected: %s", name, "int");
-        retval = -1;
-    }
-    yobject_decref(ret);
+    property_get_as(obj, name, "int", errp, [&retval](YObject *value) {
+        YNum *ynum = yobject_to<YNum>(value);
+        if (!ynum || !ynum_get_try_int(ynum, &retval)) {
+            retval = -1;
+            return false;
+        }
+        return true;
+    });
     return retval;
 }
 
 uint64_t object_property_get_uint(Object *obj, const char *name, Error **errp)
 {
-    YObject *ret = object_property_get_yobject(obj, name, errp);
-    if (!ret) {
-        return 0;
-    }
     uint64_t retval = 0;
-    YNum *ynum = yobject_to<YNum>(ret);
-    if (!ynum || !ynum_get_try_uint(ynum, &retval)) {
-        error_setg(errp, "Invalid parameter type for '%s', expected: %s", name, "uint");
-        retval = 0;
-    }
-    yobject_decref(ret);
+    property_get_as(obj, name, "uint", errp, [&retval](YObject *value) {
+        YNum *ynum = yobject_to<YNum>(value);
+        if (!ynum || !ynum_get_try_uint(ynum, &retval)) {
+            retval = 0;
+            return false;
+        }
+        return true;
+    });
     return retval;
 }
 
