@@ -16,30 +16,31 @@
 #include "yvor/option.h"
 #include "yvor/oslib.h"
 
-YCryptoBlockOpenOptions *block_crypto_open_opts_init(YCryptoBlockFormat format, YDict *opts,
-                                                     Error **errp)
+/*
+ * Reads the format's branch of an open or creation record from key-value
+ * options (the "encrypt." options of the qcow formats); null with an error
+ * when the format is unsupported or the options do not fit.
+ */
+template <typename Opts, typename LuksOpts>
+static Opts *block_crypto_opts_init(YCryptoBlockFormat format, YDict *opts,
+                                    void (*visit_luks_members)(Visitor *, LuksOpts *, Error **),
+                                    void (*free_opts)(Opts *), Error **errp)
 {
     if (format != Y_CRYPTO_BLOCK_FORMAT_LUKS && format != Y_CRYPTO_BLOCK_FORMAT_QCOW) {
         error_setg(errp, "Unsupported block format %d", format);
         return nullptr;
     }
     Error *local_err = nullptr;
-    YCryptoBlockOpenOptions *ret = g_new0(YCryptoBlockOpenOptions, 1);
+    Opts *ret = g_new0(Opts, 1);
     ret->format = format;
 
     Visitor *v = yobject_input_visitor_new_keyval(YOBJECT(opts));
     visit_start_struct(v, nullptr, nullptr, 0, &local_err);
     if (!local_err) {
-        switch (format) {
-        case Y_CRYPTO_BLOCK_FORMAT_LUKS:
-            visit_type_YCryptoBlockOptionsLUKS_members(v, &ret->u.luks, &local_err);
-            break;
-        case Y_CRYPTO_BLOCK_FORMAT_QCOW:
+        if (format == Y_CRYPTO_BLOCK_FORMAT_LUKS) {
+            visit_luks_members(v, &ret->u.luks, &local_err);
+        } else {
             visit_type_YCryptoBlockOptionsQCow_members(v, &ret->u.qcow, &local_err);
-            break;
-        default:
-            yvor_assert(false);
-            break;
         }
         if (!local_err) {
             visit_check_struct(v, &local_err);
@@ -50,50 +51,25 @@ YCryptoBlockOpenOptions *block_crypto_open_opts_init(YCryptoBlockFormat format, 
 
     if (local_err) {
         error_propagate(errp, local_err);
-        yapi_free_YCryptoBlockOpenOptions(ret);
+        free_opts(ret);
         return nullptr;
     }
     return ret;
 }
 
+YCryptoBlockOpenOptions *block_crypto_open_opts_init(YCryptoBlockFormat format, YDict *opts,
+                                                     Error **errp)
+{
+    return block_crypto_opts_init(format, opts, visit_type_YCryptoBlockOptionsLUKS_members,
+                                  yapi_free_YCryptoBlockOpenOptions, errp);
+}
+
 YCryptoBlockCreateOptions *block_crypto_create_opts_init(YCryptoBlockFormat format,
                                                          YDict *opts, Error **errp)
 {
-    if (format != Y_CRYPTO_BLOCK_FORMAT_LUKS && format != Y_CRYPTO_BLOCK_FORMAT_QCOW) {
-        error_setg(errp, "Unsupported block format %d", format);
-        return nullptr;
-    }
-    Error *local_err = nullptr;
-    YCryptoBlockCreateOptions *ret = g_new0(YCryptoBlockCreateOptions, 1);
-    ret->format = format;
-
-    Visitor *v = yobject_input_visitor_new_keyval(YOBJECT(opts));
-    visit_start_struct(v, nullptr, nullptr, 0, &local_err);
-    if (!local_err) {
-        switch (format) {
-        case Y_CRYPTO_BLOCK_FORMAT_LUKS:
-            visit_type_YCryptoBlockCreateOptionsLUKS_members(v, &ret->u.luks, &local_err);
-            break;
-        case Y_CRYPTO_BLOCK_FORMAT_QCOW:
-            visit_type_YCryptoBlockOptionsQCow_members(v, &ret->u.qcow, &local_err);
-            break;
-        default:
-            yvor_assert(false);
-            break;
-        }
-        if (!local_err) {
-            visit_check_struct(v, &local_err);
-        }
-        visit_end_struct(v, nullptr);
-    }
-    visit_free(v);
-
-    if (local_err) {
-        error_propagate(errp, local_err);
-        yapi_free_YCryptoBlockCreateOptions(ret);
-        return nullptr;
-    }
-    return ret;
+    return block_crypto_opts_init(format, opts,
+                                  visit_type_YCryptoBlockCreateOptionsLUKS_members,
+                                  yapi_free_YCryptoBlockCreateOptions, errp);
 }
 
 /* ======================================================================
