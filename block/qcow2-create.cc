@@ -214,21 +214,6 @@ ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs)
  * Creation from the record
  * ====================================================================== */
 
-/* Sets the file's length through its protocol driver. */
-static int file_truncate(BlockBackend *blk, int64_t offset, PreallocMode prealloc, Error **errp)
-{
-    BlockDriverState *bs = blk_bs(blk);
-    if (!bs->drv || !bs->drv->bdrv_truncate) {
-        error_setg(errp, "Image format driver does not support resize");
-        return -ENOTSUP;
-    }
-    int ret = bs->drv->bdrv_truncate(bs, offset, prealloc, errp);
-    if (ret == 0) {
-        bs->total_sectors = DIV_ROUND_UP(offset, 512);
-    }
-    return ret;
-}
-
 static int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptions *cryptoopts,
                                    Error **errp)
 {
@@ -239,16 +224,21 @@ static int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptio
     case Y_CRYPTO_BLOCK_FORMAT_QCOW:
         fmt = QCOW2_CRYPT_AES;
         break;
+    case Y_CRYPTO_BLOCK_FORMAT_LUKS:
+        fmt = QCOW2_CRYPT_LUKS;
+        break;
     default:
-        /* LUKS needs the encryption header inside the image, which the
-         * header code of this build cannot open yet. */
         error_setg(errp, "Crypto format not supported in qcow2");
         return -EINVAL;
     }
     s->crypt_method_header = (uint32_t)fmt;
 
+    /* The LUKS header callbacks allocate clusters. */
+    yvor_co_mutex_lock(&s->lock);
     YCryptoBlock *crypto =
-        ycrypto_block_create(cryptoopts, "encrypt.", nullptr, nullptr, bs, errp);
+        ycrypto_block_create(cryptoopts, "encrypt.", qcow2_crypto_hdr_init_func,
+                             qcow2_crypto_hdr_write_func, bs, errp);
+    yvor_co_mutex_unlock(&s->lock);
     if (!crypto) {
         return -EINVAL;
     }
@@ -348,7 +338,7 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
         goto out;
     }
     blk_set_allow_write_beyond_eof(blk, true);
-    ret = file_truncate(blk, 0, PREALLOC_MODE_OFF, errp);
+    ret = blk_truncate(blk, 0, PREALLOC_MODE_OFF, errp);
     if (ret < 0) {
         goto out;
     }
@@ -432,19 +422,18 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
             goto out;
         }
 
-        ret = qcow2_truncate(qbs, (int64_t)qcow2_opts->size, PREALLOC_MODE_OFF, errp);
+        ret = blk_truncate(blk, (int64_t)qcow2_opts->size, PREALLOC_MODE_OFF, errp);
         if (ret < 0) {
             error_prepend(errp, "Could not resize image: ");
             goto out;
         }
-        qbs->total_sectors = (int64_t)(qcow2_opts->size / 512);
 
         if (qcow2_opts->has_backing_file) {
             const char *backing_format = nullptr;
             if (qcow2_opts->has_backing_fmt) {
                 backing_format = yapi_enum_lookup(&BlockdevDriver_lookup, qcow2_opts->backing_fmt);
             }
-            ret = qcow2_change_backing_file(qbs, qcow2_opts->backing_file, backing_format);
+            ret = bdrv_change_backing_file(qbs, qcow2_opts->backing_file, backing_format);
             if (ret < 0) {
                 error_setg_errno(errp, -ret, "Could not assign backing file '%s' with format "
                                              "'%s'",

@@ -539,6 +539,16 @@ int qcow2_read_extensions(BlockDriverState *bs, uint64_t start_offset, uint64_t 
                           void **p_feature_table, int flags, bool *need_update_header,
                           Error **errp);
 
+/* Block-encryption header callbacks (opaque = the qcow2 node): place, read
+ * and write the LUKS header area recorded in crypto_header. -1 with errp set
+ * on failure; init returns the area's offset, read/write the byte count. */
+ssize_t qcow2_crypto_hdr_init_func(YCryptoBlock *block, size_t headerlen, void *opaque,
+                                   Error **errp);
+ssize_t qcow2_crypto_hdr_read_func(YCryptoBlock *block, size_t offset, uint8_t *buf,
+                                   size_t buflen, void *opaque, Error **errp);
+ssize_t qcow2_crypto_hdr_write_func(YCryptoBlock *block, size_t offset, const uint8_t *buf,
+                                    size_t buflen, void *opaque, Error **errp);
+
 /* Writes one extension at buf; bytes used or -ENOSPC. */
 ssize_t header_ext_add(uint8_t *buf, uint32_t magic, const void *s, size_t len, size_t buflen);
 

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "../../block/qcow2.h"
+#include "../crypto-block/crypto-block-test.h"
 #include "block/block-backend.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
@@ -21,27 +23,6 @@
 #include "yvor/option.h"
 
 namespace {
-
-struct CheckCo {
-    BlockDriverState *bs;
-    BdrvCheckResult *res;
-    int ret;
-};
-
-static void coroutine_fn check_entry(void *opaque)
-{
-    CheckCo *c = (CheckCo *)opaque;
-    c->ret = qcow2_co_check(c->bs, c->res, (BdrvCheckMode)0);
-}
-
-/* Runs the driver's check (no repair) to completion. */
-static int run_check(BlockDriverState *bs, BdrvCheckResult *res)
-{
-    CheckCo c = {bs, res, -EINPROGRESS};
-    bdrv_coroutine_enter(bs, yvor_coroutine_create(check_entry, &c));
-    BDRV_POLL_WHILE(bs, c.ret == -EINPROGRESS);
-    return c.ret;
-}
 
 class Qcow2Open : public testing::Test {
 protected:
@@ -406,6 +387,80 @@ TEST_F(Qcow2Open, BrokenBitmapDirectoriesFailTheOpen)
     }
 }
 
+
+/* A LUKS-encrypted image keeps its key material inside the image: it opens
+ * again with the passphrase, reads back what was written, keeps no plaintext
+ * in the file, and counts the header area in its reference counts. */
+TEST_F(Qcow2Open, LuksEncryptedImageRoundTrips)
+{
+    cbtest::UserObject secret, wrong;
+    ASSERT_EQ(cbtest::make_secret(secret, "q2luks", "qcow2 passphrase"), "");
+    ASSERT_EQ(cbtest::make_secret(wrong, "q2wrong", "not it"), "");
+    const std::string f = path("luks");
+    ASSERT_EQ(create(f, "size=4M,cluster_size=4096,encrypt.format=luks,"
+                        "encrypt.key-secret=q2luks,encrypt.iter-time=10"),
+              "");
+    std::vector<uint8_t> img = file_bytes(f);
+    ASSERT_GE(img.size(), 4096u);
+    EXPECT_EQ(ldbe32(&img[32]), (uint32_t)QCOW2_CRYPT_LUKS);
+
+    auto with_secret = [](const char *id) {
+        YDict *o = ydict_new();
+        if (id) {
+            ydict_put_str(o, "encrypt.key-secret", id);
+        }
+        return o;
+    };
+    std::string msg;
+    EXPECT_EQ(open(f, BDRV_O_READ_WRITE, &msg, with_secret(nullptr)), nullptr);
+    EXPECT_EQ(msg, "Parameter 'encrypt.key-secret' is required for cipher");
+    EXPECT_EQ(open(f, BDRV_O_READ_WRITE, &msg, with_secret("q2wrong")), nullptr);
+    EXPECT_NE(msg, "");
+    YDict *o = with_secret("q2luks");
+    ydict_put_str(o, "encrypt.format", "aes");
+    EXPECT_EQ(open(f, BDRV_O_READ_WRITE, &msg, o), nullptr);
+    EXPECT_EQ(msg, "Header reported 'luks' encryption format but options specify 'aes'");
+
+    /* Unaligned and multi-cluster writes (the bounce buffer is 32 clusters). */
+    const std::vector<uint8_t> a = pattern(300 * 1024, 11), b = pattern(1000, 5);
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE, &msg, with_secret("q2luks"));
+    ASSERT_NE(blk, nullptr) << msg;
+    EXPECT_TRUE(blk_bs(blk)->encrypted);
+    ASSERT_EQ(blk_pwrite(blk, 65536, a.data(), (int)a.size(), (BdrvRequestFlags)0),
+              (int)a.size());
+    ASSERT_EQ(blk_pwrite(blk, 3 * 1024 * 1024 + 77, b.data(), (int)b.size(),
+                         (BdrvRequestFlags)0),
+              (int)b.size());
+    blk_unref(blk);
+
+    blk = open(f, BDRV_O_READ_WRITE, &msg, with_secret("q2luks"));
+    ASSERT_NE(blk, nullptr) << msg;
+    std::vector<uint8_t> back(a.size());
+    ASSERT_EQ(blk_pread(blk, 65536, back.data(), (int)back.size()), (int)back.size());
+    EXPECT_EQ(back, a);
+    back.assign(b.size() + 200, 0xff);
+    ASSERT_EQ(blk_pread(blk, 3 * 1024 * 1024 - 23, back.data(), (int)back.size()),
+              (int)back.size());
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 100),
+              std::vector<uint8_t>(100, 0));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 100, back.end() - 100), b);
+    BdrvCheckResult res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(res.leaks, 0);
+    blk_unref(blk);
+
+    /* Neither a sector of the written data nor the passphrase is in the file. */
+    img = file_bytes(f);
+    auto contains = [&img](const uint8_t *p, size_t n) {
+        return std::search(img.begin(), img.end(), p, p + n) != img.end();
+    };
+    EXPECT_FALSE(contains(a.data(), 512));
+    EXPECT_FALSE(contains(b.data() + 100, 512));
+    const char *pass = "qcow2 passphrase";
+    EXPECT_FALSE(contains((const uint8_t *)pass, strlen(pass)));
+}
+
 /* A child writes with lazy refcounts, flushes and dies without closing:
  * the image is left dirty, and the next writable open repairs it. */
 TEST_F(Qcow2Open, DirtyImageLeftByAKilledWriterIsRepaired)
@@ -441,7 +496,7 @@ TEST_F(Qcow2Open, DirtyImageLeftByAKilledWriterIsRepaired)
     ASSERT_EQ(blk_pread(blk, 4096 * 3, back.data(), (int)back.size()), (int)back.size());
     EXPECT_EQ(back, data);
     BdrvCheckResult res = {};
-    EXPECT_EQ(run_check(blk_bs(blk), &res), 0);
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
     EXPECT_EQ(res.corruptions, 0);
     EXPECT_EQ(res.leaks, 0);
     blk_unref(blk);
