@@ -206,7 +206,30 @@ ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs)
     } else {
         yvor_assert(false);
     }
-    /* The encryption layer's information is reported by a later change. */
+    if (s->crypto) {
+        YCryptoBlockInfo *encrypt_info = ycrypto_block_get_info(s->crypto, nullptr);
+        if (encrypt_info) {
+            ImageInfoSpecificQCow2Encryption *qencrypt =
+                g_new0(ImageInfoSpecificQCow2Encryption, 1);
+            switch (encrypt_info->format) {
+            case Y_CRYPTO_BLOCK_FORMAT_QCOW:
+                qencrypt->format = BLOCKDEV_QCOW2_ENCRYPTION_FORMAT_AES;
+                qencrypt->u.aes = encrypt_info->u.qcow;
+                break;
+            case Y_CRYPTO_BLOCK_FORMAT_LUKS:
+                qencrypt->format = BLOCKDEV_QCOW2_ENCRYPTION_FORMAT_LUKS;
+                qencrypt->u.luks = encrypt_info->u.luks;
+                break;
+            default:
+                yvor_assert(false);
+            }
+            /* The members now belong to qencrypt. */
+            memset(&encrypt_info->u, 0, sizeof(encrypt_info->u));
+            yapi_free_YCryptoBlockInfo(encrypt_info);
+            q->has_encrypt = true;
+            q->encrypt = qencrypt;
+        }
+    }
     return spec_info;
 }
 

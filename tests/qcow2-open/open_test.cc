@@ -448,6 +448,13 @@ TEST_F(Qcow2Open, LuksEncryptedImageRoundTrips)
     EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
     EXPECT_EQ(res.corruptions, 0);
     EXPECT_EQ(res.leaks, 0);
+    ImageInfoSpecific *info = bdrv_get_specific_info(blk_bs(blk));
+    ASSERT_NE(info, nullptr);
+    ImageInfoSpecificQCow2 *q = info->u.qcow2.data;
+    ASSERT_TRUE(q->has_encrypt);
+    EXPECT_EQ(q->encrypt->format, BLOCKDEV_QCOW2_ENCRYPTION_FORMAT_LUKS);
+    EXPECT_NE(q->encrypt->u.luks.uuid, nullptr);
+    yapi_free_ImageInfoSpecific(info);
     blk_unref(blk);
 
     /* Neither a sector of the written data nor the passphrase is in the file. */
