@@ -769,6 +769,10 @@ bool validate_cluster_size(size_t cluster_size, Error **errp);
 int64_t qcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int refcount_order);
 int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **errp);
 int coroutine_fn qcow2_co_create_opts(const char *filename, YvorOpts *opts, Error **errp);
+/* Allocates and maps clusters for guest [offset, new_length) without writing
+ * data; 0 or a negative error number. Runs its own coroutine when called
+ * outside one. */
+int preallocate(BlockDriverState *bs, uint64_t offset, uint64_t new_length);
 int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp);
 int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
                               const char *backing_fmt);

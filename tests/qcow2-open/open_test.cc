@@ -468,6 +468,89 @@ TEST_F(Qcow2Open, LuksEncryptedImageRoundTrips)
     EXPECT_FALSE(contains((const uint8_t *)pass, strlen(pass)));
 }
 
+
+/* Metadata preallocation maps every cluster at creation and on growth, keeps
+ * what was already written, and leaves consistent reference counts; data
+ * preallocation needs a protocol that can preallocate, which the file
+ * protocol refuses. */
+TEST_F(Qcow2Open, Preallocation)
+{
+    auto mapped = [](BlockDriverState *bs, int64_t from, int64_t to) {
+        for (int64_t off = from; off < to;) {
+            int64_t pnum = 0, map = 0;
+            BlockDriverState *file = nullptr;
+            const int ret = bdrv_block_status(bs, off, to - off, &pnum, &map, &file);
+            if (ret < 0 || !(ret & BDRV_BLOCK_OFFSET_VALID) || pnum <= 0) {
+                return false;
+            }
+            off += pnum;
+        }
+        return true;
+    };
+    struct Case {
+        const char *opts;
+        int64_t size;
+    } cases[] = {
+        {"size=3M,preallocation=metadata", 3 << 20},
+        {"size=1000,preallocation=metadata", 1024},
+        {"size=5M,preallocation=metadata,cluster_size=4096,compat=0.10", 5 << 20},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opts);
+        const std::string f = path(("pre" + std::to_string(n++)).c_str());
+        ASSERT_EQ(create(f, c.opts), "");
+        EXPECT_GE((int64_t)file_bytes(f).size(), c.size);
+        std::string msg;
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE, &msg);
+        ASSERT_NE(blk, nullptr) << msg;
+        EXPECT_TRUE(mapped(blk_bs(blk), 0, c.size));
+        std::vector<uint8_t> back(c.size, 0xff);
+        ASSERT_EQ(blk_pread(blk, 0, back.data(), (int)c.size), (int)c.size);
+        EXPECT_EQ(back, std::vector<uint8_t>(c.size, 0)) << "no stale data is mapped";
+        BdrvCheckResult res = {};
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(res.corruptions, 0);
+        EXPECT_EQ(res.leaks, 0);
+        blk_unref(blk);
+    }
+
+    /* Growth from an end inside a cluster keeps the data of that cluster. */
+    const std::string f = path("grow");
+    ASSERT_EQ(create(f, "size=66048"), "");
+    const std::vector<uint8_t> data = pattern(512, 9);
+    std::string msg;
+    BlockDriverState *bs = bdrv_open(f.c_str(), nullptr, ydict_new(), BDRV_O_READ_WRITE, nullptr);
+    ASSERT_NE(bs, nullptr);
+    BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE,
+                                BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+    bdrv_unref(bs);
+    ASSERT_EQ(blk_pwrite(blk, 65536, data.data(), 512, (BdrvRequestFlags)0), 512);
+    Error *err = nullptr;
+    EXPECT_EQ(blk_truncate(blk, 1 << 20, PREALLOC_MODE_METADATA, &err), 0);
+    error_free(err);
+    EXPECT_EQ(blk_getlength(blk), 1 << 20);
+    EXPECT_TRUE(mapped(blk_bs(blk), 65536, 1 << 20)) << "the grown range";
+    std::vector<uint8_t> back(512);
+    ASSERT_EQ(blk_pread(blk, 65536, back.data(), 512), 512);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(blk_truncate(blk, 2 << 20, PREALLOC_MODE_FALLOC, &err), -ENOTSUP);
+    EXPECT_STREQ(err ? error_get_pretty(err) : "",
+                 "Failed to resize underlying file: Unsupported preallocation mode 'falloc'");
+    error_free(err);
+    err = nullptr;
+    EXPECT_EQ(blk_getlength(blk), 1 << 20);
+    BdrvCheckResult res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(res.leaks, 0);
+    blk_unref(blk);
+
+    EXPECT_EQ(create(path("full"), "size=1M,preallocation=full"),
+              "Unsupported preallocation mode 'full'");
+}
+
 /* A child writes with lazy refcounts, flushes and dies without closing:
  * the image is left dirty, and the next writable open repairs it. */
 TEST_F(Qcow2Open, DirtyImageLeftByAKilledWriterIsRepaired)
