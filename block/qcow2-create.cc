@@ -27,6 +27,7 @@
 #include "yvor/option.h"
 #include "yvor/bitops.h"
 #include "yvor/cutils.h"
+#include "yvor/oslib.h"
 #include "yapi/util.h"
 
 YvorOptsList qcow2_create_opts = {
@@ -126,6 +127,46 @@ static void coroutine_fn prealloc_drop_meta(BDRVQcow2State *s, QCowL2Meta *m)
     g_free(m);
 }
 
+/* Fills newly allocated clusters of an encrypted image with encrypted
+ * zeroes, so that they read back as zeroes and not as the decryption of
+ * whatever the file holds there. Guest range [guest_offset, + bytes) lives
+ * at host_offset. */
+static int prealloc_encrypted_zeroes(BlockDriverState *bs, uint64_t guest_offset,
+                                     uint64_t host_offset, uint64_t bytes)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const size_t chunk = (size_t)QCOW_MAX_CRYPT_CLUSTERS * (size_t)s->cluster_size;
+    uint8_t *buf = (uint8_t *)yvor_try_blockalign(bs->file->bs, chunk);
+    int ret = 0;
+
+    if (!buf) {
+        return -ENOMEM;
+    }
+    while (bytes) {
+        const size_t len = (size_t)MIN(bytes, (uint64_t)chunk);
+        memset(buf, 0, len);
+        const uint64_t pos = s->crypt_physical_offset ? host_offset : guest_offset;
+        if (ycrypto_block_encrypt(s->crypto, pos, buf, len, nullptr) < 0) {
+            ret = -EIO;
+            break;
+        }
+        ret = qcow2_pre_write_overlap_check(bs, 0, (int64_t)host_offset, (int64_t)len);
+        if (ret < 0) {
+            break;
+        }
+        ret = bdrv_pwrite(bs->file, (int64_t)host_offset, buf, (int)len);
+        if (ret < 0) {
+            break;
+        }
+        ret = 0;
+        bytes -= len;
+        guest_offset += len;
+        host_offset += len;
+    }
+    yvor_vfree(buf);
+    return ret;
+}
+
 /* Allocates (and maps) clusters for guest [offset, new_length); writes no
  * data except one byte at the end, so the file covers the last cluster. */
 static void coroutine_fn preallocate_co(void *opaque)
@@ -150,7 +191,15 @@ static void coroutine_fn preallocate_co(void *opaque)
         }
         while (meta) {
             QCowL2Meta *next = meta->next;
-            ret = qcow2_alloc_cluster_link_l2(bs, meta);
+            ret = 0;
+            if (s->crypto) {
+                ret = prealloc_encrypted_zeroes(
+                    bs, start_of_cluster(s, (int64_t)meta->offset), meta->alloc_offset,
+                    (uint64_t)meta->nb_clusters * (uint64_t)s->cluster_size);
+            }
+            if (ret >= 0) {
+                ret = qcow2_alloc_cluster_link_l2(bs, meta);
+            }
             if (ret < 0) {
                 qcow2_free_any_clusters(bs, meta->alloc_offset, meta->nb_clusters,
                                         QCOW2_DISCARD_NEVER);
@@ -168,8 +217,10 @@ static void coroutine_fn preallocate_co(void *opaque)
         offset += cur_bytes;
     }
 
-    /* The file reaches the end of the last allocated cluster. */
-    if (host_offset != 0) {
+    /* The file reaches the end of the last allocated cluster (an encrypted
+     * image has its new clusters written already: a plain byte there would
+     * spoil the last encrypted sector). */
+    if (host_offset != 0 && !s->crypto) {
         uint8_t data = 0;
         ret = bdrv_pwrite(bs->file, (int64_t)(host_offset + cur_bytes - 1), &data, 1);
         if (ret < 0) {
@@ -256,7 +307,14 @@ static int qcow2_truncate_prealloc_data(BlockDriverState *bs, int64_t guest_star
         allocation.cow_start = {0, 0};
         allocation.cow_end = {0, 0};
         yvor_co_queue_init(&allocation.dependent_requests);
-        ret = qcow2_alloc_cluster_link_l2(bs, &allocation);
+        ret = 0;
+        if (s->crypto) {
+            ret = prealloc_encrypted_zeroes(bs, guest_offset, host_offset,
+                                            nb_clusters * (uint64_t)cs);
+        }
+        if (ret >= 0) {
+            ret = qcow2_alloc_cluster_link_l2(bs, &allocation);
+        }
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Failed to update L2 tables");
             qcow2_free_clusters(bs, allocation_start, data_bytes, QCOW2_DISCARD_OTHER);
@@ -456,9 +514,16 @@ static int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptio
     int ret = qcow2_update_header(bs);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not write encryption header");
+        ycrypto_block_free(crypto);
+        return ret;
     }
-    ycrypto_block_free(crypto);
-    return ret;
+    /* The context stays with the node until it closes: preallocation
+     * fills the clusters it maps with encrypted zeroes. */
+    ycrypto_block_free(s->crypto);
+    s->crypto = crypto;
+    s->crypt_physical_offset = fmt != QCOW2_CRYPT_AES;
+    bs->encrypted = true;
+    return 0;
 }
 
 int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **errp)

@@ -466,6 +466,27 @@ TEST_F(Qcow2Open, LuksEncryptedImageRoundTrips)
     EXPECT_FALSE(contains(b.data() + 100, 512));
     const char *pass = "qcow2 passphrase";
     EXPECT_FALSE(contains((const uint8_t *)pass, strlen(pass)));
+
+    /* Preallocated clusters of an encrypted image read as zeroes, not as the
+     * decryption of a zero-filled file. */
+    const std::string fp = path("luks-prealloc");
+    ASSERT_EQ(create(fp, "size=200K,cluster_size=4096,preallocation=metadata,"
+                         "encrypt.format=luks,encrypt.key-secret=q2luks,encrypt.iter-time=10"),
+              "");
+    blk = open(fp, BDRV_O_READ_WRITE, &msg, with_secret("q2luks"));
+    ASSERT_NE(blk, nullptr) << msg;
+    int64_t pnum = 0, map = 0;
+    BlockDriverState *file = nullptr;
+    const int st = bdrv_block_status(blk_bs(blk), 0, 200 * 1024, &pnum, &map, &file);
+    EXPECT_TRUE(st & BDRV_BLOCK_HAS_DATA) << "the clusters are mapped";
+    back.assign(200 * 1024, 0xff);
+    ASSERT_EQ(blk_pread(blk, 0, back.data(), (int)back.size()), (int)back.size());
+    EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 0));
+    res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(res.leaks, 0);
+    blk_unref(blk);
 }
 
 
