@@ -572,6 +572,37 @@ TEST_F(Qcow2Open, Preallocation)
               "Unsupported preallocation mode 'full'");
 }
 
+
+/* A refcount block placed past the end of the file: the repair grows the file
+ * to cover it and the image is consistent afterwards. */
+TEST_F(Qcow2Open, RepairGrowsTheFileForARefcountBlockOutsideIt)
+{
+    const std::string f = path("refblock-outside");
+    ASSERT_EQ(create(f, "size=1M"), "");
+    const uint64_t old_len = file_bytes(f).size();
+    const uint64_t block = ROUND_UP(old_len, 65536) + 4 * 65536;
+    patch(f, 65536 + 8, be64v(block)); /* refcount table entry 1 */
+
+    std::string msg;
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE, &msg);
+    ASSERT_NE(blk, nullptr) << msg;
+    BdrvCheckResult res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_GT(res.corruptions, 0);
+    EXPECT_EQ(bdrv_getlength(blk_bs(blk)->file->bs), (int64_t)old_len)
+        << "a check alone changes nothing";
+    res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)(BDRV_FIX_ERRORS | BDRV_FIX_LEAKS)),
+              0);
+    EXPECT_GT(res.corruptions_fixed, 0);
+    EXPECT_GE(bdrv_getlength(blk_bs(blk)->file->bs), (int64_t)(block + 65536));
+    res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(res.leaks, 0);
+    blk_unref(blk);
+}
+
 /* A child writes with lazy refcounts, flushes and dies without closing:
  * the image is left dirty, and the next writable open repairs it. */
 TEST_F(Qcow2Open, DirtyImageLeftByAKilledWriterIsRepaired)
