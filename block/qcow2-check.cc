@@ -284,9 +284,13 @@ static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheck
                 if (offset > (uint64_t)INT64_MAX - (uint64_t)s->cluster_size) {
                     ret = -EINVAL;
                 } else {
-                    /* Extend the file to the block's end (zero-filled). */
-                    ret = bdrv_pwrite_zeroes(bs->file, (int64_t)offset, s->cluster_size,
-                                             (BdrvRequestFlags)0);
+                    /* Extend the file to the block's end. */
+                    Error *local_err = nullptr;
+                    ret = bdrv_truncate(bs->file, (int64_t)offset + s->cluster_size,
+                                        PREALLOC_MODE_OFF, &local_err);
+                    if (ret < 0) {
+                        error_report_err(local_err);
+                    }
                 }
                 if (ret >= 0) {
                     size = bdrv_getlength(bs->file->bs);

@@ -27,6 +27,7 @@
 #include "yvor/option.h"
 #include "yvor/bitops.h"
 #include "yvor/cutils.h"
+#include "yvor/oslib.h"
 #include "yapi/util.h"
 
 YvorOptsList qcow2_create_opts = {
@@ -106,6 +107,227 @@ int64_t qcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int re
 }
 
 /* ======================================================================
+ * Preallocation
+ * ====================================================================== */
+
+typedef struct PreallocCo {
+    BlockDriverState *bs;
+    uint64_t offset;
+    uint64_t new_length;
+    int ret;
+} PreallocCo;
+
+/* Takes one pending allocation off the in-flight list and frees it. */
+static void coroutine_fn prealloc_drop_meta(BDRVQcow2State *s, QCowL2Meta *m)
+{
+    if (m->nb_clusters != 0) {
+        s->cluster_allocs.remove(m);
+    }
+    yvor_co_queue_restart_all(&m->dependent_requests);
+    g_free(m);
+}
+
+/* Fills newly allocated clusters of an encrypted image with encrypted
+ * zeroes, so that they read back as zeroes and not as the decryption of
+ * whatever the file holds there. Guest range [guest_offset, + bytes) lives
+ * at host_offset. */
+static int prealloc_encrypted_zeroes(BlockDriverState *bs, uint64_t guest_offset,
+                                     uint64_t host_offset, uint64_t bytes)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const size_t chunk = (size_t)QCOW_MAX_CRYPT_CLUSTERS * (size_t)s->cluster_size;
+    uint8_t *buf = (uint8_t *)yvor_try_blockalign(bs->file->bs, chunk);
+    int ret = 0;
+
+    if (!buf) {
+        return -ENOMEM;
+    }
+    while (bytes) {
+        const size_t len = (size_t)MIN(bytes, (uint64_t)chunk);
+        memset(buf, 0, len);
+        const uint64_t pos = s->crypt_physical_offset ? host_offset : guest_offset;
+        if (ycrypto_block_encrypt(s->crypto, pos, buf, len, nullptr) < 0) {
+            ret = -EIO;
+            break;
+        }
+        ret = qcow2_pre_write_overlap_check(bs, 0, (int64_t)host_offset, (int64_t)len);
+        if (ret < 0) {
+            break;
+        }
+        ret = bdrv_pwrite(bs->file, (int64_t)host_offset, buf, (int)len);
+        if (ret < 0) {
+            break;
+        }
+        ret = 0;
+        bytes -= len;
+        guest_offset += len;
+        host_offset += len;
+    }
+    yvor_vfree(buf);
+    return ret;
+}
+
+/* Allocates (and maps) clusters for guest [offset, new_length); writes no
+ * data except one byte at the end, so the file covers the last cluster. */
+static void coroutine_fn preallocate_co(void *opaque)
+{
+    PreallocCo *params = (PreallocCo *)opaque;
+    BlockDriverState *bs = params->bs;
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    uint64_t offset = params->offset;
+    uint64_t host_offset = 0;
+    unsigned int cur_bytes = 0;
+    QCowL2Meta *meta = nullptr;
+    int ret = 0;
+
+    yvor_co_mutex_lock(&s->lock);
+    yvor_assert(offset <= params->new_length);
+    uint64_t bytes = params->new_length - offset;
+    while (bytes) {
+        cur_bytes = (unsigned int)MIN(bytes, (uint64_t)INT_MAX);
+        ret = qcow2_alloc_cluster_offset(bs, offset, &cur_bytes, &host_offset, &meta);
+        if (ret < 0) {
+            goto done;
+        }
+        while (meta) {
+            QCowL2Meta *next = meta->next;
+            ret = 0;
+            if (s->crypto) {
+                ret = prealloc_encrypted_zeroes(
+                    bs, start_of_cluster(s, (int64_t)meta->offset), meta->alloc_offset,
+                    (uint64_t)meta->nb_clusters * (uint64_t)s->cluster_size);
+            }
+            if (ret >= 0) {
+                ret = qcow2_alloc_cluster_link_l2(bs, meta);
+            }
+            if (ret < 0) {
+                qcow2_free_any_clusters(bs, meta->alloc_offset, meta->nb_clusters,
+                                        QCOW2_DISCARD_NEVER);
+                while (meta) {
+                    next = meta->next;
+                    prealloc_drop_meta(s, meta);
+                    meta = next;
+                }
+                goto done;
+            }
+            prealloc_drop_meta(s, meta);
+            meta = next;
+        }
+        bytes -= cur_bytes;
+        offset += cur_bytes;
+    }
+
+    /* The file reaches the end of the last allocated cluster (an encrypted
+     * image has its new clusters written already: a plain byte there would
+     * spoil the last encrypted sector). */
+    if (host_offset != 0 && !s->crypto) {
+        uint8_t data = 0;
+        ret = bdrv_pwrite(bs->file, (int64_t)(host_offset + cur_bytes - 1), &data, 1);
+        if (ret < 0) {
+            goto done;
+        }
+    }
+    ret = 0;
+
+done:
+    yvor_co_mutex_unlock(&s->lock);
+    params->ret = ret;
+}
+
+int preallocate(BlockDriverState *bs, uint64_t offset, uint64_t new_length)
+{
+    PreallocCo params = {bs, offset, new_length, -EINPROGRESS};
+    if (yvor_in_coroutine()) {
+        preallocate_co(&params);
+    } else {
+        Coroutine *co = yvor_coroutine_create(preallocate_co, &params);
+        bdrv_coroutine_enter(bs, co);
+        BDRV_POLL_WHILE(bs, params.ret == -EINPROGRESS);
+    }
+    return params.ret;
+}
+
+/* Data preallocation of a growing resize: refcount structures, data clusters
+ * placed after the current end of the file, the file resized with `prealloc`
+ * and the new clusters mapped from guest `guest_start` on. */
+static int qcow2_truncate_prealloc_data(BlockDriverState *bs, int64_t guest_start,
+                                        int64_t offset, PreallocMode prealloc, Error **errp)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const int64_t cs = s->cluster_size;
+    Error *local_err = nullptr;
+    int ret;
+
+    int64_t old_file_size = bdrv_getlength(bs->file->bs);
+    if (old_file_size < 0) {
+        error_setg_errno(errp, (int)-old_file_size, "Failed to inquire current file length");
+        return (int)old_file_size;
+    }
+    old_file_size = ROUND_UP(old_file_size, cs);
+    if (offset <= guest_start) {
+        return 0;
+    }
+    const uint64_t nb_new_data_clusters = (uint64_t)DIV_ROUND_UP(offset - guest_start, cs);
+    const uint64_t nb_new_l2_tables =
+        DIV_ROUND_UP(nb_new_data_clusters, (uint64_t)cs / sizeof(uint64_t)) + 1;
+
+    const int64_t allocation_start = qcow2_refcount_area(
+        bs, (uint64_t)old_file_size, nb_new_data_clusters + nb_new_l2_tables, true, 0, 0);
+    if (allocation_start < 0) {
+        error_setg_errno(errp, (int)-allocation_start, "Failed to resize refcount structures");
+        return (int)allocation_start;
+    }
+    const int64_t clusters_allocated =
+        qcow2_alloc_clusters_at(bs, (uint64_t)allocation_start, (int64_t)nb_new_data_clusters);
+    if (clusters_allocated < 0) {
+        error_setg_errno(errp, (int)-clusters_allocated, "Failed to allocate data clusters");
+        return (int)clusters_allocated;
+    }
+    yvor_assert((uint64_t)clusters_allocated == nb_new_data_clusters);
+
+    const int64_t data_bytes = (int64_t)nb_new_data_clusters * cs;
+    ret = bdrv_truncate(bs->file, allocation_start + data_bytes, prealloc, &local_err);
+    if (ret < 0) {
+        error_prepend(&local_err, "Failed to resize underlying file: ");
+        error_propagate(errp, local_err);
+        qcow2_free_clusters(bs, allocation_start, data_bytes, QCOW2_DISCARD_OTHER);
+        return ret;
+    }
+
+    uint64_t guest_offset = (uint64_t)guest_start;
+    uint64_t host_offset = (uint64_t)allocation_start;
+    uint64_t left = nb_new_data_clusters;
+    while (left) {
+        const uint64_t nb_clusters = MIN(
+            left, (uint64_t)(s->l2_slice_size - offset_to_l2_slice_index(s, (int64_t)guest_offset)));
+        QCowL2Meta allocation = {};
+        allocation.offset = guest_offset;
+        allocation.alloc_offset = host_offset;
+        allocation.nb_clusters = (int)nb_clusters;
+        allocation.cow_start = {0, 0};
+        allocation.cow_end = {0, 0};
+        yvor_co_queue_init(&allocation.dependent_requests);
+        ret = 0;
+        if (s->crypto) {
+            ret = prealloc_encrypted_zeroes(bs, guest_offset, host_offset,
+                                            nb_clusters * (uint64_t)cs);
+        }
+        if (ret >= 0) {
+            ret = qcow2_alloc_cluster_link_l2(bs, &allocation);
+        }
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to update L2 tables");
+            qcow2_free_clusters(bs, allocation_start, data_bytes, QCOW2_DISCARD_OTHER);
+            return ret;
+        }
+        guest_offset += nb_clusters * (uint64_t)cs;
+        host_offset += nb_clusters * (uint64_t)cs;
+        left -= nb_clusters;
+    }
+    return 0;
+}
+
+/* ======================================================================
  * Resize (what creation needs: growing), backing file
  * ====================================================================== */
 
@@ -150,11 +372,35 @@ int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, 
         error_setg_errno(errp, -ret, "Failed to grow the L1 table");
         return ret;
     }
+    switch (prealloc) {
+    case PREALLOC_MODE_OFF:
+        break;
+    case PREALLOC_MODE_METADATA:
+        ret = preallocate(bs, (uint64_t)old_length, (uint64_t)offset);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Preallocation failed");
+            return ret;
+        }
+        break;
+    case PREALLOC_MODE_FALLOC:
+    case PREALLOC_MODE_FULL:
+        /* Mapping starts at the first cluster past the old end: the cluster
+         * holding the old end may already carry data. */
+        ret = qcow2_truncate_prealloc_data(bs, ROUND_UP(old_length, (int64_t)s->cluster_size),
+                                           offset, prealloc, errp);
+        if (ret < 0) {
+            return ret;
+        }
+        break;
+    default:
+        g_assert_not_reached();
+    }
     if (prealloc != PREALLOC_MODE_OFF) {
-        /* Metadata and data preallocation need the in-place allocation of
-         * a later change; creation refuses them before getting here. */
-        error_setg(errp, "Preallocation failed");
-        return -ENOTSUP;
+        ret = bdrv_flush(bs);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to flush the preallocated area to disk");
+            return ret;
+        }
     }
 
     uint8_t be_size[8];
@@ -206,28 +452,36 @@ ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs)
     } else {
         yvor_assert(false);
     }
-    /* The encryption layer's information is reported by a later change. */
+    if (s->crypto) {
+        YCryptoBlockInfo *encrypt_info = ycrypto_block_get_info(s->crypto, nullptr);
+        if (encrypt_info) {
+            ImageInfoSpecificQCow2Encryption *qencrypt =
+                g_new0(ImageInfoSpecificQCow2Encryption, 1);
+            switch (encrypt_info->format) {
+            case Y_CRYPTO_BLOCK_FORMAT_QCOW:
+                qencrypt->format = BLOCKDEV_QCOW2_ENCRYPTION_FORMAT_AES;
+                qencrypt->u.aes = encrypt_info->u.qcow;
+                break;
+            case Y_CRYPTO_BLOCK_FORMAT_LUKS:
+                qencrypt->format = BLOCKDEV_QCOW2_ENCRYPTION_FORMAT_LUKS;
+                qencrypt->u.luks = encrypt_info->u.luks;
+                break;
+            default:
+                yvor_assert(false);
+            }
+            /* The members now belong to qencrypt. */
+            memset(&encrypt_info->u, 0, sizeof(encrypt_info->u));
+            yapi_free_YCryptoBlockInfo(encrypt_info);
+            q->has_encrypt = true;
+            q->encrypt = qencrypt;
+        }
+    }
     return spec_info;
 }
 
 /* ======================================================================
  * Creation from the record
  * ====================================================================== */
-
-/* Sets the file's length through its protocol driver. */
-static int file_truncate(BlockBackend *blk, int64_t offset, PreallocMode prealloc, Error **errp)
-{
-    BlockDriverState *bs = blk_bs(blk);
-    if (!bs->drv || !bs->drv->bdrv_truncate) {
-        error_setg(errp, "Image format driver does not support resize");
-        return -ENOTSUP;
-    }
-    int ret = bs->drv->bdrv_truncate(bs, offset, prealloc, errp);
-    if (ret == 0) {
-        bs->total_sectors = DIV_ROUND_UP(offset, 512);
-    }
-    return ret;
-}
 
 static int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptions *cryptoopts,
                                    Error **errp)
@@ -239,25 +493,37 @@ static int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptio
     case Y_CRYPTO_BLOCK_FORMAT_QCOW:
         fmt = QCOW2_CRYPT_AES;
         break;
+    case Y_CRYPTO_BLOCK_FORMAT_LUKS:
+        fmt = QCOW2_CRYPT_LUKS;
+        break;
     default:
-        /* LUKS needs the encryption header inside the image, which the
-         * header code of this build cannot open yet. */
         error_setg(errp, "Crypto format not supported in qcow2");
         return -EINVAL;
     }
     s->crypt_method_header = (uint32_t)fmt;
 
+    /* The LUKS header callbacks allocate clusters. */
+    yvor_co_mutex_lock(&s->lock);
     YCryptoBlock *crypto =
-        ycrypto_block_create(cryptoopts, "encrypt.", nullptr, nullptr, bs, errp);
+        ycrypto_block_create(cryptoopts, "encrypt.", qcow2_crypto_hdr_init_func,
+                             qcow2_crypto_hdr_write_func, bs, errp);
+    yvor_co_mutex_unlock(&s->lock);
     if (!crypto) {
         return -EINVAL;
     }
     int ret = qcow2_update_header(bs);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not write encryption header");
+        ycrypto_block_free(crypto);
+        return ret;
     }
-    ycrypto_block_free(crypto);
-    return ret;
+    /* The context stays with the node until it closes: preallocation
+     * fills the clusters it maps with encrypted zeroes. */
+    ycrypto_block_free(s->crypto);
+    s->crypto = crypto;
+    s->crypt_physical_offset = fmt != QCOW2_CRYPT_AES;
+    bs->encrypted = true;
+    return 0;
 }
 
 int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **errp)
@@ -334,13 +600,6 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
         goto out;
     }
     refcount_order = ctz32((uint32_t)refcount_bits);
-    if (qcow2_opts->preallocation != PREALLOC_MODE_OFF) {
-        /* Needs the in-place metadata allocation of a later change. */
-        error_setg(errp, "Preallocation mode '%s' is not supported by this build",
-                   yapi_enum_lookup(&PreallocMode_lookup, qcow2_opts->preallocation));
-        ret = -ENOTSUP;
-        goto out;
-    }
 
     blk = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL);
     ret = blk_insert_bs(blk, bs, errp);
@@ -348,9 +607,18 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
         goto out;
     }
     blk_set_allow_write_beyond_eof(blk, true);
-    ret = file_truncate(blk, 0, PREALLOC_MODE_OFF, errp);
+    ret = blk_truncate(blk, 0, PREALLOC_MODE_OFF, errp);
     if (ret < 0) {
         goto out;
+    }
+    if (qcow2_opts->preallocation == PREALLOC_MODE_FULL ||
+        qcow2_opts->preallocation == PREALLOC_MODE_FALLOC) {
+        const int64_t prealloc_size =
+            qcow2_calc_prealloc_size((int64_t)qcow2_opts->size, cluster_size, refcount_order);
+        ret = blk_truncate(blk, prealloc_size, qcow2_opts->preallocation, errp);
+        if (ret < 0) {
+            goto out;
+        }
     }
 
     /* Cluster 0: the header; then the refcount table and an empty block. */
@@ -432,19 +700,18 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
             goto out;
         }
 
-        ret = qcow2_truncate(qbs, (int64_t)qcow2_opts->size, PREALLOC_MODE_OFF, errp);
+        ret = blk_truncate(blk, (int64_t)qcow2_opts->size, PREALLOC_MODE_OFF, errp);
         if (ret < 0) {
             error_prepend(errp, "Could not resize image: ");
             goto out;
         }
-        qbs->total_sectors = (int64_t)(qcow2_opts->size / 512);
 
         if (qcow2_opts->has_backing_file) {
             const char *backing_format = nullptr;
             if (qcow2_opts->has_backing_fmt) {
                 backing_format = yapi_enum_lookup(&BlockdevDriver_lookup, qcow2_opts->backing_fmt);
             }
-            ret = qcow2_change_backing_file(qbs, qcow2_opts->backing_file, backing_format);
+            ret = bdrv_change_backing_file(qbs, qcow2_opts->backing_file, backing_format);
             if (ret < 0) {
                 error_setg_errno(errp, -ret, "Could not assign backing file '%s' with format "
                                              "'%s'",
@@ -456,6 +723,14 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
         if (qcow2_opts->has_encrypt) {
             ret = qcow2_set_up_encryption(qbs, qcow2_opts->encrypt, errp);
             if (ret < 0) {
+                goto out;
+            }
+        }
+
+        if (qcow2_opts->preallocation != PREALLOC_MODE_OFF) {
+            ret = preallocate(qbs, 0, qcow2_opts->size);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "Could not preallocate metadata");
                 goto out;
             }
         }

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "qcow2.h"
+#include "crypto/block.h"
 #include "yapi/yapi-events-block-core.h"
 #include "yvor/error.h"
 #include "yvor/oslib.h"
@@ -246,8 +247,82 @@ int qcow2_header_check(QCowHeader *h, int flags, const Qcow2Feature *feature_tab
 
 /* ---- extension walk ---- */
 
+/* ---- the LUKS header area inside the image ---- */
+
+ssize_t qcow2_crypto_hdr_init_func(YCryptoBlock * /*block*/, size_t headerlen, void *opaque,
+                                   Error **errp)
+{
+    BlockDriverState *bs = (BlockDriverState *)opaque;
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+
+    const int64_t ret = qcow2_alloc_clusters(bs, headerlen);
+    if (ret < 0) {
+        error_setg_errno(errp, (int)-ret, "Cannot allocate cluster for LUKS header size %zu",
+                         headerlen);
+        return -1;
+    }
+    s->crypto_header.length = headerlen;
+    s->crypto_header.offset = (uint64_t)ret;
+
+    /* The rest of the last cluster must not hold stale data. */
+    const int64_t clusterlen = (int64_t)size_to_clusters(s, headerlen) * s->cluster_size;
+    yvor_assert(qcow2_pre_write_overlap_check(bs, 0, ret, clusterlen) == 0);
+    const int zret = bdrv_pwrite_zeroes(bs->file, ret + (int64_t)headerlen,
+                                        (int)(clusterlen - (int64_t)headerlen),
+                                        (BdrvRequestFlags)0);
+    if (zret < 0) {
+        error_setg_errno(errp, -zret, "Could not zero fill encryption header");
+        return -1;
+    }
+    return ret;
+}
+
+/* Whether [offset, offset + buflen) lies inside the recorded header area. */
+static bool crypto_hdr_in_range(const BDRVQcow2State *s, size_t offset, size_t buflen)
+{
+    return offset <= s->crypto_header.length && buflen <= s->crypto_header.length - offset;
+}
+
+ssize_t qcow2_crypto_hdr_read_func(YCryptoBlock * /*block*/, size_t offset, uint8_t *buf,
+                                   size_t buflen, void *opaque, Error **errp)
+{
+    BlockDriverState *bs = (BlockDriverState *)opaque;
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+
+    if (!crypto_hdr_in_range(s, offset, buflen) || buflen > INT_MAX) {
+        error_setg(errp, "Request for data outside of extension header");
+        return -1;
+    }
+    const int ret = bdrv_pread(bs->file, (int64_t)(s->crypto_header.offset + offset), buf,
+                               (int)buflen);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Could not read encryption header");
+        return -1;
+    }
+    return ret;
+}
+
+ssize_t qcow2_crypto_hdr_write_func(YCryptoBlock * /*block*/, size_t offset, const uint8_t *buf,
+                                    size_t buflen, void *opaque, Error **errp)
+{
+    BlockDriverState *bs = (BlockDriverState *)opaque;
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+
+    if (!crypto_hdr_in_range(s, offset, buflen) || buflen > INT_MAX) {
+        error_setg(errp, "Request for data outside of extension header");
+        return -1;
+    }
+    const int ret = bdrv_pwrite(bs->file, (int64_t)(s->crypto_header.offset + offset), buf,
+                                (int)buflen);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Could not read encryption header");
+        return -1;
+    }
+    return ret;
+}
+
 int qcow2_read_extensions(BlockDriverState *bs, uint64_t start_offset, uint64_t end_offset,
-                          void **p_feature_table, int /*flags*/, bool *need_update_header,
+                          void **p_feature_table, int flags, bool *need_update_header,
                           Error **errp)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
@@ -333,11 +408,22 @@ int qcow2_read_extensions(BlockDriverState *bs, uint64_t start_offset, uint64_t 
                            s->crypto_header.offset, s->cluster_size);
                 return -EINVAL;
             }
-            /* The block-encryption layer is not part of this build yet:
-             * an image that needs it cannot be opened. */
-            error_setg(errp, "Could not open encryption context: LUKS encryption is not "
-                             "supported by this build");
-            return -EINVAL;
+            /* The pass that only looks for the feature-name table (for a
+             * failure report) leaves the encryption alone. */
+            if (!p_feature_table) {
+                unsigned int cflags = 0;
+                if (flags & BDRV_O_NO_IO) {
+                    cflags |= YCRYPTO_BLOCK_OPEN_NO_IO;
+                }
+                /* A reopen (invalidate) may have kept its context. */
+                ycrypto_block_free(s->crypto);
+                s->crypto = ycrypto_block_open(s->crypto_opts, "encrypt.",
+                                               qcow2_crypto_hdr_read_func, bs, cflags, errp);
+                if (!s->crypto) {
+                    return -EINVAL;
+                }
+            }
+            break;
         }
 
         case QCOW2_HDREXT_BITMAPS: {

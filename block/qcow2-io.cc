@@ -624,17 +624,12 @@ int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offs
 
     if (bytes == 0) {
         /* Pad the file to a whole sector: the length the node reports is a
-         * whole number of sectors. The file driver's own truncate does it
-         * (the node's size in sectors does not change). */
-        BlockDriverState *file_bs = bs->file->bs;
-        const int64_t len = bdrv_getlength(file_bs);
+         * whole number of sectors. */
+        const int64_t len = bdrv_getlength(bs->file->bs);
         if (len < 0) {
             return (int)len;
         }
-        if (!file_bs->drv || !file_bs->drv->bdrv_truncate) {
-            return -ENOTSUP;
-        }
-        return file_bs->drv->bdrv_truncate(file_bs, len, PREALLOC_MODE_OFF, nullptr);
+        return bdrv_truncate(bs->file, len, PREALLOC_MODE_OFF, nullptr);
     }
     if (offset_into_cluster(s, (int64_t)offset)) {
         return -EINVAL;

@@ -539,6 +539,16 @@ int qcow2_read_extensions(BlockDriverState *bs, uint64_t start_offset, uint64_t 
                           void **p_feature_table, int flags, bool *need_update_header,
                           Error **errp);
 
+/* Block-encryption header callbacks (opaque = the qcow2 node): place, read
+ * and write the LUKS header area recorded in crypto_header. -1 with errp set
+ * on failure; init returns the area's offset, read/write the byte count. */
+ssize_t qcow2_crypto_hdr_init_func(YCryptoBlock *block, size_t headerlen, void *opaque,
+                                   Error **errp);
+ssize_t qcow2_crypto_hdr_read_func(YCryptoBlock *block, size_t offset, uint8_t *buf,
+                                   size_t buflen, void *opaque, Error **errp);
+ssize_t qcow2_crypto_hdr_write_func(YCryptoBlock *block, size_t offset, const uint8_t *buf,
+                                    size_t buflen, void *opaque, Error **errp);
+
 /* Writes one extension at buf; bytes used or -ENOSPC. */
 ssize_t header_ext_add(uint8_t *buf, uint32_t magic, const void *s, size_t len, size_t buflen);
 
@@ -759,6 +769,10 @@ bool validate_cluster_size(size_t cluster_size, Error **errp);
 int64_t qcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int refcount_order);
 int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **errp);
 int coroutine_fn qcow2_co_create_opts(const char *filename, YvorOpts *opts, Error **errp);
+/* Allocates and maps clusters for guest [offset, new_length) without writing
+ * data; 0 or a negative error number. Runs its own coroutine when called
+ * outside one. */
+int preallocate(BlockDriverState *bs, uint64_t offset, uint64_t new_length);
 int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp);
 int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
                               const char *backing_fmt);

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "../../block/qcow2.h"
+#include "../crypto-block/crypto-block-test.h"
 #include "block/block-backend.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
@@ -21,27 +23,6 @@
 #include "yvor/option.h"
 
 namespace {
-
-struct CheckCo {
-    BlockDriverState *bs;
-    BdrvCheckResult *res;
-    int ret;
-};
-
-static void coroutine_fn check_entry(void *opaque)
-{
-    CheckCo *c = (CheckCo *)opaque;
-    c->ret = qcow2_co_check(c->bs, c->res, (BdrvCheckMode)0);
-}
-
-/* Runs the driver's check (no repair) to completion. */
-static int run_check(BlockDriverState *bs, BdrvCheckResult *res)
-{
-    CheckCo c = {bs, res, -EINPROGRESS};
-    bdrv_coroutine_enter(bs, yvor_coroutine_create(check_entry, &c));
-    BDRV_POLL_WHILE(bs, c.ret == -EINPROGRESS);
-    return c.ret;
-}
 
 class Qcow2Open : public testing::Test {
 protected:
@@ -406,6 +387,222 @@ TEST_F(Qcow2Open, BrokenBitmapDirectoriesFailTheOpen)
     }
 }
 
+
+/* A LUKS-encrypted image keeps its key material inside the image: it opens
+ * again with the passphrase, reads back what was written, keeps no plaintext
+ * in the file, and counts the header area in its reference counts. */
+TEST_F(Qcow2Open, LuksEncryptedImageRoundTrips)
+{
+    cbtest::UserObject secret, wrong;
+    ASSERT_EQ(cbtest::make_secret(secret, "q2luks", "qcow2 passphrase"), "");
+    ASSERT_EQ(cbtest::make_secret(wrong, "q2wrong", "not it"), "");
+    const std::string f = path("luks");
+    ASSERT_EQ(create(f, "size=4M,cluster_size=4096,encrypt.format=luks,"
+                        "encrypt.key-secret=q2luks,encrypt.iter-time=10"),
+              "");
+    std::vector<uint8_t> img = file_bytes(f);
+    ASSERT_GE(img.size(), 4096u);
+    EXPECT_EQ(ldbe32(&img[32]), (uint32_t)QCOW2_CRYPT_LUKS);
+
+    auto with_secret = [](const char *id) {
+        YDict *o = ydict_new();
+        if (id) {
+            ydict_put_str(o, "encrypt.key-secret", id);
+        }
+        return o;
+    };
+    std::string msg;
+    EXPECT_EQ(open(f, BDRV_O_READ_WRITE, &msg, with_secret(nullptr)), nullptr);
+    EXPECT_EQ(msg, "Parameter 'encrypt.key-secret' is required for cipher");
+    EXPECT_EQ(open(f, BDRV_O_READ_WRITE, &msg, with_secret("q2wrong")), nullptr);
+    EXPECT_NE(msg, "");
+    YDict *o = with_secret("q2luks");
+    ydict_put_str(o, "encrypt.format", "aes");
+    EXPECT_EQ(open(f, BDRV_O_READ_WRITE, &msg, o), nullptr);
+    EXPECT_EQ(msg, "Header reported 'luks' encryption format but options specify 'aes'");
+
+    /* Unaligned and multi-cluster writes (the bounce buffer is 32 clusters). */
+    const std::vector<uint8_t> a = pattern(300 * 1024, 11), b = pattern(1000, 5);
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE, &msg, with_secret("q2luks"));
+    ASSERT_NE(blk, nullptr) << msg;
+    EXPECT_TRUE(blk_bs(blk)->encrypted);
+    ASSERT_EQ(blk_pwrite(blk, 65536, a.data(), (int)a.size(), (BdrvRequestFlags)0),
+              (int)a.size());
+    ASSERT_EQ(blk_pwrite(blk, 3 * 1024 * 1024 + 77, b.data(), (int)b.size(),
+                         (BdrvRequestFlags)0),
+              (int)b.size());
+    blk_unref(blk);
+
+    blk = open(f, BDRV_O_READ_WRITE, &msg, with_secret("q2luks"));
+    ASSERT_NE(blk, nullptr) << msg;
+    std::vector<uint8_t> back(a.size());
+    ASSERT_EQ(blk_pread(blk, 65536, back.data(), (int)back.size()), (int)back.size());
+    EXPECT_EQ(back, a);
+    back.assign(b.size() + 200, 0xff);
+    ASSERT_EQ(blk_pread(blk, 3 * 1024 * 1024 - 23, back.data(), (int)back.size()),
+              (int)back.size());
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 100),
+              std::vector<uint8_t>(100, 0));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 100, back.end() - 100), b);
+    BdrvCheckResult res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(res.leaks, 0);
+    ImageInfoSpecific *info = bdrv_get_specific_info(blk_bs(blk));
+    ASSERT_NE(info, nullptr);
+    ImageInfoSpecificQCow2 *q = info->u.qcow2.data;
+    ASSERT_TRUE(q->has_encrypt);
+    EXPECT_EQ(q->encrypt->format, BLOCKDEV_QCOW2_ENCRYPTION_FORMAT_LUKS);
+    EXPECT_NE(q->encrypt->u.luks.uuid, nullptr);
+    yapi_free_ImageInfoSpecific(info);
+    blk_unref(blk);
+
+    /* Neither a sector of the written data nor the passphrase is in the file. */
+    img = file_bytes(f);
+    auto contains = [&img](const uint8_t *p, size_t n) {
+        return std::search(img.begin(), img.end(), p, p + n) != img.end();
+    };
+    EXPECT_FALSE(contains(a.data(), 512));
+    EXPECT_FALSE(contains(b.data() + 100, 512));
+    const char *pass = "qcow2 passphrase";
+    EXPECT_FALSE(contains((const uint8_t *)pass, strlen(pass)));
+
+    /* Preallocated clusters of an encrypted image read as zeroes, not as the
+     * decryption of a zero-filled file. */
+    const std::string fp = path("luks-prealloc");
+    ASSERT_EQ(create(fp, "size=200K,cluster_size=4096,preallocation=metadata,"
+                         "encrypt.format=luks,encrypt.key-secret=q2luks,encrypt.iter-time=10"),
+              "");
+    blk = open(fp, BDRV_O_READ_WRITE, &msg, with_secret("q2luks"));
+    ASSERT_NE(blk, nullptr) << msg;
+    int64_t pnum = 0, map = 0;
+    BlockDriverState *file = nullptr;
+    const int st = bdrv_block_status(blk_bs(blk), 0, 200 * 1024, &pnum, &map, &file);
+    EXPECT_TRUE(st & BDRV_BLOCK_HAS_DATA) << "the clusters are mapped";
+    back.assign(200 * 1024, 0xff);
+    ASSERT_EQ(blk_pread(blk, 0, back.data(), (int)back.size()), (int)back.size());
+    EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 0));
+    res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(res.leaks, 0);
+    blk_unref(blk);
+}
+
+
+/* Metadata preallocation maps every cluster at creation and on growth, keeps
+ * what was already written, and leaves consistent reference counts; data
+ * preallocation needs a protocol that can preallocate, which the file
+ * protocol refuses. */
+TEST_F(Qcow2Open, Preallocation)
+{
+    auto mapped = [](BlockDriverState *bs, int64_t from, int64_t to) {
+        for (int64_t off = from; off < to;) {
+            int64_t pnum = 0, map = 0;
+            BlockDriverState *file = nullptr;
+            const int ret = bdrv_block_status(bs, off, to - off, &pnum, &map, &file);
+            if (ret < 0 || !(ret & BDRV_BLOCK_OFFSET_VALID) || pnum <= 0) {
+                return false;
+            }
+            off += pnum;
+        }
+        return true;
+    };
+    struct Case {
+        const char *opts;
+        int64_t size;
+    } cases[] = {
+        {"size=3M,preallocation=metadata", 3 << 20},
+        {"size=1000,preallocation=metadata", 1024},
+        {"size=5M,preallocation=metadata,cluster_size=4096,compat=0.10", 5 << 20},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opts);
+        const std::string f = path(("pre" + std::to_string(n++)).c_str());
+        ASSERT_EQ(create(f, c.opts), "");
+        EXPECT_GE((int64_t)file_bytes(f).size(), c.size);
+        std::string msg;
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE, &msg);
+        ASSERT_NE(blk, nullptr) << msg;
+        EXPECT_TRUE(mapped(blk_bs(blk), 0, c.size));
+        std::vector<uint8_t> back(c.size, 0xff);
+        ASSERT_EQ(blk_pread(blk, 0, back.data(), (int)c.size), (int)c.size);
+        EXPECT_EQ(back, std::vector<uint8_t>(c.size, 0)) << "no stale data is mapped";
+        BdrvCheckResult res = {};
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(res.corruptions, 0);
+        EXPECT_EQ(res.leaks, 0);
+        blk_unref(blk);
+    }
+
+    /* Growth from an end inside a cluster keeps the data of that cluster. */
+    const std::string f = path("grow");
+    ASSERT_EQ(create(f, "size=66048"), "");
+    const std::vector<uint8_t> data = pattern(512, 9);
+    std::string msg;
+    BlockDriverState *bs = bdrv_open(f.c_str(), nullptr, ydict_new(), BDRV_O_READ_WRITE, nullptr);
+    ASSERT_NE(bs, nullptr);
+    BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE,
+                                BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+    bdrv_unref(bs);
+    ASSERT_EQ(blk_pwrite(blk, 65536, data.data(), 512, (BdrvRequestFlags)0), 512);
+    Error *err = nullptr;
+    EXPECT_EQ(blk_truncate(blk, 1 << 20, PREALLOC_MODE_METADATA, &err), 0);
+    error_free(err);
+    EXPECT_EQ(blk_getlength(blk), 1 << 20);
+    EXPECT_TRUE(mapped(blk_bs(blk), 65536, 1 << 20)) << "the grown range";
+    std::vector<uint8_t> back(512);
+    ASSERT_EQ(blk_pread(blk, 65536, back.data(), 512), 512);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(blk_truncate(blk, 2 << 20, PREALLOC_MODE_FALLOC, &err), -ENOTSUP);
+    EXPECT_STREQ(err ? error_get_pretty(err) : "",
+                 "Failed to resize underlying file: Unsupported preallocation mode 'falloc'");
+    error_free(err);
+    err = nullptr;
+    EXPECT_EQ(blk_getlength(blk), 1 << 20);
+    BdrvCheckResult res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(res.leaks, 0);
+    blk_unref(blk);
+
+    EXPECT_EQ(create(path("full"), "size=1M,preallocation=full"),
+              "Unsupported preallocation mode 'full'");
+}
+
+
+/* A refcount block placed past the end of the file: the repair grows the file
+ * to cover it and the image is consistent afterwards. */
+TEST_F(Qcow2Open, RepairGrowsTheFileForARefcountBlockOutsideIt)
+{
+    const std::string f = path("refblock-outside");
+    ASSERT_EQ(create(f, "size=1M"), "");
+    const uint64_t old_len = file_bytes(f).size();
+    const uint64_t block = ROUND_UP(old_len, 65536) + 4 * 65536;
+    patch(f, 65536 + 8, be64v(block)); /* refcount table entry 1 */
+
+    std::string msg;
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE, &msg);
+    ASSERT_NE(blk, nullptr) << msg;
+    BdrvCheckResult res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_GT(res.corruptions, 0);
+    EXPECT_EQ(bdrv_getlength(blk_bs(blk)->file->bs), (int64_t)old_len)
+        << "a check alone changes nothing";
+    res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)(BDRV_FIX_ERRORS | BDRV_FIX_LEAKS)),
+              0);
+    EXPECT_GT(res.corruptions_fixed, 0);
+    EXPECT_GE(bdrv_getlength(blk_bs(blk)->file->bs), (int64_t)(block + 65536));
+    res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(res.leaks, 0);
+    blk_unref(blk);
+}
+
 /* A child writes with lazy refcounts, flushes and dies without closing:
  * the image is left dirty, and the next writable open repairs it. */
 TEST_F(Qcow2Open, DirtyImageLeftByAKilledWriterIsRepaired)
@@ -441,7 +638,7 @@ TEST_F(Qcow2Open, DirtyImageLeftByAKilledWriterIsRepaired)
     ASSERT_EQ(blk_pread(blk, 4096 * 3, back.data(), (int)back.size()), (int)back.size());
     EXPECT_EQ(back, data);
     BdrvCheckResult res = {};
-    EXPECT_EQ(run_check(blk_bs(blk), &res), 0);
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
     EXPECT_EQ(res.corruptions, 0);
     EXPECT_EQ(res.leaks, 0);
     blk_unref(blk);
