@@ -273,8 +273,10 @@ bool aio_pending(AioContext *ctx)
 }
 
 /* Calls the handlers that are ready or whose notifier's handle is `event`
- * (INVALID_HANDLE_VALUE: none). The caller holds a walker count. */
-static bool aio_dispatch_handlers(AioContext *ctx, HANDLE event)
+ * (INVALID_HANDLE_VALUE: none). With `own_reset`, the caller has just reset
+ * the context's own notifier, whose handler then has nothing left to do.
+ * The caller holds a walker count. */
+static bool aio_dispatch_handlers(AioContext *ctx, HANDLE event, bool own_reset = false)
 {
     bool progress = false;
     HANDLE own = event_notifier_get_handle(&ctx->notifier);
@@ -286,9 +288,11 @@ static bool aio_dispatch_handlers(AioContext *ctx, HANDLE event)
         if (!is_deleted(node) && node->io_notify &&
             (revents || event_notifier_get_handle(node->e) == event)) {
             node->pfd.revents = 0;
-            node->io_notify(node->e);
             if (node->e != &ctx->notifier) {
+                node->io_notify(node->e);
                 progress = true;
+            } else if (!own_reset) {
+                node->io_notify(node->e);
             }
         }
 
@@ -361,6 +365,7 @@ bool aio_poll(AioContext *ctx, bool blocking)
     yvor_assert(count > 0);
 
     bool first = true;
+    bool own_reset = false;
     do {
         int timeout = 0;
         if (blocking && !have_select_revents) {
@@ -373,6 +378,9 @@ bool aio_poll(AioContext *ctx, bool blocking)
             __atomic_fetch_sub(&ctx->notify_me, 2u, __ATOMIC_SEQ_CST);
         }
         if (first) {
+            /* Only this thread clears `notified`: when it is set, the
+             * accept below resets the event. */
+            own_reset = __atomic_load_n(&ctx->notified, __ATOMIC_SEQ_CST);
             aio_notify_accept(ctx);
             progress |= aio_bh_poll(ctx) != 0;
             first = false;
@@ -392,7 +400,8 @@ bool aio_poll(AioContext *ctx, bool blocking)
 
         have_select_revents = false;
         blocking = false;
-        progress |= aio_dispatch_handlers(ctx, event);
+        progress |= aio_dispatch_handlers(ctx, event, own_reset);
+        own_reset = false;
     } while (count > 0);
 
     yvor_lockcnt_dec(&ctx->list_lock);

@@ -20,6 +20,7 @@
 #include "yvor/coroutine_int.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
+#include "win32/windows.h"
 
 /* ---- bottom halves ---- */
 
@@ -168,15 +169,25 @@ void aio_notify(AioContext *ctx)
      * about to wait and set the event. */
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (__atomic_load_n(&ctx->notify_me, __ATOMIC_SEQ_CST)) {
-        event_notifier_set(&ctx->notifier);
+        /* The flag goes first, so that a poller woken by the event always
+         * finds it and accepts the wake-up at once. A poller that accepts
+         * before the event is set only sees one spurious wake-up later. */
         __atomic_store_n(&ctx->notified, true, __ATOMIC_SEQ_CST);
+        event_notifier_set(&ctx->notifier);
     }
+}
+
+/* Drains the context's own event: one reset, without first asking whether
+ * it is signalled (resetting a clear event does nothing). */
+static void notifier_reset(AioContext *ctx)
+{
+    ResetEvent(event_notifier_get_handle(&ctx->notifier));
 }
 
 void aio_notify_accept(AioContext *ctx)
 {
     if (__atomic_exchange_n(&ctx->notified, false, __ATOMIC_SEQ_CST)) {
-        event_notifier_test_and_clear(&ctx->notifier);
+        notifier_reset(ctx);
     }
 }
 
@@ -191,16 +202,17 @@ void aio_timerlist_notify(void *opaque, YVORClockType type)
  * network events of sockets selected onto this event (by yvor_fd_register,
  * or left behind by a handler) signal it, and nothing else would reset it
  * when no live socket handler enumerates them: every later wait would end at
- * once. So the event is cleared here, and set again if a notification is
- * still to be accepted.
+ * once. So the event is cleared here, and a pending notification is
+ * accepted with it: the poller is awake, and whatever was notified (a
+ * scheduled bottom half, a timer) is seen again by the time-out computation
+ * before the next wait, so setting the event again would only cost one more
+ * wake-up and one more reset.
  */
 static void event_notifier_dummy_cb(EventNotifier *e)
 {
     AioContext *ctx = container_of(e, AioContext, notifier);
-    event_notifier_test_and_clear(e);
-    if (__atomic_load_n(&ctx->notified, __ATOMIC_SEQ_CST)) {
-        event_notifier_set(e);
-    }
+    __atomic_store_n(&ctx->notified, false, __ATOMIC_SEQ_CST);
+    notifier_reset(ctx);
 }
 
 /* The busy-poll function of the own notifier (never called here). */
