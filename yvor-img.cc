@@ -100,40 +100,6 @@ bool sector_range(int64_t sector_num, int nb_sectors, int64_t *offset, int *byte
     return true;
 }
 
-/*
- * A backend with the image opened as its root: permissions from the open
- * flags (consistent read, write when read-write, resize on request), all
- * shared. The open consumes options. Null with errp set on failure, with
- * nothing left behind.
- */
-BlockBackend *disk_backend_open(const char *filename, YDict *options, int flags, Error **errp)
-{
-    uint64_t perm = 0;
-    if (!(flags & BDRV_O_NO_IO)) {
-        perm |= BLK_PERM_CONSISTENT_READ;
-        if (flags & BDRV_O_READ_WRITE) {
-            perm |= BLK_PERM_WRITE;
-        }
-    }
-    if (flags & BDRV_O_PERM_RESIZE) {
-        perm |= BLK_PERM_RESIZE;
-    }
-    BlockBackend *blk = blk_new(perm, BLK_PERM_ALL);
-    BlockDriverState *bs = bdrv_open(filename, nullptr, options, flags, errp);
-    if (!bs) {
-        blk_unref(blk);
-        return nullptr;
-    }
-    int ret = blk_insert_bs(blk, bs, errp);
-    /* The backend's link holds its own reference now (or none was made). */
-    bdrv_unref(bs);
-    if (ret < 0) {
-        blk_unref(blk);
-        return nullptr;
-    }
-    return blk;
-}
-
 /* Option-walk callback: copies options named "...key-secret" into the
  * dictionary opaque. Always 0 (the walk goes on). */
 int img_add_key_secrets(void *opaque, const char *name, const char *value, Error **)
@@ -242,9 +208,10 @@ YVOR_EXPORT HANDLE OpenDisk(const char *filename)
     yvor_opt_foreach(create.opts, img_add_key_secrets, options, nullptr);
     ydict_put_str(options, "driver", "qcow2");
 
-    BlockBackend *blk = disk_backend_open(
-        filename, options, BDRV_O_READ_WRITE | BDRV_O_CACHE_NO_FLUSH | BDRV_O_DISCARD_UNMAP,
-        &err);
+    BlockBackend *blk = blk_new_open(filename, nullptr, options,
+                                     BDRV_O_READ_WRITE | BDRV_O_CACHE_NO_FLUSH |
+                                         BDRV_O_DISCARD_UNMAP,
+                                     &err);
     if (!blk) {
         error_reportf_err(err, "Could not open '%s': ", filename);
         printf("img_open_file failed");

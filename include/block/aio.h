@@ -123,7 +123,7 @@ struct AioContext {
     uint32_t notify_me;
     YvorLockCnt list_lock; /* walkers of aio_handlers and of the bottom halves */
     YVORBH *first_bh;
-    bool notified; /* atomic: the event was set since the last accept */
+    bool notified; /* atomic: a notification is pending (set just before the event) */
     EventNotifier notifier;
     /* Atomic last-in-first-out list linked through co_scheduled_next. */
     Coroutine *scheduled_coroutines;
