@@ -15,57 +15,22 @@
 #include <sstream>
 
 #include "crypto/block-luks.h"
+#include "common/run_tool.h"
 
 using namespace cbtest;
 
 namespace {
 
-struct Tool {
-    std::string out;
-    int status = -1;
-};
+using testtool::Tool;
 
 Tool run(const std::vector<std::string> &args)
 {
-    std::vector<const char *> argv;
-    for (const auto &a : args) {
-        argv.push_back(a.c_str());
-    }
-    argv.push_back(nullptr);
-    Tool t;
-    char *out = nullptr, *err = nullptr;
-    int wait = 0;
-    GError *gerr = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<char **>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
-                      nullptr, nullptr, &out, &err, &wait, &gerr)) {
-        t.out = gerr->message;
-        g_error_free(gerr);
-        return t;
-    }
-    t.out = out ? out : "";
-    if (err && *err) {
-        t.out += std::string("\n[stderr] ") + err;
-    }
-    g_free(out);
-    g_free(err);
-    t.status = g_spawn_check_wait_status(wait, nullptr) ? 0 : 1;
-    return t;
+    return testtool::run_tool(args);
 }
 
 std::string cryptsetup_path()
 {
-    char *p = g_find_program_in_path("cryptsetup");
-    if (p) {
-        std::string s = p;
-        g_free(p);
-        return s;
-    }
-    for (const char *d : { "/usr/sbin/cryptsetup", "/sbin/cryptsetup" }) {
-        if (g_file_test(d, G_FILE_TEST_IS_EXECUTABLE)) {
-            return d;
-        }
-    }
-    return "cryptsetup";
+    return testtool::find_tool("cryptsetup");
 }
 
 /* "Key: value" lines of luksDump, keyed by the text before the colon with

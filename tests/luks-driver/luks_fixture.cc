@@ -16,47 +16,6 @@ using cbtest::take_error;
 
 static const char passphrase[] = "luks passphrase";
 
-Tool run(const std::vector<std::string> &args)
-{
-    std::vector<std::string> full = args;
-    char *found = g_find_program_in_path(full[0].c_str());
-    if (found) {
-        full[0] = found;
-        g_free(found);
-    } else {
-        for (const char *d : { "/usr/sbin/", "/sbin/" }) {
-            std::string p = d + full[0];
-            if (g_file_test(p.c_str(), G_FILE_TEST_IS_EXECUTABLE)) {
-                full[0] = p;
-                break;
-            }
-        }
-    }
-    std::vector<const char *> argv;
-    for (const auto &a : full) {
-        argv.push_back(a.c_str());
-    }
-    argv.push_back(nullptr);
-    Tool t;
-    char *out = nullptr, *err = nullptr;
-    int wait = 0;
-    GError *gerr = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<char **>(argv.data()), nullptr, G_SPAWN_DEFAULT,
-                      nullptr, nullptr, &out, &err, &wait, &gerr)) {
-        t.out = gerr->message;
-        g_error_free(gerr);
-        return t;
-    }
-    t.out = out ? out : "";
-    if (err && *err) {
-        t.out += std::string("\n[stderr] ") + err;
-    }
-    g_free(out);
-    g_free(err);
-    t.status = g_spawn_check_wait_status(wait, nullptr) ? 0 : 1;
-    return t;
-}
-
 Bytes file_bytes(const std::string &p)
 {
     char *data = nullptr;

@@ -14,19 +14,20 @@
 #include <vector>
 
 #include "block/block-backend.h"
+#include "common/run_tool.h"
 #include "block/block_int.h"
 
 namespace lukstest {
 
 using cbtest::Bytes;
 
-struct Tool {
-    std::string out;
-    int status = -1;
-};
+using testtool::Tool;
 
 /* Runs argv (searched in PATH, then /usr/sbin and /sbin); stdout then stderr. */
-Tool run(const std::vector<std::string> &argv);
+inline Tool run(const std::vector<std::string> &argv)
+{
+    return testtool::run_tool(argv);
+}
 
 /* One read that reached the in-memory file node. */
 struct FileRead {
