@@ -11,87 +11,7 @@
 
 namespace qcow2iotest {
 
-using qcow2test::FileOp;
-using qcow2test::MemFile;
 using qcow2test::put64;
-
-/* ---- a file driver over MemFile whose every request yields once ---- */
-
-static MemFile *mem(BlockDriverState *bs)
-{
-    return *(MemFile **)bs->opaque;
-}
-
-static void wake_cb(void *opaque)
-{
-    aio_co_wake((Coroutine *)opaque);
-}
-
-/* Lets every other ready coroutine run before the request completes. */
-static void coroutine_fn yield_once()
-{
-    aio_bh_schedule_oneshot(yvor_get_aio_context(), wake_cb, yvor_coroutine_self());
-    yvor_coroutine_yield();
-}
-
-static int coroutine_fn ymem_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
-                                    YVORIOVector *yiov, int)
-{
-    yield_once();
-    MemFile *f = mem(bs);
-    std::vector<uint8_t> buf(bytes, 0);
-    for (uint64_t i = 0; i < bytes && offset + i < f->data.size(); i++) {
-        buf[i] = f->data[offset + i];
-    }
-    iov_from_buf(yiov->iov, yiov->niov, 0, buf.data(), bytes);
-    return 0;
-}
-
-static int coroutine_fn ymem_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
-                                     YVORIOVector *yiov, int)
-{
-    yield_once();
-    MemFile *f = mem(bs);
-    if (!f->write_errors.empty()) {
-        const int e = f->write_errors.front();
-        f->write_errors.erase(f->write_errors.begin());
-        return -e;
-    }
-    if (f->data.size() < offset + bytes) {
-        f->data.resize(offset + bytes);
-    }
-    iov_to_buf(yiov->iov, yiov->niov, 0, &f->data[offset], bytes);
-    f->log.push_back({FileOp::WRITE, offset, bytes});
-    return 0;
-}
-
-static int coroutine_fn ymem_flush(BlockDriverState *bs)
-{
-    mem(bs)->log.push_back({FileOp::FLUSH, 0, 0});
-    return 0;
-}
-
-static int coroutine_fn ymem_pdiscard(BlockDriverState *bs, int64_t offset, int bytes)
-{
-    mem(bs)->log.push_back({FileOp::DISCARD, (uint64_t)offset, (uint64_t)bytes});
-    return 0;
-}
-
-static int64_t ymem_getlength(BlockDriverState *bs)
-{
-    return (int64_t)mem(bs)->data.size();
-}
-
-static const BlockDriver yielding_mem_drv = {
-    .format_name = "qcow2-io-test-mem",
-    .instance_size = sizeof(MemFile *),
-    .bdrv_co_preadv = ymem_preadv,
-    .bdrv_co_pwritev = ymem_pwritev,
-    .bdrv_co_pdiscard = ymem_pdiscard,
-    .bdrv_co_flush_to_disk = ymem_flush,
-    .bdrv_getlength = ymem_getlength,
-    .has_variable_length = true,
-};
 
 static void io_child_perm(BlockDriverState *, BdrvChild *, const BdrvChildRole *,
                           BlockReopenQueue *, uint64_t, uint64_t, uint64_t *nperm,
@@ -180,7 +100,7 @@ void Qcow2IoTest::SetUp()
 {
     Qcow2Test::SetUp();
     bs->drv = &qcow2_io_drv;
-    file_bs->drv = &yielding_mem_drv;
+    file.yield_each_request = true;
 }
 
 void Qcow2IoTest::TearDown()

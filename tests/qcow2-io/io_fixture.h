@@ -1,7 +1,7 @@
 /*
  * Fixture for the qcow2 mapping and guest I/O tests: the metadata fixture's
  * recording in-memory file and qcow2 node, with the node's request slots
- * set to the guest I/O operations, a file driver whose requests yield once
+ * set to the guest I/O operations, the file's requests yielding once
  * (so that concurrent coroutines interleave at every data transfer), and a
  * small vocabulary to lay out L2 tables and data clusters byte by byte.
  */

@@ -3,6 +3,8 @@
 #include "qcow2_fixture.h"
 
 #include "yvor/iov.h"
+#include "yvor/coroutine.h"
+#include "block/aio.h"
 #include "yvor/oslib.h"
 #include "yvor/main-loop.h"
 
@@ -13,10 +15,26 @@ static MemFile *mem(BlockDriverState *bs)
     return *(MemFile **)bs->opaque;
 }
 
+static void wake_cb(void *opaque)
+{
+    aio_co_wake((Coroutine *)opaque);
+}
+
+/* With yield_each_request, lets every other ready coroutine run before the
+ * request goes on, so that concurrent requests interleave at every transfer. */
+static void coroutine_fn maybe_yield(MemFile *f)
+{
+    if (f->yield_each_request) {
+        aio_bh_schedule_oneshot(yvor_get_aio_context(), wake_cb, yvor_coroutine_self());
+        yvor_coroutine_yield();
+    }
+}
+
 static int coroutine_fn mem_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                                    YVORIOVector *yiov, int)
 {
     MemFile *f = mem(bs);
+    maybe_yield(f);
     std::vector<uint8_t> buf(bytes, 0);
     for (uint64_t i = 0; i < bytes && offset + i < f->data.size(); i++) {
         buf[i] = f->data[offset + i];
@@ -29,6 +47,7 @@ static int coroutine_fn mem_pwritev(BlockDriverState *bs, uint64_t offset, uint6
                                     YVORIOVector *yiov, int)
 {
     MemFile *f = mem(bs);
+    maybe_yield(f);
     if (!f->write_errors.empty()) {
         int e = f->write_errors.front();
         f->write_errors.erase(f->write_errors.begin());

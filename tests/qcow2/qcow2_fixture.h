@@ -34,6 +34,7 @@ struct MemFile {
     int fail_errno = EIO;
     int fail_flush_errno = 0;      /* non-zero: every flush fails */
     std::vector<int> write_errors; /* the next writes fail with these, in order */
+    bool yield_each_request = false; /* every request lets other coroutines run first */
 };
 
 /* Big-endian field writers for building images. */
