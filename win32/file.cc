@@ -1,16 +1,13 @@
 /*
  * Files, drives and devices over POSIX: name translation, the share-mode
  * registry and its cross-process locks, file handles and their transfers
- * (positioned and overlapped), drive and device queries.
+ * (positioned; the overlapped engine is in file-overlapped.cc), drive and
+ * device queries.
  */
 #include "yvor/osdep.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -339,6 +336,23 @@ Win32Handle *file_get(HANDLE h)
     return win32_handle_get(h, WIN32_HANDLE_KIND_FILE);
 }
 
+} // namespace
+
+Win32Iocp *win32_file_port(Win32Handle *e, ULONG_PTR *key)
+{
+    auto *f = (Win32File *)e->obj;
+    g_mutex_lock(&f->lock);
+    Win32Iocp *port = f->port;
+    *key = f->key;
+    if (port) {
+        win32_iocp_ref(port);
+    }
+    g_mutex_unlock(&f->lock);
+    return port;
+}
+
+namespace {
+
 struct FileRef {
     Win32Handle *e;
     explicit FileRef(HANDLE h) : e(file_get(h)) {}
@@ -414,8 +428,10 @@ int host_access_flags(unsigned access)
     return (access & SH_WRITE) ? O_WRONLY : O_RDONLY;
 }
 
+} // namespace
+
 /* The Windows code of a failed transfer. */
-DWORD io_error(int err)
+DWORD win32_file_io_error(int err)
 {
     switch (err) {
     case ENOSPC:
@@ -430,7 +446,7 @@ DWORD io_error(int err)
     }
 }
 
-ULONG_PTR io_status(DWORD code)
+ULONG_PTR win32_file_io_status(DWORD code)
 {
     switch (code) {
     case 0:
@@ -453,7 +469,7 @@ ULONG_PTR io_status(DWORD code)
  * partial calls. The count moved; *err is 0, or the errno of the call that
  * failed (a read that reaches the end stops with 0 and no error).
  */
-size_t transfer(int fd, bool write, void *buf, size_t len, off_t off, int *err)
+size_t win32_file_transfer(int fd, bool write, void *buf, size_t len, off_t off, int *err)
 {
     size_t done = 0;
     *err = 0;
@@ -478,95 +494,7 @@ size_t transfer(int fd, bool write, void *buf, size_t len, off_t off, int *err)
     return done;
 }
 
-/* ---- overlapped transfers: a few threads of this layer run them ---- */
-
-struct IoJob {
-    Win32Handle *e; /* held until the transfer has ended */
-    bool write;
-    void *buf;
-    DWORD len;
-    off_t off;
-    OVERLAPPED *ov;
-};
-
-struct IoQueue {
-    std::mutex lock;
-    std::condition_variable cond;
-    std::deque<IoJob> jobs;
-    int threads = 0;
-    int idle = 0;
-};
-
-/* Never freed: its threads may still wait on it while the process exits. */
-IoQueue *io_queue = new IoQueue;
-constexpr int IO_THREADS_MAX = 8;
-
-void io_complete(const IoJob &job, size_t n, int err)
-{
-    auto *f = (Win32File *)job.e->obj;
-    DWORD code = 0;
-    if (err) {
-        code = io_error(err);
-    } else if (!job.write && n == 0 && job.len > 0) {
-        code = ERROR_HANDLE_EOF;
-    }
-    job.ov->InternalHigh = n;
-    std::atomic_ref<ULONG_PTR>(job.ov->Internal).store(io_status(code), std::memory_order_release);
-    g_mutex_lock(&f->lock);
-    Win32Iocp *port = f->port;
-    ULONG_PTR key = f->key;
-    if (port) {
-        win32_iocp_ref(port);
-    }
-    g_mutex_unlock(&f->lock);
-    HANDLE ev = job.ov->hEvent;
-    if (port) {
-        win32_iocp_post(port, (DWORD)n, key, job.ov, code);
-        win32_iocp_unref(port);
-    }
-    if (ev) {
-        SetEvent(ev);
-    }
-    win32_handle_put(job.e);
-}
-
-void io_thread()
-{
-    std::unique_lock<std::mutex> guard(io_queue->lock);
-    for (;;) {
-        while (io_queue->jobs.empty()) {
-            io_queue->idle++;
-            io_queue->cond.wait(guard);
-            io_queue->idle--;
-        }
-        IoJob job = io_queue->jobs.front();
-        io_queue->jobs.pop_front();
-        guard.unlock();
-        int err;
-        size_t n = transfer(job.e->fd, job.write, job.buf, job.len, job.off, &err);
-        io_complete(job, n, err);
-        guard.lock();
-    }
-}
-
-BOOL io_start(Win32Handle *e, bool write, void *buf, DWORD len, OVERLAPPED *ov)
-{
-    ov->InternalHigh = 0;
-    std::atomic_ref<ULONG_PTR>(ov->Internal).store(STATUS_PENDING, std::memory_order_release);
-    off_t off = (off_t)(((uint64_t)ov->u.s.OffsetHigh << 32) | ov->u.s.Offset);
-    {
-        std::lock_guard<std::mutex> guard(io_queue->lock);
-        io_queue->jobs.push_back(IoJob{e, write, buf, len, off, ov});
-        if (io_queue->idle == 0 && io_queue->threads < IO_THREADS_MAX) {
-            io_queue->threads++;
-            std::thread(io_thread).detach();
-        } else {
-            io_queue->cond.notify_one();
-        }
-    }
-    SetLastError(ERROR_IO_PENDING);
-    return FALSE;
-}
+namespace {
 
 BOOL read_write(HANDLE h, bool write, void *buf, DWORD len, LPDWORD moved, OVERLAPPED *ov)
 {
@@ -596,16 +524,16 @@ BOOL read_write(HANDLE h, bool write, void *buf, DWORD len, LPDWORD moved, OVERL
             win32_handle_put(e);
             return fail_code(ERROR_INVALID_PARAMETER);
         }
-        return io_start(e, write, buf, len, ov); /* the job owns e now */
+        return win32_file_io_start(e, write, buf, len, ov); /* the job owns e now */
     }
     int err;
     size_t n;
     if (ov) {
         off_t off = (off_t)(((uint64_t)ov->u.s.OffsetHigh << 32) | ov->u.s.Offset);
-        n = transfer(e->fd, write, buf, len, off, &err);
+        n = win32_file_transfer(e->fd, write, buf, len, off, &err);
     } else {
         g_mutex_lock(&f->lock);
-        n = transfer(e->fd, write, buf, len, (off_t)f->pos, &err);
+        n = win32_file_transfer(e->fd, write, buf, len, (off_t)f->pos, &err);
         f->pos += (int64_t)n;
         g_mutex_unlock(&f->lock);
     }
@@ -613,12 +541,12 @@ BOOL read_write(HANDLE h, bool write, void *buf, DWORD len, LPDWORD moved, OVERL
     if (moved) {
         *moved = (DWORD)n;
     }
-    DWORD code = err ? io_error(err) : 0;
+    DWORD code = err ? win32_file_io_error(err) : 0;
     if (!code && ov && !write && n == 0 && len > 0) {
         code = ERROR_HANDLE_EOF;
     }
     if (ov) {
-        ov->Internal = io_status(code);
+        ov->Internal = win32_file_io_status(code);
         ov->InternalHigh = n;
     }
     if (code) {
@@ -955,7 +883,7 @@ BOOL FlushFileBuffers(HANDLE hFile)
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         return fail_code(errno == EINVAL || errno == EROFS ? ERROR_INVALID_FUNCTION
-                                                           : io_error(errno));
+                                                           : win32_file_io_error(errno));
     }
     return TRUE;
 }
@@ -1077,7 +1005,7 @@ BOOL SetEndOfFile(HANDLE hFile)
     do {
         r = ftruncate(ref.e->fd, (off_t)pos);
     } while (r < 0 && errno == EINTR);
-    return r < 0 ? fail_code(io_error(errno)) : TRUE;
+    return r < 0 ? fail_code(win32_file_io_error(errno)) : TRUE;
 }
 
 DWORD win32_file_attach_port(HANDLE h, Win32Iocp *port, ULONG_PTR key)

@@ -36,4 +36,27 @@ int win32_file_crt_open(const char *filename, int host_flags, mode_t mode);
  * it is closed); nothing for other descriptors. */
 void win32_file_crt_close(int fd);
 
+struct Win32Handle;
+
+/* The Windows code of a transfer that failed with errno err. */
+DWORD win32_file_io_error(int err);
+/* The OVERLAPPED.Internal status word for a Windows code (0: success). */
+ULONG_PTR win32_file_io_status(DWORD code);
+/*
+ * Moves len bytes at off with pread/pwrite, repeating interrupted and
+ * partial calls. The count moved; *err is 0, or the errno of the call that
+ * failed (a read that reaches the end stops with 0 and no error).
+ */
+size_t win32_file_transfer(int fd, bool write, void *buf, size_t len, off_t off, int *err);
+/* A new reference to the port the file entry e is tied to, with its key in
+ * *key; null when it is tied to none. */
+Win32Iocp *win32_file_port(Win32Handle *e, ULONG_PTR *key);
+/*
+ * Starts an overlapped transfer of len bytes at ov's offset on the file
+ * entry e, whose reference the transfer takes over. Always FALSE with
+ * ERROR_IO_PENDING: the end is reported through ov, its event and the
+ * file's port.
+ */
+BOOL win32_file_io_start(Win32Handle *e, bool write, void *buf, DWORD len, OVERLAPPED *ov);
+
 #endif /* WIN32_FILE_INTERNAL_H */
