@@ -114,8 +114,14 @@ int img_add_key_secrets(void *opaque, const char *name, const char *value, Error
 
 YVOR_EXPORT BOOL Init(void)
 {
+    /* Calls never overlap, so a plain flag does. A second call must not
+     * start the clocks again or register every driver twice. */
+    static bool initialised;
     Error *err = nullptr;
 
+    if (initialised) {
+        return 1;
+    }
     printf("yvor_init_main_loop \n");
     if (yvor_init_main_loop(&err) < 0) {
         error_report_err(err);
@@ -123,6 +129,7 @@ YVOR_EXPORT BOOL Init(void)
     }
     bdrv_init();
     module_call_init(MODULE_INIT_YOM);
+    initialised = true;
     return 1;
 }
 

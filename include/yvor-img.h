@@ -32,7 +32,8 @@ typedef int BOOL;
 #define YVOR_IMG_MAX_SECTORS 0x3fffff
 
 /* Starts the event loop and registers the drivers; returns 1. Ends the
- * process with status 1 when the event loop cannot be made. */
+ * process with status 1 when the event loop cannot be made. A further call
+ * does nothing and returns 1. */
 YVOR_IMG_API BOOL Init(void);
 
 /* Creates a qcow2 image of diskSize MiB, replacing any file of that name.

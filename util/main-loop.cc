@@ -84,7 +84,16 @@ GSource *iohandler_get_g_source(void)
 
 int yvor_init_main_loop(Error **errp)
 {
-    init_clocks(yvor_timer_notify_cb);
+    /* A second start (a host calling Init again, a test program starting the
+     * loop twice) keeps the loop that runs: the clocks may be set up once. */
+    static bool clocks_ready;
+    if (yvor_aio_context) {
+        return 0;
+    }
+    if (!clocks_ready) {
+        init_clocks(yvor_timer_notify_cb);
+        clocks_ready = true;
+    }
 
     yvor_aio_context = aio_context_new(errp);
     if (!yvor_aio_context) {

@@ -22,7 +22,7 @@
  * Sets up the clocks, creates the main context and attaches the main
  * context ("aio-context") and the I/O-handler context ("io-handler") to
  * glib's default main context. 0, or -EMFILE with the context's error in
- * errp. Once per process.
+ * errp. Once the loop exists, a further call changes nothing and returns 0.
  */
 int yvor_init_main_loop(Error **errp);
 

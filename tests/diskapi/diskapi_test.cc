@@ -25,6 +25,7 @@
 #include "win32/file.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
+#include "yvor/main-loop.h"
 #include "yvor/option.h"
 #include "yvor-img-table.h"
 #include "yvor-img.h"
@@ -313,6 +314,42 @@ TEST_F(FileDisk, TableStopsAtTheFirstFailedSector)
 }
 
 /* ---- calls that fail before the format is involved ---- */
+
+/* The environment ran Init once; a host or test program that starts again
+ * keeps the running loop and the registered drivers. */
+TEST(DiskCalls, InitAndTheMainLoopStartOnlyOnce)
+{
+    AioContext *ctx = yvor_get_aio_context();
+    ASSERT_NE(ctx, nullptr);
+    const BlockDriver *raw = bdrv_find_format("raw");
+    ASSERT_NE(raw, nullptr);
+
+    BOOL ok = 0;
+    Output o = captured([&] { ok = Init(); });
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(yvor_init_main_loop(&error_abort), 0);
+    EXPECT_EQ(yvor_get_aio_context(), ctx);
+    o = captured([&] { ok = Init(); });
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(o.out, "");
+
+    /* Every driver is on the list once: a lookup of a name that no driver
+     * has walks the whole list and ends. */
+    EXPECT_EQ(bdrv_find_format("raw"), raw);
+    EXPECT_EQ(bdrv_find_format("no-such-format"), nullptr);
+
+    /* The loop still runs its work. */
+    bool ran = false;
+    YVORBH *bh = yvor_bh_new([](void *opaque) { *(bool *)opaque = true; }, &ran);
+    yvor_bh_schedule(bh);
+    for (int i = 0; i < 1000 && !ran; i++) {
+        main_loop_wait(false);
+    }
+    EXPECT_TRUE(ran);
+    yvor_bh_delete(bh);
+}
 
 TEST(DiskCalls, SizeOutOfRangeLeavesTheOldFile)
 {
