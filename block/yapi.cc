@@ -117,7 +117,13 @@ static ImageInfo *bdrv_build_image_info(BlockDriverState *bs, Error **errp)
          * it is the plain name itself. */
         char *full = (char *)g_malloc0(PATH_MAX);
         Error *local_err = nullptr;
-        bdrv_get_full_backing_filename(bs, full, PATH_MAX, &local_err);
+        if (bs->backing && bs->backing->bs) {
+            /* The node that is open: the link replaced the recorded name by
+             * the opened path, which resolving again would prefix twice. */
+            pstrcpy(full, PATH_MAX, bs->backing->bs->filename);
+        } else {
+            bdrv_get_full_backing_filename(bs, full, PATH_MAX, &local_err);
+        }
         if (local_err) {
             error_free(local_err);
         } else {

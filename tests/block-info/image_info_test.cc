@@ -7,6 +7,7 @@
 #include "yvor/osdep.h"
 
 #include <stdarg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -16,11 +17,13 @@
 
 #include "block/accounting.h"
 #include "block/block-backend.h"
+#include "block/block_int.h"
 #include "block/memdrv.h"
 #include "block/yapi.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-visit-block-core.h"
 #include "yapi/yobject-output-visitor.h"
+#include "yapi/ymp/ydict.h"
 #include "yapi/ymp/yjson.h"
 #include "yapi/ymp/ystring.h"
 #include "yvor/cutils.h"
@@ -404,16 +407,30 @@ TEST_F(Info, BackingChainRecordsAndDump)
               std::string::npos);
     yapi_free_ImageInfo(info);
 
-    /* A relative name under a name that is no path cannot be resolved. */
-    pstrcpy(top->filename, sizeof(top->filename), "json:{}");
-    top->exact_filename[0] = '\0';
+    /* Without a backing link (opened without its backing file) a relative
+     * name under a name that is no path cannot be resolved. */
+    BlockDriverState *lone = node(&memdrv_format, 65536, "lone0", "json:{}");
+    lone->exact_filename[0] = '\0';
+    pstrcpy(lone->backing_file, sizeof(lone->backing_file), "mid.img");
+    pstrcpy(lone->backing_format, sizeof(lone->backing_format), "memfmt");
     info = nullptr;
-    bdrv_query_image_info(top, &info, &error_abort);
+    bdrv_query_image_info(lone, &info, &error_abort);
     ASSERT_NE(info, nullptr);
     EXPECT_FALSE(info->has_full_backing_filename);
     EXPECT_NE(dump(info).find("backing file: mid.img (cannot determine actual path)\n"
                               "backing file format: memfmt\n"),
               std::string::npos);
+    yapi_free_ImageInfo(info);
+    bdrv_unref(lone);
+
+    /* With a link, the full name is the path of the node that is open,
+     * whatever the top is called. */
+    pstrcpy(top->filename, sizeof(top->filename), "json:{}");
+    top->exact_filename[0] = '\0';
+    info = nullptr;
+    bdrv_query_image_info(top, &info, &error_abort);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->full_backing_filename, "/img/mid.img");
     yapi_free_ImageInfo(info);
     pstrcpy(top->filename, sizeof(top->filename), "/img/top.img");
     pstrcpy(top->exact_filename, sizeof(top->exact_filename), "/img/top.img");
@@ -452,6 +469,72 @@ TEST_F(Info, BackingChainRecordsAndDump)
     yapi_free_BlockDeviceInfoList(list);
 
     bdrv_unref(top);
+}
+
+/* A qcow2 chain on real files, opened through a relative path: every layer
+ * shows the path that was opened for its backing file. */
+TEST_F(Info, RelativeChainShowsTheOpenedBackingPaths)
+{
+    static bool drivers;
+    if (!drivers) {
+        module_call_init(MODULE_INIT_BLOCK);
+        drivers = true;
+    }
+    /* Works inside a scratch folder, left (and removed) on every road. */
+    struct InScratchDir {
+        char *cwd = g_get_current_dir();
+        char *dir = g_dir_make_tmp("block-info-XXXXXX", nullptr);
+        ~InScratchDir()
+        {
+            EXPECT_EQ(chdir(cwd), 0);
+            if (dir) {
+                g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", dir);
+                EXPECT_EQ(system(cmd), 0);
+            }
+            g_free(dir);
+            g_free(cwd);
+        }
+    } scratch;
+    ASSERT_NE(scratch.dir, nullptr);
+    ASSERT_EQ(chdir(scratch.dir), 0);
+    ASSERT_EQ(g_mkdir_with_parents("run/sub", 0755), 0);
+
+    /* Each layer records its backing file relative to itself. */
+    bdrv_img_create("run/sub/base.img", "qcow2", nullptr, nullptr, nullptr, MiB, 0, true,
+                    &error_abort);
+    bdrv_img_create("run/sub/mid.img", "qcow2", "base.img", "qcow2", nullptr, MiB, 0, true,
+                    &error_abort);
+    bdrv_img_create("run/sub/top.img", "qcow2", "mid.img", "qcow2", nullptr, MiB, 0, true,
+                    &error_abort);
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", "qcow2");
+    BlockBackend *blk = blk_new_open("run/sub/top.img", nullptr, options, 0, &error_abort);
+    ASSERT_NE(blk, nullptr);
+    BlockDriverState *top = blk_bs(blk);
+
+    BlockDeviceInfo *dev = bdrv_block_device_info(nullptr, top, &error_abort);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->backing_file_depth, 2);
+    ImageInfo *info = dev->image;
+    EXPECT_STREQ(info->filename, "run/sub/top.img");
+    EXPECT_STREQ(info->full_backing_filename, "run/sub/mid.img");
+    std::string text = dump(info);
+    EXPECT_NE(text.find("backing file: run/sub/mid.img\nbacking file format: qcow2\n"),
+              std::string::npos)
+        << text;
+    ASSERT_TRUE(info->has_backing_image);
+    info = info->backing_image;
+    EXPECT_STREQ(info->filename, "run/sub/mid.img");
+    EXPECT_STREQ(info->full_backing_filename, "run/sub/base.img");
+    text = dump(info);
+    EXPECT_NE(text.find("backing file: run/sub/base.img\nbacking file format: qcow2\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("actual path"), std::string::npos) << text;
+    ASSERT_TRUE(info->has_backing_image);
+    EXPECT_STREQ(info->backing_image->filename, "run/sub/base.img");
+    yapi_free_BlockDeviceInfo(dev);
+    blk_unref(blk);
 }
 
 TEST_F(Info, BackendViewSkipsImplicitNodes)
