@@ -2,7 +2,8 @@
  * The library's self-test: creates the scratch image "temp.img" in the
  * current directory, stores a table of ten server records in it, reads the
  * table back and prints it. The image is closed at the end, so that a later
- * process can read it. Exit status 0 when every step ran, 1 otherwise.
+ * process can read it. It stops at the first step that fails, with exit
+ * status 1 (the failing call has printed why); 0 when every step ran.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,9 @@ int main()
         return EXIT_FAILURE;
     }
     snprintf(filename, sizeof(filename), "%s", "temp.img");
-    CreateDisk(filename, 10);
+    if (!CreateDisk(filename, 10)) {
+        return EXIT_FAILURE;
+    }
     HANDLE handle = OpenDisk(filename);
     if (!handle) {
         printf("OpenDisk failed \n");
@@ -50,13 +53,19 @@ int main()
         snprintf(record.szSvrDes, sizeof(record.szSvrDes), "%s", "helloworld");
         memcpy(&m_KvmSvrList.records[i], &record, sizeof(record));
     }
-    WriteKvmSvrTable(handle, 0, kTableSectors, m_KvmSvrList.sectors[0]);
+    if (WriteKvmSvrTable(handle, 0, kTableSectors, m_KvmSvrList.sectors[0]) < 0) {
+        CloseDisk(handle);
+        return EXIT_FAILURE;
+    }
     for (int i = 0; i < kRecords; i++) {
         printf("%d = %d \n", i, m_KvmSvrList.records[i].usCtlPort);
     }
 
     memset(&m_KvmSvrList, 0, sizeof(m_KvmSvrList));
-    ReadKvmSvrTable(handle, 0, kTableSectors, m_KvmSvrList.sectors[0]);
+    if (ReadKvmSvrTable(handle, 0, kTableSectors, m_KvmSvrList.sectors[0]) < 0) {
+        CloseDisk(handle);
+        return EXIT_FAILURE;
+    }
     for (int i = 0; i < kRecords; i++) {
         const KVMSVR_BASEINFO *record = &m_KvmSvrList.records[i];
         /* Bounded: a description read from the image need not end in NUL. */

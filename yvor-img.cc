@@ -276,31 +276,37 @@ YVOR_EXPORT void CloseDisk(HANDLE handle)
     blk_unref((BlockBackend *)handle);
 }
 
-YVOR_TOOL_EXPORT void WriteKvmSvrTable(HANDLE hFile, uint32_t ulOffset, uint32_t ulSecCount,
-                                       char *pTable)
+/* The table calls return the failed sector's result rather than nothing,
+ * so that a caller can tell a table that stopped from a whole one. */
+YVOR_TOOL_EXPORT int WriteKvmSvrTable(HANDLE hFile, uint32_t ulOffset, uint32_t ulSecCount,
+                                      char *pTable)
 {
     char *pos = pTable;
     /* 32-bit unsigned, as stored: a sum that wraps below ulOffset writes nothing. */
     for (uint32_t s = ulOffset; s < (uint32_t)(ulOffset + ulSecCount); s++) {
         printf("WriteDisk: %d \n", (int)s);
-        if (WriteDisk(hFile, s, (uint8_t *)pos, 1) < 0) {
+        int ret = WriteDisk(hFile, s, (uint8_t *)pos, 1);
+        if (ret < 0) {
             printf("WriteDisk %d failed \n", (int)s);
-            return;
+            return ret;
         }
         pos += BDRV_SECTOR_SIZE;
     }
+    return 0;
 }
 
-YVOR_TOOL_EXPORT void ReadKvmSvrTable(HANDLE hFile, uint32_t ulOffset, uint32_t ulSecCount,
-                                      char *pTable)
+YVOR_TOOL_EXPORT int ReadKvmSvrTable(HANDLE hFile, uint32_t ulOffset, uint32_t ulSecCount,
+                                     char *pTable)
 {
     char *pos = pTable;
     for (uint32_t s = ulOffset; s < (uint32_t)(ulOffset + ulSecCount); s++) {
         printf("ReadDisk: %d \n", (int)s);
-        if (ReadDisk(hFile, s, (uint8_t *)pos, 1) < 0) {
+        int ret = ReadDisk(hFile, s, (uint8_t *)pos, 1);
+        if (ret < 0) {
             printf("ReadDisk %d failed \n", (int)s);
-            return;
+            return ret;
         }
         pos += BDRV_SECTOR_SIZE;
     }
+    return 0;
 }

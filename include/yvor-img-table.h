@@ -32,10 +32,11 @@ typedef struct tagKVMSVR_BASEINFO {
 
 /* Writes ulSecCount sectors from pTable, one WriteDisk per sector, from
  * sector ulOffset on (nothing when ulOffset + ulSecCount wraps); stops at
- * the first failure, leaving the sectors before it written. */
-YVOR_IMG_API void WriteKvmSvrTable(HANDLE hFile, uint32_t ulOffset, uint32_t ulSecCount, char *pTable);
+ * the first failure, leaving the sectors before it written. 0, or the
+ * failed sector's negative error number. */
+YVOR_IMG_API int WriteKvmSvrTable(HANDLE hFile, uint32_t ulOffset, uint32_t ulSecCount, char *pTable);
 /* The same with ReadDisk into pTable. */
-YVOR_IMG_API void ReadKvmSvrTable(HANDLE hFile, uint32_t ulOffset, uint32_t ulSecCount, char *pTable);
+YVOR_IMG_API int ReadKvmSvrTable(HANDLE hFile, uint32_t ulOffset, uint32_t ulSecCount, char *pTable);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,9 @@
 #include "yvor/osdep.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,7 +257,9 @@ TEST_F(FileDisk, TableOfTenRecordsFillsSixSectors)
         records[i].usCtlPort = (uint16_t)(2000 + i);
         strcpy(records[i].szSvrDes, "helloworld");
     }
-    Output o = captured([&] { WriteKvmSvrTable(blk, 0, 6, table); });
+    int ret = -1;
+    Output o = captured([&] { ret = WriteKvmSvrTable(blk, 0, 6, table); });
+    EXPECT_EQ(ret, 0);
     EXPECT_EQ(o.out, "WriteDisk: 0 \nWriteDisk: 1 \nWriteDisk: 2 \nWriteDisk: 3 \n"
                      "WriteDisk: 4 \nWriteDisk: 5 \n");
     std::string disk = on_disk();
@@ -266,7 +271,9 @@ TEST_F(FileDisk, TableOfTenRecordsFillsSixSectors)
     EXPECT_EQ(disk.substr(512 + 48 + 20, 10), "helloworld"); /* record 2 */
 
     memset(table, 0, sizeof(table));
-    o = captured([&] { ReadKvmSvrTable(blk, 0, 6, table); });
+    ret = -1;
+    o = captured([&] { ret = ReadKvmSvrTable(blk, 0, 6, table); });
+    EXPECT_EQ(ret, 0);
     EXPECT_EQ(o.out, "ReadDisk: 0 \nReadDisk: 1 \nReadDisk: 2 \nReadDisk: 3 \n"
                      "ReadDisk: 4 \nReadDisk: 5 \n");
     EXPECT_EQ(std::string(table, sizeof(table)), selftest_table());
@@ -280,8 +287,8 @@ TEST_F(FileDisk, EmptyOrWrappingTableRangesDoNothing)
     for (const auto &r : ranges) {
         SCOPED_TRACE(testing::Message() << r[0] << " + " << r[1]);
         Output o = captured([&] {
-            WriteKvmSvrTable(blk, r[0], r[1], table);
-            ReadKvmSvrTable(blk, r[0], r[1], table);
+            EXPECT_EQ(WriteKvmSvrTable(blk, r[0], r[1], table), 0);
+            EXPECT_EQ(ReadKvmSvrTable(blk, r[0], r[1], table), 0);
         });
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "");
@@ -297,7 +304,9 @@ TEST_F(FileDisk, TableStopsAtTheFirstFailedSector)
     CloseDisk(blk);
     open_file(4);
     std::string table = selftest_table();
-    Output o = captured([&] { WriteKvmSvrTable(blk, 1, 6, table.data()); });
+    int ret = 0;
+    Output o = captured([&] { ret = WriteKvmSvrTable(blk, 1, 6, table.data()); });
+    EXPECT_EQ(ret, -EIO);
     EXPECT_EQ(o.out, "WriteDisk: 1 \nWriteDisk: 2 \nWriteDisk: 3 \nWriteDisk: 4 \n"
                      "WirteDisk Error:-5 \nWriteDisk 4 failed \n");
     std::string disk = on_disk();
@@ -306,7 +315,9 @@ TEST_F(FileDisk, TableStopsAtTheFirstFailedSector)
     EXPECT_EQ(disk.substr(512), table.substr(0, 3 * 512));
 
     std::string back(6 * 512, '\x11');
-    o = captured([&] { ReadKvmSvrTable(blk, 2, 6, back.data()); });
+    ret = 0;
+    o = captured([&] { ret = ReadKvmSvrTable(blk, 2, 6, back.data()); });
+    EXPECT_EQ(ret, -EIO);
     EXPECT_EQ(o.out, "ReadDisk: 2 \nReadDisk: 3 \nReadDisk: 4 \nReadDisk Error:-5 \n"
                      "ReadDisk 4 failed \n");
     EXPECT_EQ(back.substr(0, 1024), table.substr(512, 1024));
@@ -724,7 +735,27 @@ struct ProgramRun {
     std::string err;
 };
 
-ProgramRun run_program(const std::vector<std::string> &args, const char *cwd)
+/* What the child runs with besides its arguments: a limit on the size of
+ * the files it writes (0: none). Beyond it a write fails with EFBIG
+ * instead of raising SIGXFSZ. */
+struct ChildLimits {
+    rlim_t file_size = 0;
+};
+
+void apply_limits(gpointer data)
+{
+    const ChildLimits *limits = (const ChildLimits *)data;
+    if (limits->file_size) {
+        struct rlimit rl = {limits->file_size, limits->file_size};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+            _exit(127);
+        }
+    }
+}
+
+ProgramRun run_program(const std::vector<std::string> &args, const char *cwd,
+                       ChildLimits limits = {})
 {
     std::vector<char *> argv;
     for (const std::string &a : args) {
@@ -735,8 +766,8 @@ ProgramRun run_program(const std::vector<std::string> &args, const char *cwd)
     g_autofree char *out = nullptr;
     g_autofree char *err = nullptr;
     GError *gerr = nullptr;
-    if (!g_spawn_sync(cwd, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                      &err, &r.status, &gerr)) {
+    if (!g_spawn_sync(cwd, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, apply_limits, &limits,
+                      &out, &err, &r.status, &gerr)) {
         r.err = gerr->message;
         g_error_free(gerr);
         return r;
@@ -809,6 +840,53 @@ TEST(DiskRoad, SelfTestPrintsItsLinesAndLeavesAReadableImage)
     EXPECT_EQ(disk.size(), 10u << 20);
     EXPECT_EQ(disk.substr(0, 6 * 512), selftest_table());
     EXPECT_EQ(disk.substr(6 * 512), std::string(disk.size() - 6 * 512, '\0'));
+}
+
+/* A step that fails ends the self-test there, with exit status 1. */
+TEST(DiskRoad, SelfTestStopsWithStatus1AtTheFirstFailedStep)
+{
+    SKIP_WITHOUT_QCOW2();
+    /* The size of a fresh 10 MiB image: the self-test's image may not grow
+     * beyond it, so creating and opening succeed and storing fails. */
+    off_t created = 0;
+    {
+        ScratchDir probe;
+        std::string image = probe.file("probe.img");
+        BOOL made = 0;
+        (void)captured([&] { made = CreateDisk(image.c_str(), 10); });
+        ASSERT_EQ(made, 1);
+        struct stat st;
+        ASSERT_EQ(stat(image.c_str(), &st), 0);
+        created = st.st_size;
+    }
+    ASSERT_GT(created, 0);
+
+    const std::string init = "yvor_init_main_loop \n";
+    const struct {
+        const char *name;
+        bool temp_is_folder; /* temp.img cannot be made */
+        rlim_t file_size;
+        std::string out_start; /* the output, whatever error number is shown, */
+        std::string out_end;   /* ends at the failed step */
+    } cases[] = {
+        {"image cannot be created", true, 0, init, "bdrv_img_create failed \n"},
+        {"table cannot be stored", false, (rlim_t)created,
+         init + "Create Ok..0flags:16386 \nWriteDisk: 0 \nWirteDisk Error:-",
+         " \nWriteDisk 0 failed \n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        if (c.temp_is_folder) {
+            ASSERT_EQ(mkdir(dir.file("temp.img").c_str(), 0755), 0);
+        }
+        ProgramRun r = run_program({DISKAPI_SELFTEST}, dir.path, ChildLimits{c.file_size});
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.status << r.err;
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+        EXPECT_TRUE(g_str_has_suffix(r.out.c_str(), c.out_end.c_str())) << r.out;
+        EXPECT_LE(r.out.size(), c.out_start.size() + 4 + c.out_end.size()) << r.out;
+    }
 }
 
 TEST(DiskRoad, CHostProgramKeepsItsData)
