@@ -46,7 +46,8 @@ YVOR_IMG_API HANDLE OpenDisk(const char *filename);
 
 /* Reads or writes nb_sectors sectors of 512 bytes at sector sector_num.
  * 0 on success, a negative errno value on failure; -EINVAL (nothing moved)
- * for a negative or too large sector number or count. */
+ * for a negative or too large sector number or count. A read that the file
+ * cannot serve is -EIO, never zeroes; a write to a full disk is -ENOSPC. */
 YVOR_IMG_API int ReadDisk(HANDLE handle, int64_t sector_num, uint8_t *buf, int nb_sectors);
 YVOR_IMG_API int WriteDisk(HANDLE handle, int64_t sector_num, uint8_t *buf, int nb_sectors);
 
