@@ -239,8 +239,7 @@ YVOR_EXPORT HANDLE OpenDisk(const char *filename)
     return blk;
 }
 
-/* Failures come as the layers below give them and are never turned into
- * success: a failed read is -EIO (not zeroes), a full disk -ENOSPC. */
+/* Errors pass through on purpose: a failed read is -EIO (never zeroes), a full disk -ENOSPC. */
 YVOR_EXPORT int ReadDisk(HANDLE handle, int64_t sector_num, uint8_t *buf, int nb_sectors)
 {
     int64_t offset;

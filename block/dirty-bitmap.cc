@@ -503,8 +503,7 @@ void bdrv_undo_clear_dirty_bitmap(BdrvDirtyBitmap *bitmap, HBitmap *in)
     if (in->size != tmp->size) {
         hbitmap_truncate(in, (uint64_t)bitmap->size);
     }
-    /* Deliberately a merge, not a plain swap back: writes since the clear
-     * must stay recorded. */
+    /* Merged on purpose, not swapped back: writes since the clear stay recorded. */
     bool merged = hbitmap_merge(in, tmp);
     yvor_assert(merged); /* same size and granularity by now */
     bitmap->bitmap = in;
