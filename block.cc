@@ -1529,8 +1529,10 @@ BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *back
             if (!bdrv_full_path(filename_tmp, filename_full, PATH_MAX)) {
                 continue;
             }
-            path_combine(filename_tmp, PATH_MAX, curr->filename, curr->backing_file);
-            if (!bdrv_full_path(filename_tmp, backing_file_full, PATH_MAX)) {
+            /* The backing node's own name is the path that was opened;
+             * joining the recorded backing name with the image's folder
+             * again would double a relative folder. */
+            if (!bdrv_full_path(curr->backing->bs->filename, backing_file_full, PATH_MAX)) {
                 continue;
             }
             if (strcmp(backing_file_full, filename_full) == 0) {

@@ -432,6 +432,21 @@ TEST(FileNames, BackingChainRefresh)
     bdrv_unref(base);
 }
 
+TEST(FileNames, FindBackingImageInARelativeChain)
+{
+    /* Names relative to the image's folder, with the chain itself opened
+     * through a relative folder. */
+    BlockDriverState *base = image_new("rel/sub/base.img", "rbase", {{"driver", "memfmt"}});
+    BlockDriverState *top = image_new("rel/sub/top.img", "rtop", {{"driver", "memfmt"}});
+    bdrv_set_backing_hd(top, base, &error_abort);
+    EXPECT_STREQ(top->backing_file, "rel/sub/base.img");
+    EXPECT_EQ(bdrv_find_backing_image(top, "base.img"), base);
+    EXPECT_EQ(bdrv_find_backing_image(top, "./base.img"), base);
+    EXPECT_EQ(bdrv_find_backing_image(top, "top.img"), nullptr);
+    bdrv_unref(top);
+    bdrv_unref(base);
+}
+
 /* ---- activation ---- */
 
 TEST(Activation, InactivateTwiceThenReactivateRereadsLength)

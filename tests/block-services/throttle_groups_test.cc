@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "block/aio.h"
 #include "block/throttle-groups.h"
+#include "svc_nodes.h"
 #include "yapi/ymp/ydict.h"
 #include "yapi/ymp/yjson.h"
 #include "yapi/yobject-input-visitor.h"
@@ -26,12 +26,7 @@ namespace {
 
 AioContext *main_ctx()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        yvor_assert(yvor_init_main_loop(&error_abort) == 0);
-        module_call_init(MODULE_INIT_YOM);
-    });
-    return yvor_get_aio_context();
+    return svc_main_ctx();
 }
 
 std::string take_error(Error *&err)
