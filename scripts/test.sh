@@ -10,3 +10,6 @@ dir=build; [ "$config" = asan ] && dir=build-asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
+# Every test program also passes run whole, all its tests in one process.
+cd "$dir"
+ls test_* | grep -v '\.cmake$' | xargs -P "$(nproc)" -I{} sh -c './{} >{}.whole.log 2>&1 || { echo "{} failed when run whole:"; tail -40 {}.whole.log; exit 1; }'
