@@ -12,4 +12,4 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
 # Every test program also passes run whole, all its tests in one process.
 cd "$dir"
-ls test_* | grep -v '\.cmake$' | xargs -P "$(nproc)" -I{} sh -c './{} >{}.whole.log 2>&1 || { echo "{} failed when run whole:"; tail -40 {}.whole.log; exit 1; }'
+find . -maxdepth 1 -type f -executable -name 'test_*' | xargs -P "$(nproc)" -I{} sh -c './{} >{}.whole.log 2>&1 || { echo "{} failed when run whole:"; tail -40 {}.whole.log; exit 1; }'
