@@ -153,8 +153,8 @@ typedef struct _DISK_GEOMETRY_EX {
  * when the file was there. A directory is refused (ERROR_ACCESS_DENIED).
  * The handle, or INVALID_HANDLE_VALUE with the last error
  * (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
- * ERROR_FILE_EXISTS, ERROR_SHARING_VIOLATION, ERROR_NOT_SUPPORTED,
- * ERROR_INVALID_PARAMETER, ...).
+ * ERROR_FILE_EXISTS, ERROR_SHARING_VIOLATION, ERROR_LOCK_FAILED (see share
+ * modes above), ERROR_NOT_SUPPORTED, ERROR_INVALID_PARAMETER, ...).
  */
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,

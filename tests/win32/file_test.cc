@@ -483,6 +483,64 @@ TEST_F(Files, PositionedTransfersAndSizes)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILENAME_EXCED_RANGE);
 }
 
+/* One stretch of the file through a vector longer than the host takes in
+ * one call, with empty elements; the end of the file; the failures. */
+TEST_F(Files, VectoredTransfers)
+{
+    std::string p = path("v");
+    for (DWORD flags : {(DWORD)FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED}) {
+        SCOPED_TRACE(flags);
+        HANDLE h = open_file(p, RW, FILE_SHARE_READ, CREATE_ALWAYS, flags);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        constexpr int N = IOV_MAX * 2 + 77;
+        std::vector<char> out(N * 3), in(N * 3 + 100, 'x');
+        for (size_t i = 0; i < out.size(); i++) {
+            out[i] = (char)('a' + i % 26);
+        }
+        std::vector<struct iovec> v;
+        for (int i = 0; i < N; i++) {
+            v.push_back({out.data() + i * 3, 3});
+            if (i % 100 == 0) {
+                v.push_back({out.data(), 0});
+            }
+        }
+        size_t moved = 0;
+        EXPECT_TRUE(win32_file_transfer_vector(h, true, v.data(), (int)v.size(), 10, &moved));
+        EXPECT_EQ(moved, out.size());
+        LARGE_INTEGER size;
+        EXPECT_TRUE(GetFileSizeEx(h, &size));
+        EXPECT_EQ(size.QuadPart, (LONGLONG)out.size() + 10);
+
+        /* Read back in two elements, the second running past the end. */
+        struct iovec r[2] = {{in.data(), 5}, {in.data() + 5, in.size() - 5}};
+        EXPECT_TRUE(win32_file_transfer_vector(h, false, r, 2, 10, &moved));
+        EXPECT_EQ(moved, out.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+        EXPECT_EQ(in[out.size()], 'x');
+        /* At and past the end: nothing, and no error. */
+        EXPECT_TRUE(win32_file_transfer_vector(h, false, r, 2, out.size() + 10, &moved));
+        EXPECT_EQ(moved, 0u);
+        EXPECT_TRUE(win32_file_transfer_vector(h, false, r, 2, 1u << 30, &moved));
+        EXPECT_EQ(moved, 0u);
+        /* A stretch that would end past 2^63 - 1. */
+        EXPECT_FALSE(win32_file_transfer_vector(h, false, r, 2, INT64_MAX - 10, &moved));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    HANDLE h = open_file(p, GENERIC_READ, FILE_SHARE_READ);
+    char c;
+    struct iovec one = {&c, 1};
+    size_t moved = 7;
+    EXPECT_FALSE(win32_file_transfer_vector(h, true, &one, 1, 0, &moved));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(moved, 0u);
+    CloseHandle(h);
+    h = open_file("/dev/full", RW, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_FALSE(win32_file_transfer_vector(h, true, &one, 1, 0, &moved));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_DISK_FULL);
+    CloseHandle(h);
+}
+
 TEST_F(Files, FullDiskAndFailedReadsAreErrors)
 {
     HANDLE h = open_file("/dev/full", RW, FILE_SHARE_READ | FILE_SHARE_WRITE);
