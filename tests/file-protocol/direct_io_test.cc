@@ -349,4 +349,71 @@ TEST_F(DirectIo, ReopenSwitchesDirectIoOnTheHostDescriptor)
     }
 }
 
+/* A loop device over a file in this folder with 4 KiB logical sectors;
+ * empty when one cannot be set up here. */
+std::string loop_device(const std::string &backing)
+{
+    std::string cmd = "losetup -f --show --sector-size 4096 '" + backing + "' 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        return "";
+    }
+    char line[256] = {};
+    bool got = fgets(line, sizeof(line), p) != nullptr;
+    if (pclose(p) != 0 || !got) {
+        return "";
+    }
+    line[strcspn(line, "\n")] = '\0';
+    return line;
+}
+
+/* A device of 4 KiB sectors: direct I/O there must work in whole 4 KiB
+ * blocks, which the request engine is told through the node's limits. */
+TEST_F(DirectIo, FourKiBSectorDevice)
+{
+    constexpr size_t SIZE = 1 << 20;
+    std::string backing = path("loop-backing");
+    {
+        std::vector<uint8_t> zero(SIZE, 0);
+        ASSERT_TRUE(g_file_set_contents(backing.c_str(), (const char *)zero.data(), SIZE, nullptr));
+    }
+    std::string dev = geteuid() == 0 ? loop_device(backing) : "";
+    if (dev.empty()) {
+        GTEST_SKIP() << "no loop device with 4 KiB sectors can be set up here";
+    }
+    struct Detach {
+        std::string dev;
+        ~Detach()
+        {
+            if (!dev.empty()) {
+                wait_descriptors(dev);
+                EXPECT_EQ(system(("losetup -d '" + dev + "'").c_str()), 0);
+            }
+        }
+    } detach{dev};
+    std::vector<uint8_t> model(SIZE, 0);
+    for (const char *aio : engines) {
+        SCOPED_TRACE(aio);
+        std::string msg;
+        BlockBackend *blk = open("raw", dev, "none", aio, &msg);
+        EXPECT_NE(blk, nullptr) << msg;
+        if (!blk) {
+            break;
+        }
+        EXPECT_EQ(image_is_direct(dev), 1);
+        EXPECT_EQ(blk_bs(blk)->file->bs->bl.request_alignment, 4096u);
+        exercise(blk, model, aio[0]);
+        verify(blk, model);
+        blk_unref(blk);
+        EXPECT_TRUE(wait_descriptors(dev));
+    }
+    EXPECT_EQ(system(("losetup -d '" + dev + "'").c_str()), 0);
+    detach.dev.clear();
+    g_autofree gchar *bytes = nullptr;
+    gsize len = 0;
+    ASSERT_TRUE(g_file_get_contents(backing.c_str(), &bytes, &len, nullptr));
+    ASSERT_EQ(len, SIZE);
+    EXPECT_EQ(memcmp(bytes, model.data(), SIZE), 0);
+}
+
 } // namespace
