@@ -1,9 +1,13 @@
 /*
  * The "file" and "host_device" protocols: a node on a Windows file, drive,
  * physical disk or CD-ROM. Reads, writes and flushes run on the worker
- * pool of the node's context with positioned ReadFile / WriteFile calls on
- * the node's one handle; with "aio" "native", reads and writes of a file
- * node go to the overlapped engine (block/win32-aio.cc) instead.
+ * pool of the node's context on the node's one handle, each read or write
+ * as one positioned vectored transfer of its whole vector; with "aio"
+ * "native", reads and writes of a file node go to the overlapped engine
+ * (block/win32-aio.cc) instead. With direct I/O (FILE_FLAG_NO_BUFFERING)
+ * the node's limits ask for page-aligned memory and the alignment the file
+ * accepts, and a request whose memory does not fit goes to either engine
+ * through an aligned bounce buffer.
  *
  * Errors: a read that fails is an error (-EIO); only the end of the file
  * reads as zeroes. A write that finds the disk full gives -ENOSPC, any other
@@ -60,34 +64,19 @@ static int transfer_errno(DWORD code)
 }
 
 /*
- * Moves the vector's elements one after the other. The count moved, which
- * is short only at the end of the file (a read) or for a short write; a
- * failed call gives its negative errno instead.
+ * Moves the whole vector with one positioned vectored transfer. The count
+ * moved, which is short only at the end of the file (a read); a failed
+ * transfer gives its negative errno instead.
  */
 static ssize_t handle_aiocb_rw(RawWin32AIOData *aiocb)
 {
-    size_t offset = 0;
-    for (int i = 0; i < aiocb->aio_niov; i++) {
-        OVERLAPPED ov = {};
-        win32_overlapped_set_offset(&ov, (uint64_t)aiocb->aio_offset + offset);
-        DWORD len = (DWORD)aiocb->aio_iov[i].iov_len;
-        DWORD moved = 0;
-        BOOL ok = (aiocb->aio_type & AIO_TYPE_WRITE)
-                      ? WriteFile(aiocb->hfile, aiocb->aio_iov[i].iov_base, len, &moved, &ov)
-                      : ReadFile(aiocb->hfile, aiocb->aio_iov[i].iov_base, len, &moved, &ov);
-        if (!ok) {
-            DWORD code = GetLastError();
-            if (!(aiocb->aio_type & AIO_TYPE_WRITE) && code == ERROR_HANDLE_EOF) {
-                return (ssize_t)offset;
-            }
-            return -transfer_errno(code);
-        }
-        if (moved < len && len != 0) {
-            return (ssize_t)(offset + moved);
-        }
-        offset += len;
+    bool write = (aiocb->aio_type & AIO_TYPE_WRITE) != 0;
+    size_t moved = 0;
+    if (!win32_file_transfer_vector(aiocb->hfile, write, aiocb->aio_iov, aiocb->aio_niov,
+                                    (uint64_t)aiocb->aio_offset, &moved)) {
+        return -transfer_errno(GetLastError());
     }
-    return (ssize_t)offset;
+    return (ssize_t)moved;
 }
 
 static int aio_worker(void *arg)
@@ -548,28 +537,107 @@ static void raw_reopen_abort(BDRVReopenState *state)
 
 /* ---- requests ---- */
 
-static BlockAIOCB *raw_aio_readv(BlockDriverState *bs, int64_t sector_num, YVORIOVector *yiov,
-                                 int nb_sectors, BlockCompletionFunc *cb, void *opaque)
+/*
+ * Direct I/O moves data straight between the caller's memory and the
+ * device, so the host takes only element addresses that are multiples of
+ * the node's min_mem_alignment and element lengths that are multiples of
+ * its request_alignment (offsets and whole lengths come aligned from the
+ * request engine). A request that is not so goes through one aligned
+ * buffer of the node; any other, and every request without direct I/O,
+ * keeps the caller's memory.
+ */
+typedef struct RawBounce {
+    YVORIOVector *yiov;   /* the caller's vector */
+    YVORIOVector bounce;  /* one element over buf */
+    void *buf;
+    bool is_read;
+    BlockCompletionFunc *cb;
+    void *opaque;
+} RawBounce;
+
+static bool raw_iov_fits_direct_io(BlockDriverState *bs, YVORIOVector *yiov)
+{
+    size_t mem = MAX(bs->bl.min_mem_alignment, (size_t)1);
+    size_t len = MAX(bs->bl.request_alignment, 1u);
+    for (int i = 0; i < yiov->niov; i++) {
+        if ((uintptr_t)yiov->iov[i].iov_base % mem || yiov->iov[i].iov_len % len) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Hands a request to the node's engine. */
+static BlockAIOCB *raw_submit(BlockDriverState *bs, int64_t sector_num, YVORIOVector *yiov,
+                              int nb_sectors, BlockCompletionFunc *cb, void *opaque, int type)
 {
     BDRVRawState *s = (BDRVRawState *)bs->opaque;
     if (s->aio) {
-        return win32_aio_submit(bs, s->aio, s->hfile, sector_num, yiov, nb_sectors, cb,
-                                opaque, AIO_TYPE_READ);
+        return win32_aio_submit(bs, s->aio, s->hfile, sector_num, yiov, nb_sectors, cb, opaque,
+                                type);
     }
     return paio_submit(bs, s->hfile, sector_num << BDRV_SECTOR_BITS, yiov,
-                       nb_sectors << BDRV_SECTOR_BITS, cb, opaque, AIO_TYPE_READ);
+                       nb_sectors << BDRV_SECTOR_BITS, cb, opaque, type);
+}
+
+/* The end of a bounced request, in the node's context: a read's data go
+ * to the caller's vector (the engine zero-filled past the end of the file
+ * already). */
+static void raw_bounce_complete(void *opaque, int ret)
+{
+    auto *b = (RawBounce *)opaque;
+    if (ret == 0 && b->is_read) {
+        yvor_iovec_from_buf(b->yiov, 0, b->buf, b->yiov->size);
+    }
+    BlockCompletionFunc *cb = b->cb;
+    void *cb_opaque = b->opaque;
+    yvor_iovec_destroy(&b->bounce);
+    yvor_vfree(b->buf);
+    g_free(b);
+    cb(cb_opaque, ret);
+}
+
+static BlockAIOCB *raw_aio_rw(BlockDriverState *bs, int64_t sector_num, YVORIOVector *yiov,
+                              int nb_sectors, BlockCompletionFunc *cb, void *opaque, int type)
+{
+    if (!(bs->open_flags & BDRV_O_CACHE_DIRECT) || raw_iov_fits_direct_io(bs, yiov)) {
+        return raw_submit(bs, sector_num, yiov, nb_sectors, cb, opaque, type);
+    }
+    RawBounce *b = g_new0(RawBounce, 1);
+    b->buf = yvor_try_blockalign(bs, yiov->size);
+    if (!b->buf) {
+        g_free(b);
+        return nullptr;
+    }
+    b->yiov = yiov;
+    b->is_read = type == AIO_TYPE_READ;
+    b->cb = cb;
+    b->opaque = opaque;
+    if (!b->is_read) {
+        yvor_iovec_to_buf(yiov, 0, b->buf, yiov->size);
+    }
+    yvor_iovec_init(&b->bounce, 1);
+    yvor_iovec_add(&b->bounce, b->buf, yiov->size);
+    BlockAIOCB *acb = raw_submit(bs, sector_num, &b->bounce, nb_sectors, raw_bounce_complete, b,
+                                 type);
+    if (!acb) {
+        yvor_iovec_destroy(&b->bounce);
+        yvor_vfree(b->buf);
+        g_free(b);
+    }
+    return acb;
+}
+
+static BlockAIOCB *raw_aio_readv(BlockDriverState *bs, int64_t sector_num, YVORIOVector *yiov,
+                                 int nb_sectors, BlockCompletionFunc *cb, void *opaque)
+{
+    return raw_aio_rw(bs, sector_num, yiov, nb_sectors, cb, opaque, AIO_TYPE_READ);
 }
 
 static BlockAIOCB *raw_aio_writev(BlockDriverState *bs, int64_t sector_num, YVORIOVector *yiov,
                                   int nb_sectors, BlockCompletionFunc *cb, void *opaque)
 {
-    BDRVRawState *s = (BDRVRawState *)bs->opaque;
-    if (s->aio) {
-        return win32_aio_submit(bs, s->aio, s->hfile, sector_num, yiov, nb_sectors, cb,
-                                opaque, AIO_TYPE_WRITE);
-    }
-    return paio_submit(bs, s->hfile, sector_num << BDRV_SECTOR_BITS, yiov,
-                       nb_sectors << BDRV_SECTOR_BITS, cb, opaque, AIO_TYPE_WRITE);
+    return raw_aio_rw(bs, sector_num, yiov, nb_sectors, cb, opaque, AIO_TYPE_WRITE);
 }
 
 static BlockAIOCB *raw_aio_flush(BlockDriverState *bs, BlockCompletionFunc *cb, void *opaque)
@@ -597,9 +665,9 @@ static void raw_close(BlockDriverState *bs)
 
 /* ---- sizes and limits ---- */
 
-static void raw_probe_alignment(BlockDriverState *bs, Error **errp)
+/* The request alignment of the node's device or drive. */
+static void raw_probe_request_alignment(BlockDriverState *bs)
 {
-    (void)errp;
     BDRVRawState *s = (BDRVRawState *)bs->opaque;
     DWORD sectors_per_cluster, bytes_per_sector, free_clusters, total_clusters;
     DISK_GEOMETRY_EX dg;
@@ -628,6 +696,48 @@ static void raw_probe_alignment(BlockDriverState *bs, Error **errp)
                         sizeof(dg), &count, nullptr) &&
         dg.Geometry.BytesPerSector > bs->bl.request_alignment) {
         bs->bl.request_alignment = dg.Geometry.BytesPerSector;
+    }
+}
+
+/* The largest request alignment the direct I/O probe tries. */
+#define RAW_DIRECT_PROBE_MAX 65536
+
+/*
+ * Direct I/O: memory aligned to a page (or 4 KiB, whichever is larger) is
+ * taken by every device, and the request alignment is raised from the
+ * sector size while a read of that many bytes at the start of the file is
+ * refused as misaligned, since a file system may ask more than its
+ * device. An empty file reads nothing and so keeps the sector size.
+ */
+static void raw_probe_direct_alignment(BlockDriverState *bs)
+{
+    BDRVRawState *s = (BDRVRawState *)bs->opaque;
+    size_t mem = MAX((size_t)4096, (size_t)yvor_real_host_page_size);
+    bs->bl.min_mem_alignment = MAX(bs->bl.min_mem_alignment, mem);
+    bs->bl.opt_mem_alignment = MAX(bs->bl.opt_mem_alignment, mem);
+
+    void *buf = yvor_try_memalign(mem, RAW_DIRECT_PROBE_MAX);
+    if (!buf) {
+        return;
+    }
+    for (uint32_t align = bs->bl.request_alignment; align <= RAW_DIRECT_PROBE_MAX; align *= 2) {
+        struct iovec iov = {buf, align};
+        size_t moved;
+        if (win32_file_transfer_vector(s->hfile, false, &iov, 1, 0, &moved) ||
+            GetLastError() != ERROR_INVALID_PARAMETER) {
+            bs->bl.request_alignment = align;
+            break;
+        }
+    }
+    yvor_vfree(buf);
+}
+
+static void raw_probe_alignment(BlockDriverState *bs, Error **errp)
+{
+    (void)errp;
+    raw_probe_request_alignment(bs);
+    if (bs->open_flags & BDRV_O_CACHE_DIRECT) {
+        raw_probe_direct_alignment(bs);
     }
 }
 

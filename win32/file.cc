@@ -119,17 +119,29 @@ bool share_conflict(unsigned a_access, unsigned a_share, unsigned b_access, unsi
 }
 
 /*
- * Cross-process share state: every open holds read locks (which never
- * conflict with each other) on the bytes of its access bits and of the bits
- * it does not share; an opener finds others' locks with F_OFD_GETLK. The
- * bytes lie far beyond any file's end.
+ * Cross-process share state: every open holds a lock in the region of each
+ * of its access bits and of each bit it does not share; an opener finds
+ * others' locks with F_OFD_GETLK over a region. The regions lie far beyond
+ * any file's end. The lock is one the open's own descriptor allows: a
+ * descriptor that can read takes a read lock on the region's first byte
+ * (read locks never conflict with each other); a write-only one, which
+ * cannot hold read locks, takes a write lock on a free byte of the rest.
  */
-constexpr off_t LOCK_BASE = INT64_MAX - 64;
-constexpr off_t LOCK_ACCESS = 0; /* + bit index */
-constexpr off_t LOCK_DENY = 3;   /* + bit index */
+constexpr off_t LOCK_SLOTS = 64;                 /* bytes per region */
+constexpr int LOCK_REGIONS = 6;                  /* access r, w, d; deny r, w, d */
+constexpr off_t LOCK_BASE = INT64_MAX - 512;     /* room for all regions */
+constexpr int LOCK_ACCESS = 0;                   /* + bit index */
+constexpr int LOCK_DENY = 3;                     /* + bit index */
+static_assert(LOCK_BASE + LOCK_REGIONS * LOCK_SLOTS < INT64_MAX);
+
+/* Test hook: every lock fails as on a file system without such locks. */
+std::atomic<bool> lock_fault;
 
 int ofd_lock(int lfd, short type, off_t start, off_t len)
 {
+    if (lock_fault.load(std::memory_order_relaxed) && type != F_UNLCK) {
+        return -ENOLCK;
+    }
     struct flock fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
@@ -138,33 +150,54 @@ int ofd_lock(int lfd, short type, off_t start, off_t len)
     return fcntl(lfd, F_OFD_SETLK, &fl) < 0 ? -errno : 0;
 }
 
+void ofd_release(int lfd)
+{
+    ofd_lock(lfd, F_UNLCK, 0, LOCK_REGIONS * LOCK_SLOTS);
+}
+
+/* Takes a lock in region r; 0 or -errno. */
+int ofd_lock_region(int lfd, bool readable, int r)
+{
+    off_t base = (off_t)r * LOCK_SLOTS;
+    if (readable) {
+        return ofd_lock(lfd, F_RDLCK, base, 1);
+    }
+    for (off_t slot = 1; slot < LOCK_SLOTS; slot++) {
+        int ret = ofd_lock(lfd, F_WRLCK, base + slot, 1);
+        if (ret != -EAGAIN && ret != -EACCES) {
+            return ret; /* taken, or no locks here */
+        }
+    }
+    return -ENOLCK; /* every byte is held by another writer */
+}
+
 /* Takes the locks of (access, deny); 0 or -errno. */
-int ofd_take(int lfd, unsigned access, unsigned deny)
+int ofd_take(int lfd, bool readable, unsigned access, unsigned deny)
 {
     for (int i = 0; i < 3; i++) {
         int r = 0;
         if (access & (1u << i)) {
-            r = ofd_lock(lfd, F_RDLCK, LOCK_ACCESS + i, 1);
+            r = ofd_lock_region(lfd, readable, LOCK_ACCESS + i);
         }
         if (!r && (deny & (1u << i))) {
-            r = ofd_lock(lfd, F_RDLCK, LOCK_DENY + i, 1);
+            r = ofd_lock_region(lfd, readable, LOCK_DENY + i);
         }
         if (r) {
-            ofd_lock(lfd, F_UNLCK, 0, 6);
+            ofd_release(lfd);
             return r;
         }
     }
     return 0;
 }
 
-/* True when another open description holds a lock on byte `at`. */
-bool ofd_held(int lfd, off_t at)
+/* True when another open description holds a lock in region r. */
+bool ofd_held(int lfd, int r)
 {
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = LOCK_BASE + at;
-    fl.l_len = 1;
+    fl.l_start = LOCK_BASE + (off_t)r * LOCK_SLOTS;
+    fl.l_len = LOCK_SLOTS;
     if (fcntl(lfd, F_OFD_GETLK, &fl) < 0) {
         return false;
     }
@@ -185,13 +218,11 @@ bool ofd_conflict(int lfd, unsigned access, unsigned deny)
     return false;
 }
 
-/* A descriptor of its own open description for the locks of fd's file, or
- * -1 when none can be had. */
-int lock_fd_for(int fd)
+/* Whether descriptor fd was opened for reading. */
+bool fd_readable(int fd)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-    return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_ACCMODE) != O_WRONLY;
 }
 
 /* One open of a file in the registry: a file handle's object or a C runtime
@@ -201,7 +232,8 @@ struct ShareEntry {
     ino_t ino;
     unsigned access;
     unsigned share;
-    int lock_fd;     /* own open description for the locks, or -1 */
+    int lock_fd;     /* a descriptor of the open's description for its locks, or -1 */
+    bool readable;   /* lock_fd can hold read locks */
     bool ofd_active; /* its locks are held */
     int crt_fd;      /* the C runtime descriptor, or -1 */
 };
@@ -209,9 +241,35 @@ struct ShareEntry {
 std::mutex registry_lock;
 std::vector<ShareEntry *> registry;
 
+/* Share bits whose refusal needs the cross-process locks: an open that
+ * keeps others from reading or writing is refused where no lock can be
+ * taken. Refusing only delete is then enforced in this process alone. */
+constexpr unsigned SH_EXCLUSIVE = SH_READ | SH_WRITE;
+
+/* Takes the cross-process locks of ent through a second descriptor of fd;
+ * 0, or the -errno of a failure (no descriptor, no lock support). */
+int share_lock(ShareEntry *ent, int fd)
+{
+    ent->lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (ent->lock_fd < 0) {
+        return -errno;
+    }
+    ent->readable = fd_readable(fd);
+    int r = ofd_take(ent->lock_fd, ent->readable, ent->access, ~ent->share & SH_ALL);
+    if (r) {
+        close(ent->lock_fd);
+        ent->lock_fd = -1;
+        return r;
+    }
+    ent->ofd_active = true;
+    return 0;
+}
+
 /*
  * Enters an open of fd's file with (access, share), unless it conflicts
- * with an open other than `except`. 0 or a Windows error code. Call with
+ * with an open other than `except`. 0 or a Windows error code
+ * (ERROR_SHARING_VIOLATION; ERROR_LOCK_FAILED when the share mode keeps
+ * others out but no cross-process lock can be taken). Call with
  * registry_lock held.
  */
 DWORD share_enter_locked(ShareEntry *ent, int fd, ShareEntry *except)
@@ -223,31 +281,40 @@ DWORD share_enter_locked(ShareEntry *ent, int fd, ShareEntry *except)
         }
     }
     unsigned deny = ~ent->share & SH_ALL;
-    ent->lock_fd = ent->access ? lock_fd_for(fd) : -1;
+    ent->lock_fd = -1;
     ent->ofd_active = false;
-    if (ent->lock_fd >= 0) {
-        if (ofd_take(ent->lock_fd, ent->access, deny) == 0) {
-            ent->ofd_active = true;
-            /* The old open of a reopen steps back once the new one holds
-             * its locks, so nobody can slip in between. */
-            if (except && except->ofd_active) {
-                ofd_lock(except->lock_fd, F_UNLCK, 0, 6);
-                except->ofd_active = false;
-            }
-            if (ofd_conflict(ent->lock_fd, ent->access, deny)) {
-                if (except && except->lock_fd >= 0 &&
-                    ofd_take(except->lock_fd, except->access, ~except->share & SH_ALL) == 0) {
-                    except->ofd_active = true;
-                }
-                close(ent->lock_fd);
-                ent->lock_fd = -1;
-                return ERROR_SHARING_VIOLATION;
-            }
-        } else {
-            /* No lock support here: only this process is checked. */
-            close(ent->lock_fd);
-            ent->lock_fd = -1;
+    if (!ent->access) {
+        registry.push_back(ent);
+        return 0;
+    }
+    if (share_lock(ent, fd) < 0) {
+        if (deny & SH_EXCLUSIVE) {
+            return ERROR_LOCK_FAILED;
         }
+        /* Nothing to keep out: others' refusals are still seen below. */
+        if (ofd_conflict(fd, ent->access, deny)) {
+            return ERROR_SHARING_VIOLATION;
+        }
+        registry.push_back(ent);
+        return 0;
+    }
+    /* The old open of a reopen steps back once the new one holds its
+     * locks, so nobody can slip in between. */
+    if (except && except->ofd_active) {
+        ofd_release(except->lock_fd);
+        except->ofd_active = false;
+    }
+    if (ofd_conflict(ent->lock_fd, ent->access, deny)) {
+        if (except && except->lock_fd >= 0 &&
+            ofd_take(except->lock_fd, except->readable, except->access,
+                     ~except->share & SH_ALL) == 0) {
+            except->ofd_active = true;
+        }
+        ofd_release(ent->lock_fd);
+        close(ent->lock_fd);
+        ent->lock_fd = -1;
+        ent->ofd_active = false;
+        return ERROR_SHARING_VIOLATION;
     }
     registry.push_back(ent);
     return 0;
@@ -263,13 +330,16 @@ void share_leave(ShareEntry *ent)
         }
     }
     if (ent->lock_fd >= 0) {
+        /* The open's own descriptor may stay open a little longer. */
+        ofd_release(ent->lock_fd);
         close(ent->lock_fd);
         ent->lock_fd = -1;
+        ent->ofd_active = false;
     }
 }
 
 /* Whether an open of (dev, ino) in any process refuses to share delete;
- * fd (or -1) is a descriptor of the file for the cross-process look. */
+ * fd is a descriptor of the file for the cross-process look. */
 bool delete_refused(dev_t dev, ino_t ino, int fd)
 {
     {
@@ -280,7 +350,7 @@ bool delete_refused(dev_t dev, ino_t ino, int fd)
             }
         }
     }
-    return fd >= 0 && ofd_held(fd, LOCK_DENY + 2);
+    return ofd_held(fd, LOCK_DENY + 2);
 }
 
 /* ---- file handles ---- */
@@ -464,18 +534,41 @@ ULONG_PTR win32_file_io_status(DWORD code)
     }
 }
 
-/*
- * Moves len bytes at off with pread/pwrite, repeating interrupted and
- * partial calls. The count moved; *err is 0, or the errno of the call that
- * failed (a read that reaches the end stops with 0 and no error).
- */
-size_t win32_file_transfer(int fd, bool write, void *buf, size_t len, off_t off, int *err)
+/* Whether a read that moved fewer bytes than asked has reached the end of
+ * the file at `at`: a regular file's length says so (under direct I/O a
+ * further read from an unaligned offset would fail instead of reading 0);
+ * for anything else the next read tells. */
+static bool read_reached_end(int fd, off_t at)
 {
-    size_t done = 0;
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= st.st_size;
+}
+
+size_t win32_file_transfer_iov(int fd, bool write, const struct iovec *iov, int niov, off_t off,
+                               int *err)
+{
     *err = 0;
-    while (done < len) {
-        ssize_t r = write ? pwrite(fd, (char *)buf + done, len - done, off + (off_t)done)
-                          : pread(fd, (char *)buf + done, len - done, off + (off_t)done);
+    struct iovec small[8];
+    struct iovec *v = niov <= (int)G_N_ELEMENTS(small) ? small : g_new(struct iovec, niov);
+    if (niov > 0) {
+        memcpy(v, iov, sizeof(*v) * (size_t)niov);
+    }
+    size_t done = 0;
+    int first = 0;
+    for (;;) {
+        while (first < niov && v[first].iov_len == 0) {
+            first++;
+        }
+        if (first == niov) {
+            break;
+        }
+        int cnt = std::min(niov - first, IOV_MAX);
+        size_t asked = 0;
+        for (int i = first; i < first + cnt; i++) {
+            asked += v[i].iov_len;
+        }
+        ssize_t r = write ? pwritev(fd, v + first, cnt, off + (off_t)done)
+                          : preadv(fd, v + first, cnt, off + (off_t)done);
         if (r < 0) {
             if (errno == EINTR) {
                 continue;
@@ -490,8 +583,68 @@ size_t win32_file_transfer(int fd, bool write, void *buf, size_t len, off_t off,
             break;
         }
         done += (size_t)r;
+        for (size_t left = (size_t)r; left > 0;) {
+            if (left >= v[first].iov_len) {
+                left -= v[first].iov_len;
+                v[first].iov_len = 0;
+                first++;
+            } else {
+                v[first].iov_base = (char *)v[first].iov_base + left;
+                v[first].iov_len -= left;
+                left = 0;
+            }
+        }
+        if (!write && (size_t)r < asked && read_reached_end(fd, off + (off_t)done)) {
+            break;
+        }
+    }
+    if (v != small) {
+        g_free(v);
     }
     return done;
+}
+
+size_t win32_file_transfer(int fd, bool write, void *buf, size_t len, off_t off, int *err)
+{
+    struct iovec one = {buf, len};
+    return win32_file_transfer_iov(fd, write, &one, 1, off, err);
+}
+
+BOOL win32_file_transfer_vector(HANDLE hFile, bool write, const struct iovec *iov, int iovcnt,
+                                uint64_t offset, size_t *moved)
+{
+    *moved = 0;
+    if (iovcnt < 0 || (iovcnt > 0 && !iov)) {
+        return fail_code(ERROR_INVALID_PARAMETER);
+    }
+    uint64_t end = offset;
+    for (int i = 0; i < iovcnt; i++) {
+        if (__builtin_add_overflow(end, (uint64_t)iov[i].iov_len, &end)) {
+            return fail_code(ERROR_INVALID_PARAMETER);
+        }
+    }
+    if (end > (uint64_t)INT64_MAX) {
+        return fail_code(ERROR_INVALID_PARAMETER);
+    }
+    FileRef ref(hFile);
+    if (!ref.e) {
+        return FALSE;
+    }
+    Win32File *f = ref.f();
+    if (write ? !f->can_write : !f->can_read) {
+        return fail_code(ERROR_ACCESS_DENIED);
+    }
+    int err;
+    *moved = win32_file_transfer_iov(ref.e->fd, write, iov, iovcnt, (off_t)offset, &err);
+    if (err) {
+        return fail_code(win32_file_io_error(err));
+    }
+    return TRUE;
+}
+
+void win32_file_set_lock_fault(bool on)
+{
+    lock_fault.store(on);
 }
 
 namespace {
@@ -850,7 +1003,7 @@ void win32_file_reopen_abort(HANDLE h)
     ShareEntry *s = &ref.f()->share;
     std::lock_guard<std::mutex> guard(registry_lock);
     if (!s->ofd_active && s->lock_fd >= 0 &&
-        ofd_take(s->lock_fd, s->access, ~s->share & SH_ALL) == 0) {
+        ofd_take(s->lock_fd, s->readable, s->access, ~s->share & SH_ALL) == 0) {
         s->ofd_active = true;
     }
 }
@@ -1048,11 +1201,19 @@ BOOL DeleteFileA(LPCSTR lpFileName)
         return fail_code(ERROR_ACCESS_DENIED);
     }
     if (S_ISREG(st.st_mode)) {
-        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-        bool refused = delete_refused(st.st_dev, st.st_ino, fd);
-        if (fd >= 0) {
-            close(fd);
+        /* A descriptor to look at other processes' locks through: for
+         * reading, else (a write-only file) for writing. */
+        const int look = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+        int fd = open(path, O_RDONLY | look);
+        if (fd < 0 && errno == EACCES) {
+            fd = open(path, O_WRONLY | look);
         }
+        if (fd < 0) {
+            /* Without one, an open elsewhere could not be seen. */
+            return fail_code(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+        }
+        bool refused = delete_refused(st.st_dev, st.st_ino, fd);
+        close(fd);
         if (refused) {
             return fail_code(ERROR_SHARING_VIOLATION);
         }
@@ -1162,6 +1323,7 @@ void win32_file_crt_close(int fd)
     }
     if (found) {
         if (found->lock_fd >= 0) {
+            ofd_release(found->lock_fd);
             close(found->lock_fd);
         }
         g_free(found);

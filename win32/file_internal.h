@@ -6,6 +6,7 @@
 #define WIN32_FILE_INTERNAL_H
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "win32/windows.h"
 #include "win32/file.h"
@@ -48,6 +49,15 @@ ULONG_PTR win32_file_io_status(DWORD code);
  * failed (a read that reaches the end stops with 0 and no error).
  */
 size_t win32_file_transfer(int fd, bool write, void *buf, size_t len, off_t off, int *err);
+/* The same for the niov elements of iov, one stretch of the file from off,
+ * with one preadv/pwritev per IOV_MAX elements and repeated after
+ * interruptions and short transfers; a read that is short at the end of
+ * the file stops there with no error. iov itself is not changed. */
+size_t win32_file_transfer_iov(int fd, bool write, const struct iovec *iov, int niov, off_t off,
+                               int *err);
+/* Tests only: with `on`, every cross-process share lock fails as it does
+ * on a file system without open-file-description locks. */
+void win32_file_set_lock_fault(bool on);
 /* A new reference to the port the file entry e is tied to, with its key in
  * *key; null when it is tied to none. */
 Win32Iocp *win32_file_port(Win32Handle *e, ULONG_PTR *key);

@@ -24,8 +24,17 @@
  * share mode of each of them; otherwise it fails with
  * ERROR_SHARING_VIOLATION before anything (truncation included) is done to
  * the file. The C runtime's _open takes part with the share mode
- * FILE_SHARE_READ | FILE_SHARE_WRITE. On file systems without such locks
- * only the in-process check holds.
+ * FILE_SHARE_READ | FILE_SHARE_WRITE. Each open locks through its own
+ * descriptor with a lock that descriptor allows (read locks for one that
+ * can read, a write lock of its own for a write-only one), so no second
+ * open of the file, which its permissions might refuse, is needed. Where
+ * no lock can be taken (a file system without such locks), an open whose
+ * share mode keeps others from reading or writing is refused with
+ * ERROR_LOCK_FAILED instead of protecting the file in this process only;
+ * one that refuses only delete is then checked in this process alone.
+ * DeleteFileA looks at others' locks through a descriptor for reading, or
+ * for writing; a file it can open neither way is not deleted
+ * (ERROR_ACCESS_DENIED).
  *
  * Where we differ from Windows: positioned transfers (an OVERLAPPED on a
  * handle without FILE_FLAG_OVERLAPPED) do not move the file pointer, so
@@ -38,6 +47,7 @@
 #define WIN32_FILE_H
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include "win32/wintypes.h"
 
@@ -143,8 +153,8 @@ typedef struct _DISK_GEOMETRY_EX {
  * when the file was there. A directory is refused (ERROR_ACCESS_DENIED).
  * The handle, or INVALID_HANDLE_VALUE with the last error
  * (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
- * ERROR_FILE_EXISTS, ERROR_SHARING_VIOLATION, ERROR_NOT_SUPPORTED,
- * ERROR_INVALID_PARAMETER, ...).
+ * ERROR_FILE_EXISTS, ERROR_SHARING_VIOLATION, ERROR_LOCK_FAILED (see share
+ * modes above), ERROR_NOT_SUPPORTED, ERROR_INVALID_PARAMETER, ...).
  */
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -174,6 +184,26 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
  * after part of the data was written fails the call with the count moved. */
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+/*
+ * A positioned vectored transfer (no Windows call; the thread engine's
+ * form of ReadFile/WriteFile with an OVERLAPPED offset): the iovcnt
+ * elements of iov, in order, as one stretch of the file from `offset`,
+ * moved with one host preadv/pwritev for the whole vector (one per IOV_MAX
+ * elements), repeated within this call after interruptions and short
+ * transfers until every byte has moved. Works on any file handle, also one
+ * with FILE_FLAG_OVERLAPPED: it is synchronous, uses neither the file
+ * pointer nor a completion port, and may run on one handle from several
+ * threads at once. TRUE with *moved the sum of the lengths; a read that
+ * reaches the end of the file stops there and succeeds with the shorter
+ * count (0 at or past the end). FALSE with the last error as for
+ * ReadFile/WriteFile (a write that moves nothing: ERROR_DISK_FULL; no access:
+ * ERROR_ACCESS_DENIED; a stretch past 2^63 - 1: ERROR_INVALID_PARAMETER)
+ * and *moved the bytes moved before the failure. Memory and lengths go to
+ * the host as they are: on a handle with FILE_FLAG_NO_BUFFERING the caller
+ * aligns them (the host refuses others with ERROR_INVALID_PARAMETER).
+ */
+BOOL win32_file_transfer_vector(HANDLE hFile, bool write, const struct iovec *iov, int iovcnt,
+                                uint64_t offset, size_t *moved);
 /* fsync; FALSE with the mapped error (a device without it: ERROR_INVALID_FUNCTION). */
 BOOL FlushFileBuffers(HANDLE hFile);
 /* The length of a file, or of a block device. */

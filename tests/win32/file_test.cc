@@ -1,5 +1,8 @@
 #include "win32_test_util.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +10,8 @@
 
 #include <string>
 #include <vector>
+
+#include "../../win32/file_internal.h"
 
 extern char **environ;
 
@@ -137,32 +142,55 @@ TEST_F(Files, DeleteIsRefusedWhileOpenAndForFoldersAndDevices)
     EXPECT_TRUE(g_file_test("/dev/null", G_FILE_TEST_EXISTS));
 }
 
-/* Runs this test program again as the second process of the share test. */
-int run_child(const std::string &file, const char *mode)
+/*
+ * Starts this test program again as another process running only the
+ * disabled test `test` of FileShareChild, with the YVOR_SHARE_CHILD_*
+ * variables of `env` and, for each (from, to) of `fds`, our descriptor
+ * `from` as its descriptor `to`. The process id, or -1.
+ */
+pid_t spawn_child(const char *test, const std::vector<std::string> &env_vars,
+                  const std::vector<std::pair<int, int>> &fds = {})
 {
-    std::string filter = "--gtest_filter=FileShareChild.DISABLED_Probe";
+    std::string filter = std::string("--gtest_filter=FileShareChild.DISABLED_") + test;
     char *argv[] = {(char *)"/proc/self/exe", filter.data(),
                     (char *)"--gtest_also_run_disabled_tests", nullptr};
+    std::vector<std::string> vars = env_vars;
     std::vector<char *> env;
-    std::string e1 = "YVOR_SHARE_CHILD_FILE=" + file;
-    std::string e2 = std::string("YVOR_SHARE_CHILD_MODE=") + mode;
-    env.push_back(e1.data());
-    env.push_back(e2.data());
+    for (std::string &v : vars) {
+        env.push_back(v.data());
+    }
     for (char **v = environ; *v; v++) {
         if (!g_str_has_prefix(*v, "YVOR_SHARE_CHILD_") && !g_str_has_prefix(*v, "GTEST_")) {
             env.push_back(*v);
         }
     }
     env.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) {
-        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (auto [from, to] : fds) {
+        posix_spawn_file_actions_adddup2(&actions, from, to);
     }
+    pid_t pid;
+    int r = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return r == 0 ? pid : -1;
+}
+
+/* The exit status of a child, or -1 when it did not exit normally. */
+int wait_child(pid_t pid)
+{
     int status;
-    if (waitpid(pid, &status, 0) != pid) {
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* Runs this test program again as the second process of the share test. */
+int run_child(const std::string &file, const char *mode)
+{
+    return wait_child(spawn_child("Probe", {"YVOR_SHARE_CHILD_FILE=" + file,
+                                            std::string("YVOR_SHARE_CHILD_MODE=") + mode}));
 }
 
 TEST_F(Files, ShareModesHoldAcrossProcesses)
@@ -242,6 +270,161 @@ TEST_F(Files, ReopenChangesAccessWithoutLosingProtection)
     EXPECT_TRUE(CloseHandle(rw));
 }
 
+/* Descriptors of a child that holds a file: it writes one byte to the
+ * first once it has the file, and closes it when the second reaches its
+ * end. */
+constexpr int CHILD_READY_FD = 100, CHILD_GO_FD = 101;
+
+/* In a child: takes the user the parent named, if any; false on failure. */
+bool become_child_user()
+{
+    const char *uid = getenv("YVOR_SHARE_CHILD_UID");
+    const char *gid = getenv("YVOR_SHARE_CHILD_GID");
+    if (!uid || !gid) {
+        return true;
+    }
+    return setgroups(0, nullptr) == 0 && setgid((gid_t)atol(gid)) == 0 &&
+           setuid((uid_t)atol(uid)) == 0 && getuid() != 0;
+}
+
+/*
+ * Two processes of an unprivileged user on a file it may write but not
+ * read (mode 0222): no second descriptor for reading can be had, and the
+ * share modes must hold all the same. Run as root, the children become
+ * "nobody"; run as anyone else, they stay that user.
+ */
+TEST_F(Files, WriteOnlyShareModesHoldAcrossProcesses)
+{
+    std::vector<std::string> env;
+    if (geteuid() == 0) {
+        struct passwd *pw = getpwnam("nobody");
+        if (!pw) {
+            GTEST_SKIP() << "no user \"nobody\" to run the two processes as";
+        }
+        for (std::string d = dir; d.size() > 1; d = d.substr(0, std::max<size_t>(1, d.rfind('/')))) {
+            struct stat st;
+            if (d != dir && (stat(d.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))) {
+                GTEST_SKIP() << d << " does not let other users through";
+            }
+        }
+        ASSERT_EQ(chmod(dir, 0755), 0);
+        env.push_back("YVOR_SHARE_CHILD_UID=" + std::to_string(pw->pw_uid));
+        env.push_back("YVOR_SHARE_CHILD_GID=" + std::to_string(pw->pw_gid));
+    }
+    std::string p = path("wo");
+    make_file(p, "data");
+    ASSERT_EQ(chmod(p.c_str(), 0222), 0);
+    env.push_back("YVOR_SHARE_CHILD_FILE=" + p);
+
+    int ready[2], go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    pid_t holder = spawn_child("HoldWriteOnly", env, {{ready[1], CHILD_READY_FD}, {go[0], CHILD_GO_FD}});
+    close(ready[1]);
+    close(go[0]);
+    EXPECT_GT(holder, 0);
+    char c = 0;
+    bool holding = holder > 0 && read(ready[0], &c, 1) == 1;
+    EXPECT_TRUE(holding) << "the first process did not get the file";
+    if (holding) {
+        std::vector<std::string> held = env;
+        held.push_back("YVOR_SHARE_CHILD_MODE=held");
+        EXPECT_EQ(wait_child(spawn_child("ProbeWriteOnly", held)), 0);
+    }
+    close(go[1]);
+    EXPECT_EQ(wait_child(holder), 0);
+    close(ready[0]);
+    env.push_back("YVOR_SHARE_CHILD_MODE=free");
+    EXPECT_EQ(wait_child(spawn_child("ProbeWriteOnly", env)), 0);
+}
+
+TEST(FileShareChild, DISABLED_HoldWriteOnly)
+{
+    const char *file = getenv("YVOR_SHARE_CHILD_FILE");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(become_child_user());
+    /* What makes this case: the file cannot be opened for reading. */
+    EXPECT_EQ(open(file, O_RDONLY | O_CLOEXEC), -1);
+    HANDLE h = open_file(file, GENERIC_WRITE, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_EQ(write(CHILD_READY_FD, "r", 1), 1);
+    char c;
+    while (read(CHILD_GO_FD, &c, 1) > 0) {
+    }
+    DWORD n;
+    OVERLAPPED ov = {};
+    EXPECT_TRUE(WriteFile(h, "DA", 2, &n, &ov));
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+/* The second process: "held" while the first has the file for writing
+ * with share mode 0, "free" after it closed it. */
+TEST(FileShareChild, DISABLED_ProbeWriteOnly)
+{
+    const char *file = getenv("YVOR_SHARE_CHILD_FILE");
+    const char *mode = getenv("YVOR_SHARE_CHILD_MODE");
+    ASSERT_TRUE(file && mode);
+    ASSERT_TRUE(become_child_user());
+    bool held = strcmp(mode, "held") == 0;
+    for (DWORD share : {0u, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}) {
+        SCOPED_TRACE(share);
+        HANDLE h = open_file(file, GENERIC_WRITE, share);
+        EXPECT_EQ(h == INVALID_HANDLE_VALUE, held);
+        if (held) {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+        } else {
+            EXPECT_TRUE(CloseHandle(h));
+        }
+    }
+    int fd = _open(file, _O_WRONLY | _O_BINARY);
+    EXPECT_EQ(fd < 0, held);
+    if (fd >= 0) {
+        _close(fd);
+    }
+    if (held) {
+        EXPECT_FALSE(DeleteFileA(file));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    }
+}
+
+/* Where no lock can be taken, an open that keeps others from reading or
+ * writing is refused rather than protected in this process only. */
+TEST_F(Files, OpensThatKeepOthersOutAreRefusedWhereNoLockCanBeTaken)
+{
+    std::string p = path("img");
+    make_file(p, "data");
+    struct Case {
+        DWORD access, share;
+        bool ok;
+    } cases[] = {
+        {RW, FILE_SHARE_READ, false},
+        {GENERIC_READ, 0, false},
+        {GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+        {RW, FILE_SHARE_READ | FILE_SHARE_WRITE, true}, /* refuses only delete */
+        {RW, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+        {0, 0, true}, /* no access: no part in sharing */
+    };
+    win32_file_set_lock_fault(true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.access << "/" << c.share);
+        HANDLE h = open_file(p, c.access, c.share);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.ok);
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(h));
+        } else {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_LOCK_FAILED);
+        }
+    }
+    /* The C runtime's opens refuse others only delete. */
+    int fd = _open(p.c_str(), _O_RDWR | _O_BINARY);
+    EXPECT_GE(fd, 0);
+    _close(fd);
+    win32_file_set_lock_fault(false);
+    HANDLE h = open_file(p, RW, FILE_SHARE_READ);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
 TEST_F(Files, PositionedTransfersAndSizes)
 {
     std::string p = path("f");
@@ -298,6 +481,64 @@ TEST_F(Files, PositionedTransfersAndSizes)
     std::string longname(PATH_MAX + 10, 'a');
     EXPECT_EQ(open_file(longname, GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILENAME_EXCED_RANGE);
+}
+
+/* One stretch of the file through a vector longer than the host takes in
+ * one call, with empty elements; the end of the file; the failures. */
+TEST_F(Files, VectoredTransfers)
+{
+    std::string p = path("v");
+    for (DWORD flags : {(DWORD)FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED}) {
+        SCOPED_TRACE(flags);
+        HANDLE h = open_file(p, RW, FILE_SHARE_READ, CREATE_ALWAYS, flags);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        constexpr int N = IOV_MAX * 2 + 77;
+        std::vector<char> out(N * 3), in(N * 3 + 100, 'x');
+        for (size_t i = 0; i < out.size(); i++) {
+            out[i] = (char)('a' + i % 26);
+        }
+        std::vector<struct iovec> v;
+        for (int i = 0; i < N; i++) {
+            v.push_back({out.data() + i * 3, 3});
+            if (i % 100 == 0) {
+                v.push_back({out.data(), 0});
+            }
+        }
+        size_t moved = 0;
+        EXPECT_TRUE(win32_file_transfer_vector(h, true, v.data(), (int)v.size(), 10, &moved));
+        EXPECT_EQ(moved, out.size());
+        LARGE_INTEGER size;
+        EXPECT_TRUE(GetFileSizeEx(h, &size));
+        EXPECT_EQ(size.QuadPart, (LONGLONG)out.size() + 10);
+
+        /* Read back in two elements, the second running past the end. */
+        struct iovec r[2] = {{in.data(), 5}, {in.data() + 5, in.size() - 5}};
+        EXPECT_TRUE(win32_file_transfer_vector(h, false, r, 2, 10, &moved));
+        EXPECT_EQ(moved, out.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+        EXPECT_EQ(in[out.size()], 'x');
+        /* At and past the end: nothing, and no error. */
+        EXPECT_TRUE(win32_file_transfer_vector(h, false, r, 2, out.size() + 10, &moved));
+        EXPECT_EQ(moved, 0u);
+        EXPECT_TRUE(win32_file_transfer_vector(h, false, r, 2, 1u << 30, &moved));
+        EXPECT_EQ(moved, 0u);
+        /* A stretch that would end past 2^63 - 1. */
+        EXPECT_FALSE(win32_file_transfer_vector(h, false, r, 2, INT64_MAX - 10, &moved));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    HANDLE h = open_file(p, GENERIC_READ, FILE_SHARE_READ);
+    char c;
+    struct iovec one = {&c, 1};
+    size_t moved = 7;
+    EXPECT_FALSE(win32_file_transfer_vector(h, true, &one, 1, 0, &moved));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(moved, 0u);
+    CloseHandle(h);
+    h = open_file("/dev/full", RW, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_FALSE(win32_file_transfer_vector(h, true, &one, 1, 0, &moved));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_DISK_FULL);
+    CloseHandle(h);
 }
 
 TEST_F(Files, FullDiskAndFailedReadsAreErrors)
