@@ -782,6 +782,8 @@ void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, i
          * be lost with the driver: write the caches back (each table still
          * passes the overlap checks) before the node becomes unusable. */
         qcow2_flush_caches(bs);
+        /* The close still frees the state (qcow2_close, writing nothing). */
+        bs->detached_drv = bs->drv;
         bs->drv = nullptr;
     }
     s->signaled_corruption = true;

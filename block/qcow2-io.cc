@@ -622,6 +622,14 @@ int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offs
 
     printf("qcow2_co_pwritev_compressed \n");
 
+    /* Deliberately refused: the compressed path has no encryption step, so
+     * it would store the guest's data in plain text inside an encrypted
+     * image (and the compressed read path does not decrypt). */
+    if (s->crypt_method_header != QCOW2_CRYPT_NONE) {
+        error_report("qcow2: compressed writes are not supported on encrypted images");
+        return -ENOTSUP;
+    }
+
     if (bytes == 0) {
         /* Pad the file to a whole sector: the length the node reports is a
          * whole number of sectors. */

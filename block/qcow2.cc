@@ -426,6 +426,11 @@ static void qcow2_free_open_state(BlockDriverState *bs)
     }
     yapi_free_YCryptoBlockOpenOptions(s->crypto_opts);
     s->crypto_opts = nullptr;
+    g_free(s->image_backing_file);
+    s->image_backing_file = nullptr;
+    g_free(s->image_backing_format);
+    s->image_backing_format = nullptr;
+    qcow2_free_cluster_buffers(s);
 }
 
 int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
@@ -574,6 +579,10 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
         error_setg_errno(errp, -ret, "Could not initialize refcount handling");
         goto fail;
     }
+    ret = qcow2_validate_refcount_table(bs, errp);
+    if (ret < 0) {
+        goto fail;
+    }
     s->cluster_allocs = {};
     s->discards = {};
     /* The header rewrites and the repair below allocate buffers aligned
@@ -683,6 +692,9 @@ fail:
     qcow2_free_open_state(bs);
     ycrypto_block_free(s->crypto);
     s->crypto = nullptr;
+    /* A corruption report during the open detached the driver; the state
+     * is freed already, so no close may run on it. */
+    bs->detached_drv = nullptr;
     return ret;
 }
 
@@ -842,19 +854,17 @@ static void qcow2_do_close(BlockDriverState *bs, bool keep_crypto)
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
 
     /* The final write-back still passes the overlap checks, which look at
-     * the active L2 tables through the L1 table: free it afterwards. */
-    if (!(s->flags & BDRV_O_INACTIVE) && s->l2_table_cache && s->refcount_block_cache) {
+     * the active L2 tables through the L1 table: free it afterwards. A node
+     * that a fatal corruption report detached (no driver) writes nothing
+     * more: the report wrote the caches back already. */
+    if (bs->drv && !(s->flags & BDRV_O_INACTIVE) && s->l2_table_cache &&
+        s->refcount_block_cache) {
         qcow2_inactivate(bs);
     }
     if (!keep_crypto) {
         ycrypto_block_free(s->crypto);
         s->crypto = nullptr;
     }
-    g_free(s->image_backing_file);
-    s->image_backing_file = nullptr;
-    g_free(s->image_backing_format);
-    s->image_backing_format = nullptr;
-    qcow2_free_cluster_buffers(s);
     qcow2_free_open_state(bs);
 }
 
