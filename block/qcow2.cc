@@ -544,6 +544,33 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
     s->refcount_table_offset = header.refcount_table_offset;
     s->refcount_table_size = header.refcount_table_clusters << (s->cluster_bits - 3);
 
+    /* The tables that every write updates lie inside the file: an offset
+     * past its end is corrupt, and writing there would grow the file to it.
+     * The checker gets to see such an image. */
+    if (!(flags & BDRV_O_FOR_CHECK)) {
+        const int64_t file_len = bdrv_getlength(bs->file->bs);
+        if (file_len < 0) {
+            ret = (int)file_len;
+            error_setg_errno(errp, -ret, "Could not get the image file length");
+            goto fail;
+        }
+        const uint64_t reftable_bytes = (uint64_t)header.refcount_table_clusters
+                                        << s->cluster_bits;
+        if (header.refcount_table_offset > (uint64_t)file_len ||
+            (uint64_t)file_len - header.refcount_table_offset < reftable_bytes) {
+            error_setg(errp, "Reference count table lies past the end of the image file");
+            ret = -EINVAL;
+            goto fail;
+        }
+        const uint64_t l1_bytes = (uint64_t)header.l1_size * sizeof(uint64_t);
+        if (l1_bytes && (header.l1_table_offset > (uint64_t)file_len ||
+                         (uint64_t)file_len - header.l1_table_offset < l1_bytes)) {
+            error_setg(errp, "Active L1 table lies past the end of the image file");
+            ret = -EINVAL;
+            goto fail;
+        }
+    }
+
     /* The table limits and the L1 size were checked with the header. */
     s->l1_vm_state_index = (int)size_to_l1(s, (int64_t)header.size);
     s->l1_size = (int)header.l1_size;
