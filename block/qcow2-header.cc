@@ -266,7 +266,11 @@ ssize_t qcow2_crypto_hdr_init_func(YCryptoBlock * /*block*/, size_t headerlen, v
 
     /* The rest of the last cluster must not hold stale data. */
     const int64_t clusterlen = (int64_t)size_to_clusters(s, headerlen) * s->cluster_size;
-    yvor_assert(qcow2_pre_write_overlap_check(bs, 0, ret, clusterlen) == 0);
+    const int oret = qcow2_pre_write_overlap_check(bs, 0, ret, clusterlen);
+    if (oret < 0) {
+        error_setg_errno(errp, -oret, "Could not place the encryption header");
+        return -1;
+    }
     const int zret = bdrv_pwrite_zeroes(bs->file, ret + (int64_t)headerlen,
                                         (int)(clusterlen - (int64_t)headerlen),
                                         (BdrvRequestFlags)0);

@@ -553,7 +553,9 @@ again:
 /* Places compressed_size bytes for the guest cluster at offset, whose entry
  * must have no host offset (unallocated or plain zero). The descriptor
  * (host byte offset | compressed flag | sector count), or 0 on any failure.
- * The L2 entry is not changed here: see qcow2_co_pwritev_compressed. */
+ * Deliberately, the L2 entry is not stored here but only after the data is
+ * on the file (qcow2_co_pwritev_compressed): linking first would let a
+ * crash or a failed write leave the guest reading garbage. */
 static uint64_t qcow2_alloc_compressed_cluster_offset(BlockDriverState *bs, uint64_t offset,
                                                       int compressed_size)
 {
@@ -714,7 +716,8 @@ int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offs
                           (BdrvRequestFlags)0);
 
     yvor_co_mutex_lock(&s->lock);
-    /* Link only after the data is on the file; on failure the old entry
+    /* Deliberately linked only after the data is on the file (never before
+     * it, so no entry points at unwritten bytes); on failure the old entry
      * stays and the bytes are given back. */
     if (ret >= 0) {
         ret = link_compressed_cluster(bs, offset, descriptor);

@@ -526,7 +526,17 @@ int64_t qcow2_refcount_area(BlockDriverState *bs, uint64_t start_offset,
                 MIN((end_offset - first_offset_covered) / cluster_size,
                     (uint64_t)s->refcount_block_size);
             for (; j < end_index; j++) {
-                yvor_assert(s->get_refcount(refblock_data, j) == 0);
+                /* The area lies past everything in use; a count there comes
+                 * from a corrupt block on disk. */
+                if (s->get_refcount(refblock_data, j) != 0) {
+                    qcow2_cache_put(s->refcount_block_cache, &refblock_data);
+                    qcow2_signal_corruption(bs, true, -1, -1,
+                                            "Cluster %#" PRIx64 " past the end of the image "
+                                            "has a non-zero refcount",
+                                            first_offset_covered + j * cluster_size);
+                    ret = -EIO;
+                    goto fail;
+                }
                 s->set_refcount(refblock_data, j, 1);
             }
             qcow2_cache_entry_mark_dirty(s->refcount_block_cache, refblock_data);
