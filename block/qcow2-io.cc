@@ -119,6 +119,21 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
                 ret = -EIO;
                 goto fail;
             }
+            {
+                /* A linked cluster holds written data, so it starts inside
+                 * the file; one that starts past its end is a corrupt entry. */
+                const int64_t file_len = bdrv_getlength(bs->file->bs);
+                if (file_len >= 0 && cluster_offset >= (uint64_t)file_len) {
+                    qcow2_signal_corruption(bs, true, (int64_t)MIN(cluster_offset,
+                                                                   (uint64_t)INT64_MAX),
+                                            -1,
+                                            "Data cluster offset %#" PRIx64 " past the end of "
+                                            "the image file (guest offset: %#" PRIx64 ")",
+                                            cluster_offset, offset);
+                    ret = -EIO;
+                    goto fail;
+                }
+            }
             if (s->crypto) {
                 if (!cluster_data) {
                     cluster_data = (uint8_t *)yvor_try_blockalign(bs->file->bs, crypt_max);

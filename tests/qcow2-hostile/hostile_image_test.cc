@@ -207,10 +207,14 @@ protected:
      * write compressed, flush, close. A write that reports success must
      * read back, and the file may grow only by what was written.
      */
-    void exercise(const std::string &f, uint64_t len_before)
+    void exercise(const std::string &f, uint64_t len_before, const char *overlap = nullptr)
     {
         std::string msg;
-        BlockBackend *blk = open(f, BDRV_O_READ_WRITE, &msg);
+        YDict *options = ydict_new();
+        if (overlap) {
+            ydict_put_str(options, "overlap-check", overlap);
+        }
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE, &msg, options);
         if (!blk) {
             EXPECT_FALSE(msg.empty());
             return;
@@ -369,6 +373,81 @@ TEST_F(Qcow2Hostile, EveryOneFieldMutationEndsCleanly)
         exercise(f, img.size());
         if (HasFatalFailure()) {
             return;
+        }
+    }
+}
+
+/*
+ * The base image with one internal snapshot appended by hand: a copy of the
+ * L2 table of L1 entry 0 (copied flags cleared), an L1 table pointing at
+ * it, and a one-entry snapshot table (16 bytes of extra data, ID "1", name
+ * "snap"), each cluster counted once. *entry: the snapshot entry's offset.
+ */
+std::vector<uint8_t> add_snapshot(std::vector<uint8_t> img, const Layout &lay, uint64_t *entry)
+{
+    const uint64_t l2 = ROUND_UP(img.size(), CS), l1 = l2 + CS, table = l1 + CS;
+    const uint32_t l1_size = ldbe32(&img[36]);
+    img.resize(table + CS, 0);
+    for (uint64_t i = 0; i < CS / 8; i++) {
+        stbe64(&img[l2 + 8 * i], ldbe64(&img[lay.l2_offset + 8 * i]) & ~QCOW2_ENTRY_COPIED);
+    }
+    stbe64(&img[l1], l2);
+    for (uint64_t c : {l2, l1, table}) {
+        stbe16(&img[lay.refblock_offset + 2 * (c / CS)], 1);
+    }
+    stbe64(&img[table + 0], l1);
+    stbe32(&img[table + 8], l1_size);
+    stbe16(&img[table + 12], 1);  /* id_str_size */
+    stbe16(&img[table + 14], 4);  /* name_size */
+    stbe32(&img[table + 36], 16); /* extra_data_size */
+    stbe64(&img[table + 48], DISK);
+    memcpy(&img[table + 56], "1snap", 5);
+    stbe32(&img[60], 1);
+    stbe64(&img[64], table);
+    *entry = table;
+    return img;
+}
+
+TEST_F(Qcow2Hostile, EverySnapshotEntryMutationEndsCleanly)
+{
+    Layout lay;
+    uint64_t entry = 0;
+    const std::vector<uint8_t> base = add_snapshot(make_base(&lay), lay, &entry);
+    const uint64_t past_eof = ROUND_UP(base.size(), CS) + (1ull << 30);
+    const struct {
+        const char *name;
+        uint64_t at;
+        int width;
+        std::vector<uint64_t> values;
+    } fields[] = {
+        {"l1_table_offset", 0, 8, {0, 512, past_eof, 0x00FFFFFFFFFF0000ull, 1ull << 63, ~0ull}},
+        {"l1_size", 8, 4, {0, 2, 0x400000, 0x7FFFFFFF, 0xFFFFFFFF}},
+        {"id_str_size", 12, 2, {0, 0xFFFF}},
+        {"name_size", 14, 2, {0, 0xFFFF}},
+        {"extra_data_size", 36, 4, {0, 8, 17, 1000000, 0xFFFFFFFF}},
+        {"snapshot L1[0]", CS, 8, {0, QCOW2_ENTRY_COPIED, 512, past_eof, ~0ull}},
+    };
+    const std::string f = path("snapshot-mutated");
+    for (const char *overlap : {"cached", "all"}) {
+        put_file(f, base);
+        {
+            SCOPED_TRACE(std::string("unchanged, overlap-check=") + overlap);
+            exercise(f, base.size(), overlap);
+        }
+        for (const auto &fl : fields) {
+            for (uint64_t v : fl.values) {
+                SCOPED_TRACE(std::string(fl.name) + " = " + std::to_string(v) +
+                             ", overlap-check=" + overlap);
+                std::vector<uint8_t> img = base;
+                /* The snapshot's L1 table is the cluster before the table. */
+                const uint64_t at = fl.at == CS ? entry - CS : entry + fl.at;
+                set_field(img, at, fl.width, v);
+                put_file(f, img);
+                exercise(f, img.size(), overlap);
+                if (HasFatalFailure()) {
+                    return;
+                }
+            }
         }
     }
 }
