@@ -600,6 +600,26 @@ TEST_F(Qcow2Hostile, ReusingAClusterThatTheTableInHandStillReferencesIsRefused)
         EXPECT_EQ(blk_pread(blk, G_PLAIN, back.data(), (int)CS), (int)CS);
         EXPECT_TRUE(back == pattern(CS, 1)) << "the guest's data was overwritten";
         blk_unref(blk);
+
+        /* The repair restores the count; the image is then consistent and
+         * takes writes again without touching the guest's data. */
+        blk = open(f, BDRV_O_READ_WRITE | BDRV_O_FOR_CHECK);
+        ASSERT_NE(blk, nullptr);
+        BdrvCheckResult res = {};
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)(BDRV_FIX_ERRORS | BDRV_FIX_LEAKS)),
+                  0);
+        res = {};
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(res.corruptions, 0);
+        EXPECT_EQ(res.leaks, 0);
+        blk_unref(blk);
+        EXPECT_FALSE(marked_corrupt(file_bytes(f)));
+        blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(write_once(blk, 3 << 20, 7), (int)CS);
+        EXPECT_EQ(blk_pread(blk, G_PLAIN, back.data(), (int)CS), (int)CS);
+        EXPECT_TRUE(back == pattern(CS, 1)) << "the guest's data was overwritten";
+        blk_unref(blk);
     }
 }
 
