@@ -266,6 +266,7 @@ ssize_t qcow2_crypto_hdr_init_func(YCryptoBlock * /*block*/, size_t headerlen, v
 
     /* The rest of the last cluster must not hold stale data. */
     const int64_t clusterlen = (int64_t)size_to_clusters(s, headerlen) * s->cluster_size;
+    /* A failing check (it reads snapshot tables) is an error, not a stop. */
     const int oret = qcow2_pre_write_overlap_check(bs, 0, ret, clusterlen);
     if (oret < 0) {
         error_setg_errno(errp, -oret, "Could not place the encryption header");

@@ -46,7 +46,7 @@ std::vector<uint8_t> pattern(size_t len, int seed)
 struct Mutation {
     std::string what;
     uint64_t at;
-    int width; /* 2, 4 or 8 */
+    int width; /* 1, 2, 4 or 8 */
     uint64_t value;
 };
 
@@ -58,6 +58,9 @@ struct Layout {
     uint64_t reftable_offset;
     uint64_t refblock_offset; /* block of refcount-table entry 0 */
     uint64_t host_plain;      /* host cluster of G_PLAIN */
+    uint64_t cs;              /* cluster size */
+    int refcount_bytes;       /* width of one count in the refcount blocks */
+    std::vector<uint64_t> l2_entries; /* file offsets of the written clusters' entries */
     uint64_t feature_ext_len; /* file offset of the first extension's length */
 };
 
@@ -154,6 +157,7 @@ protected:
     static uint64_t get_field(const std::vector<uint8_t> &b, uint64_t at, int width)
     {
         switch (width) {
+        case 1: return b[at];
         case 2: return ldbe16(&b[at]);
         case 4: return ldbe32(&b[at]);
         default: return ldbe64(&b[at]);
@@ -163,6 +167,7 @@ protected:
     static void set_field(std::vector<uint8_t> &b, uint64_t at, int width, uint64_t v)
     {
         switch (width) {
+        case 1: b[at] = (uint8_t)v; break;
         case 2: stbe16(&b[at], (uint16_t)v); break;
         case 4: stbe32(&b[at], (uint32_t)v); break;
         default: stbe64(&b[at], v); break;
@@ -170,31 +175,44 @@ protected:
     }
 
     /* The base image: plain clusters at G_PLAIN and G_SECOND, a compressed
-     * one at G_COMPRESSED, written by the library itself. */
-    std::vector<uint8_t> make_base(Layout *lay)
+     * one at G_COMPRESSED, written by the library itself. `options` adds to
+     * the creation options (the named tests use the default geometry). */
+    std::vector<uint8_t> make_base(Layout *lay, const std::string &options = "")
     {
         const std::string f = path("base");
-        EXPECT_EQ(create(f, "size=4M"), "");
+        EXPECT_EQ(create(f, "size=4M" + options), "");
         BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
         EXPECT_NE(blk, nullptr);
         if (!blk) {
             return {};
         }
+        const int cs = ((BDRVQcow2State *)blk_bs(blk)->opaque)->cluster_size;
         const std::vector<uint8_t> a = pattern(CS, 1), b = pattern(CS, 2);
-        const std::vector<uint8_t> z(CS, 0x5A);
+        const std::vector<uint8_t> z(cs, 0x5A);
         EXPECT_EQ(blk_pwrite(blk, G_PLAIN, a.data(), (int)CS, (BdrvRequestFlags)0), (int)CS);
         EXPECT_EQ(blk_pwrite(blk, G_SECOND, b.data(), (int)CS, (BdrvRequestFlags)0), (int)CS);
-        EXPECT_GE(blk_pwrite_compressed(blk, G_COMPRESSED, z.data(), (int)CS), 0);
+        EXPECT_GE(blk_pwrite_compressed(blk, G_COMPRESSED, z.data(), cs), 0);
         blk_unref(blk);
 
         std::vector<uint8_t> img = file_bytes(f);
+        lay->cs = (uint64_t)cs;
+        const uint32_t version = ldbe32(&img[4]);
+        lay->refcount_bytes = version >= 3 ? (1 << ldbe32(&img[96])) / 8 : 2;
         lay->file_len = img.size();
         lay->l1_offset = ldbe64(&img[40]);
         lay->reftable_offset = ldbe64(&img[48]);
         lay->l2_offset = ldbe64(&img[lay->l1_offset]) & L1E_OFFSET_MASK;
         lay->refblock_offset = ldbe64(&img[lay->reftable_offset]) & REFT_OFFSET_MASK;
-        lay->host_plain = ldbe64(&img[lay->l2_offset + 8 * (G_PLAIN / CS)]) & L2E_OFFSET_MASK;
-        lay->feature_ext_len = 104 + 4;
+        lay->host_plain = ldbe64(&img[lay->l2_offset + 8 * (G_PLAIN / cs)]) & L2E_OFFSET_MASK;
+        /* Extensions start after the header (version 2: after 72 bytes). */
+        lay->feature_ext_len = (version >= 3 ? ldbe32(&img[100]) : 72) + 4;
+        const uint64_t per_l2 = (uint64_t)cs / 8 * (uint64_t)cs;
+        for (uint64_t g : {G_PLAIN, G_SECOND, G_COMPRESSED, (uint64_t)3 << 20}) {
+            const uint64_t l2 = ldbe64(&img[lay->l1_offset + 8 * (g / per_l2)]) & L1E_OFFSET_MASK;
+            if (l2) {
+                lay->l2_entries.push_back(l2 + 8 * (g % per_l2 / cs));
+            }
+        }
         EXPECT_NE(lay->l2_offset, 0u);
         EXPECT_NE(lay->refblock_offset, 0u);
         EXPECT_NE(lay->host_plain, 0u);
@@ -207,6 +225,9 @@ protected:
      * write compressed, flush, close. A write that reports success must
      * read back, and the file may grow only by what was written.
      */
+    /* Runs every one-field mutation of a base image made with `geometry`. */
+    void mutate_all(const char *geometry);
+
     void exercise(const std::string &f, uint64_t len_before, const char *overlap = nullptr)
     {
         std::string msg;
@@ -219,6 +240,7 @@ protected:
             EXPECT_FALSE(msg.empty());
             return;
         }
+        const uint64_t cs = (uint64_t)((BDRVQcow2State *)blk_bs(blk)->opaque)->cluster_size;
         std::vector<uint8_t> buf(256 * 1024);
         for (uint64_t off = 0; off < DISK; off += buf.size()) {
             const int ret = blk_pread(blk, (int64_t)off, buf.data(), (int)buf.size());
@@ -240,7 +262,7 @@ protected:
             const int ret = blk_pwrite(blk, (int64_t)w.off, data.data(), (int)w.len,
                                        (BdrvRequestFlags)0);
             EXPECT_TRUE(ret == (int)w.len || ret < 0) << ret;
-            written += ROUND_UP(w.len, CS);
+            written += ROUND_UP(w.len, cs);
             if (ret < 0) {
                 continue;
             }
@@ -250,27 +272,28 @@ protected:
                 EXPECT_TRUE(back == data) << "write at " << w.off << " did not read back";
             }
         }
-        const std::vector<uint8_t> cz(CS, 0x33);
+        const std::vector<uint8_t> cz(cs, 0x33);
         const int cret = blk_pwrite_compressed(blk, (int64_t)(3 << 20) + (int64_t)CS, cz.data(),
-                                               (int)CS);
-        EXPECT_LE(cret, (int)CS);
-        written += CS;
+                                               (int)cs);
+        EXPECT_LE(cret, (int)cs);
+        written += cs;
         const int fret = blk_flush(blk);
         EXPECT_LE(fret, 0);
         blk_unref(blk);
 
         /* The data written plus room for new tables; never more. */
         const uint64_t len_after = file_bytes(f).size();
-        EXPECT_LE(len_after, len_before + written + 16 * CS) << "the file grew too much";
+        EXPECT_LE(len_after, len_before + written + MAX(16 * cs, (uint64_t)1 << 20))
+            << "the file grew too much";
     }
 };
 
 /* The mutations of one 8-byte table entry. */
 void entry_mutations(std::vector<Mutation> &out, const std::string &name, uint64_t at,
-                     uint64_t orig, uint64_t file_len)
+                     uint64_t orig, uint64_t file_len, uint64_t cs)
 {
     const uint64_t flags = orig & ~QCOW2_ENTRY_OFFSET_MASK;
-    const uint64_t past_eof = ROUND_UP(file_len, CS) + (1ull << 30);
+    const uint64_t past_eof = ROUND_UP(file_len, cs) + (1ull << 30);
     const struct {
         const char *what;
         uint64_t v;
@@ -278,8 +301,11 @@ void entry_mutations(std::vector<Mutation> &out, const std::string &name, uint64
         {"0", 0},
         {"copied flag, offset 0", QCOW2_ENTRY_COPIED},
         {"flags, offset 0", flags},
-        {"misaligned", orig + 512},
-        {"512-aligned inside cluster", (orig & ~(CS - 1)) | 0x200 | flags},
+        /* With 512-byte clusters every offset is aligned (and orig + 512
+         * would cross-link two data clusters, which only the check finds):
+         * set a reserved bit instead. */
+        {"misaligned", orig + (cs > 512 ? 512 : 0x100)},
+        {"512-aligned inside cluster", (orig & ~(cs - 1)) | (cs > 512 ? 0x200 : 0x100) | flags},
         {"past EOF", flags | past_eof},
         {"huge", flags | 0x00FFFFFFFFFF0000ull},
         {"sign bit region", 0x7FFFFFFFFFFFFE00ull},
@@ -287,8 +313,8 @@ void entry_mutations(std::vector<Mutation> &out, const std::string &name, uint64
         {"copied flag cleared", orig & ~QCOW2_ENTRY_COPIED},
         {"compressed flag", orig | QCOW2_ENTRY_COMPRESSED},
         {"zero flag", orig | QCOW2_ENTRY_ZERO},
-        {"header cluster", flags | CS * 0},
-        {"first table cluster", flags | CS},
+        {"header cluster", flags},
+        {"first table cluster", flags | cs},
     };
     for (const auto &v : vs) {
         out.push_back({name + ": " + v.what, at, 8, v.v});
@@ -298,14 +324,15 @@ void entry_mutations(std::vector<Mutation> &out, const std::string &name, uint64
 std::vector<Mutation> all_mutations(const Layout &lay, const std::vector<uint8_t> &img)
 {
     std::vector<Mutation> m;
-    const uint64_t past_eof = ROUND_UP(lay.file_len, CS) + (1ull << 30);
+    const uint64_t cs = lay.cs;
+    const uint64_t past_eof = ROUND_UP(lay.file_len, cs) + (1ull << 30);
     const struct {
         const char *name;
         uint64_t at;
         int width;
         std::vector<uint64_t> values;
     } header[] = {
-        {"backing_file_offset", 8, 8, {200, 0xFFFFFFFF, 1ull << 63, CS - 1}},
+        {"backing_file_offset", 8, 8, {200, 0xFFFFFFFF, 1ull << 63, cs - 1}},
         {"backing_file_size", 16, 4, {1, 0xFFFFFFFF}},
         {"cluster_bits", 20, 4, {8, 9, 22, 0xFFFFFFFF}},
         {"size", 24, 8, {0, 1, 1ull << 62, ~0ull, 1ull << 63}},
@@ -322,34 +349,38 @@ std::vector<Mutation> all_mutations(const Layout &lay, const std::vector<uint8_t
         {"compatible_features", 80, 8, {1, ~0ull}},
         {"autoclear_features", 88, 8, {1, 2, ~0ull}},
         {"refcount_order", 96, 4, {0, 3, 6, 7}},
-        {"header_length", 100, 4, {0, 105, 112, CS, 0xFFFFFFFF}},
-        {"first extension length", lay.feature_ext_len, 4, {0, 7, 200, CS, 0xFFFFFFFF}},
+        {"header_length", 100, 4, {0, 105, 112, cs, 0xFFFFFFFF}},
+        {"first extension length", lay.feature_ext_len, 4, {0, 7, 200, cs, 0xFFFFFFFF}},
     };
     for (const auto &h : header) {
         for (uint64_t v : h.values) {
             m.push_back({std::string(h.name) + " = " + std::to_string(v), h.at, h.width, v});
         }
     }
-    entry_mutations(m, "L1[0]", lay.l1_offset, ldbe64(&img[lay.l1_offset]), lay.file_len);
+    entry_mutations(m, "L1[0]", lay.l1_offset, ldbe64(&img[lay.l1_offset]), lay.file_len, cs);
     entry_mutations(m, "L1[1]", lay.l1_offset + 8, ldbe64(&img[lay.l1_offset + 8]),
-                    lay.file_len);
-    for (uint64_t g : {G_PLAIN, G_SECOND, G_COMPRESSED, (uint64_t)3 << 20}) {
-        const uint64_t at = lay.l2_offset + 8 * (g / CS);
-        entry_mutations(m, "L2[" + std::to_string(g / CS) + "]", at, ldbe64(&img[at]),
-                        lay.file_len);
+                    lay.file_len, cs);
+    for (uint64_t at : lay.l2_entries) {
+        entry_mutations(m, "L2 entry at " + std::to_string(at), at, ldbe64(&img[at]),
+                        lay.file_len, cs);
     }
     entry_mutations(m, "reftable[0]", lay.reftable_offset, ldbe64(&img[lay.reftable_offset]),
-                    lay.file_len);
+                    lay.file_len, cs);
     entry_mutations(m, "reftable[1]", lay.reftable_offset + 8,
-                    ldbe64(&img[lay.reftable_offset + 8]), lay.file_len);
-    /* 16-bit counts: of the header, of the L1 and L2 tables, of data. */
-    for (uint64_t host : {(uint64_t)0, lay.l1_offset, lay.l2_offset, lay.refblock_offset,
-                          lay.host_plain}) {
-        const uint64_t at = lay.refblock_offset + 2 * (host / CS);
-        for (uint64_t v : {(uint64_t)0, (uint64_t)2, (uint64_t)0xFFFF}) {
-            m.push_back({"refcount of cluster " + std::to_string(host / CS) + " = " +
-                             std::to_string(v),
-                         at, 2, v});
+                    ldbe64(&img[lay.reftable_offset + 8]), lay.file_len, cs);
+    /* Counts of the header, of the L1 and L2 tables, of a refcount block
+     * and of data (widths of 1 to 8 bytes; narrower ones are skipped). */
+    const int w = lay.refcount_bytes;
+    if (w >= 1) {
+        const uint64_t max = w == 8 ? ~0ull : (1ull << (8 * w)) - 1;
+        for (uint64_t host : {(uint64_t)0, lay.l1_offset, lay.l2_offset, lay.refblock_offset,
+                              lay.host_plain}) {
+            const uint64_t at = lay.refblock_offset + (uint64_t)w * (host / cs);
+            for (uint64_t v : {(uint64_t)0, (uint64_t)2, max}) {
+                m.push_back({"refcount of cluster " + std::to_string(host / cs) + " = " +
+                                 std::to_string(v),
+                             at, w, v});
+            }
         }
     }
     return m;
@@ -357,8 +388,20 @@ std::vector<Mutation> all_mutations(const Layout &lay, const std::vector<uint8_t
 
 TEST_F(Qcow2Hostile, EveryOneFieldMutationEndsCleanly)
 {
+    for (const char *geometry : {"", ",cluster_size=4096,refcount_bits=8", ",compat=0.10",
+                                 ",cluster_size=512,refcount_bits=64"}) {
+        SCOPED_TRACE(std::string("base image size=4M") + geometry);
+        mutate_all(geometry);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+void Qcow2Hostile::mutate_all(const char *geometry)
+{
     Layout lay;
-    const std::vector<uint8_t> base = make_base(&lay);
+    const std::vector<uint8_t> base = make_base(&lay, geometry);
     ASSERT_FALSE(base.empty());
     const std::string f = path("mutated");
     for (const Mutation &mu : all_mutations(lay, base)) {
