@@ -606,9 +606,12 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
         error_setg_errno(errp, -ret, "Could not initialize refcount handling");
         goto fail;
     }
-    ret = qcow2_validate_refcount_table(bs, errp);
-    if (ret < 0) {
-        goto fail;
+    /* The checker opens such an image to repair it. */
+    if (!(flags & BDRV_O_FOR_CHECK)) {
+        ret = qcow2_validate_refcount_table(bs, errp);
+        if (ret < 0) {
+            goto fail;
+        }
     }
     s->cluster_allocs = {};
     s->discards = {};

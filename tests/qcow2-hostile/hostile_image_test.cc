@@ -541,6 +541,14 @@ TEST_F(Qcow2Hostile, RefcountTableEntryNearTheTopOfTheRangeIsRefusedAtOpen)
         EXPECT_NE(msg.find("Invalid refcount table entry " + std::to_string(entry)),
                   std::string::npos)
             << msg;
+
+        /* The checker still opens it (read-only here) and finds the entry. */
+        BlockBackend *blk = open(f, BDRV_O_FOR_CHECK, &msg);
+        ASSERT_NE(blk, nullptr) << msg;
+        BdrvCheckResult res = {};
+        const int ret = bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0);
+        EXPECT_TRUE(ret < 0 || res.corruptions > 0) << ret;
+        blk_unref(blk);
     }
 }
 
