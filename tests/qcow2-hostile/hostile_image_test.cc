@@ -694,7 +694,12 @@ TEST_F(Qcow2Hostile, CompressedWritesToEncryptedImagesAreRefused)
         plain[i] = (uint8_t)marker[i % (sizeof(marker) - 1)];
     }
     const std::vector<uint8_t> before = file_bytes(f);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(blk_pwrite_compressed(blk, 0, plain.data(), (int)CS), -ENOTSUP);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("compressed writes are not supported on encrypted images"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(blk_flush(blk), 0);
     EXPECT_TRUE(file_bytes(f) == before) << "a refused write changed the file";
 
