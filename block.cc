@@ -2102,11 +2102,12 @@ static int bdrv_close(BlockDriverState *bs)
     int ret = bdrv_flush(bs);
     bdrv_drain(bs);
 
-    if (bs->drv) {
-        if (bs->drv->bdrv_close) {
-            bs->drv->bdrv_close(bs);
+    if (const BlockDriver *drv = bs->drv ? bs->drv : bs->detached_drv) {
+        if (drv->bdrv_close) {
+            drv->bdrv_close(bs);
         }
         bs->drv = nullptr;
+        bs->detached_drv = nullptr;
     }
 
     bdrv_set_backing_hd(bs, nullptr, &error_abort);

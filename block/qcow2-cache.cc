@@ -239,7 +239,15 @@ static int qcow2_cache_do_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offs
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     int ret;
 
-    yvor_assert(offset != 0);
+    /* Table offsets come from the file: one that cannot be right is
+     * corruption, reported like any other (never an assertion). Offset 0
+     * is the header. */
+    if (offset == 0) {
+        qcow2_signal_corruption(bs, true, -1, -1,
+                                "Cannot get entry from %s cache: Offset 0 is the image header",
+                                cache_name(s, c));
+        return -EIO;
+    }
     if (offset & (uint64_t)(c->table_size - 1)) {
         qcow2_signal_corruption(bs, true, -1, -1,
                                 "Cannot get entry from %s cache: Offset %#" PRIx64
@@ -280,6 +288,21 @@ static int qcow2_cache_do_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offs
     }
     c->entries[i].offset = 0;
     if (read_from_disk) {
+        /* A table that would be read from past the end of the file was never
+         * written: the entry pointing at it is corrupt. Writing it back
+         * would grow the file to wherever the entry points. */
+        const int64_t file_len = bdrv_getlength(bs->file->bs);
+        if (file_len < 0) {
+            return (int)file_len;
+        }
+        if (offset > (uint64_t)file_len || (uint64_t)file_len - offset < (uint64_t)c->table_size) {
+            qcow2_signal_corruption(bs, true, (int64_t)MIN(offset, (uint64_t)INT64_MAX),
+                                    c->table_size,
+                                    "Cannot get entry from %s cache: Offset %#" PRIx64
+                                    " is past the end of the image file",
+                                    cache_name(s, c), offset);
+            return -EIO;
+        }
         if (c == s->l2_table_cache) {
             bdrv_debug_event(bs->file->bs, BLKDBG_L2_LOAD);
         }

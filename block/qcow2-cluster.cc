@@ -49,6 +49,39 @@ static inline void l2_set(uint64_t *l2_slice, int idx, uint64_t entry)
     l2_slice[idx] = cpu_to_be64(entry);
 }
 
+/* Whether host clusters [start, start + bytes) lie inside the image file.
+ * Clusters that an L2 entry uses in place hold written data, so they always
+ * do; one past the end means a corrupt entry, and writing there would grow
+ * the file to wherever the entry points. 1, 0 or a negative error number. */
+static int host_range_in_file(BlockDriverState *bs, uint64_t start, uint64_t bytes)
+{
+    const int64_t file_len = bdrv_getlength(bs->file->bs);
+    if (file_len < 0) {
+        return (int)file_len;
+    }
+    return start <= (uint64_t)file_len && (uint64_t)file_len - start >= bytes;
+}
+
+/* Index of the first of n entries of l2_slice (big-endian) whose host
+ * cluster lies in [start, start + bytes), or -1. */
+static int find_reference(BDRVQcow2State *s, const uint64_t *l2_slice, int n, uint64_t start,
+                          uint64_t bytes)
+{
+    for (int i = 0; i < n; i++) {
+        const uint64_t e = be64_to_cpu(l2_slice[i]);
+        uint64_t host;
+        if (qcow2_get_cluster_type(e) == QCOW2_CLUSTER_COMPRESSED) {
+            host = (uint64_t)start_of_cluster(s, (int64_t)(e & s->cluster_offset_mask));
+        } else {
+            host = e & L2E_OFFSET_MASK;
+        }
+        if (host && host - start < bytes) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 /* ======================================================================
  * L1 table
  * ====================================================================== */
@@ -265,6 +298,22 @@ static int l2_allocate(BlockDriverState *bs, int l1_index)
                                   old_l2_offset + (uint64_t)slice * slice_size2,
                                   (void **)&old_slice);
             if (ret < 0) {
+                goto fail;
+            }
+            /* The new table's cluster had a count of 0; if the table being
+             * copied still points into it, that count was wrong and the
+             * copy would overwrite the guest's data with L2 entries. */
+            const int ref = find_reference(s, old_slice, s->l2_slice_size,
+                                           (uint64_t)l2_offset, (uint64_t)s->cluster_size);
+            if (ref >= 0) {
+                qcow2_cache_put(s->l2_table_cache, (void **)&old_slice);
+                qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
+                qcow2_signal_corruption(bs, true, -1, -1,
+                                        "Cluster %#" PRIx64 " has refcount 0 but is referenced"
+                                        " by the L2 table at %#" PRIx64 " (L2 index: %#x)",
+                                        (uint64_t)l2_offset, old_l2_offset,
+                                        (unsigned)(slice * s->l2_slice_size + ref));
+                ret = -EIO;
                 goto fail;
             }
             memcpy(l2_slice, old_slice, (size_t)slice_size2);
@@ -919,8 +968,19 @@ static int handle_copied(BlockDriverState *bs, uint64_t guest_offset, uint64_t *
                                           &l2_slice[l2_index],
                                           QCOW2_ENTRY_COPIED | QCOW2_ENTRY_ZERO);
             yvor_assert(keep_clusters > 0 && (uint64_t)keep_clusters <= nb_clusters);
-            *bytes = MIN(*bytes, ((uint64_t)keep_clusters << s->cluster_bits) - in_cluster);
-            ret = 1;
+            ret = host_range_in_file(bs, cluster_offset,
+                                     (uint64_t)keep_clusters << s->cluster_bits);
+            if (ret == 0) {
+                qcow2_signal_corruption(bs, true, -1, -1,
+                                        "Data cluster offset %#" PRIx64
+                                        " past the end of the image file (guest offset: %#"
+                                        PRIx64 ")",
+                                        cluster_offset, guest_offset);
+                ret = -EIO;
+            } else if (ret > 0) {
+                *bytes = MIN(*bytes, ((uint64_t)keep_clusters << s->cluster_bits) - in_cluster);
+                ret = 1;
+            }
         }
     } else {
         ret = 0;
@@ -945,6 +1005,40 @@ static int count_cow_clusters(const uint64_t *l2_slice, int l2_index, int nb_clu
         }
     }
     return i;
+}
+
+/* Clusters that a new allocation took from inside the file (space freed
+ * before) had a count of 0. If the L2 slice of the write still points into
+ * them, the count was wrong: filling them would overwrite data in use. A
+ * refcount of 0 on a cluster that only another table references is left to
+ * the check. Allocations at the end of the file cost nothing here. */
+static int check_reused_clusters(BlockDriverState *bs, uint64_t guest_offset, uint64_t start,
+                                 uint64_t bytes)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const int64_t file_len = bdrv_getlength(bs->file->bs);
+    if (file_len < 0) {
+        return (int)file_len;
+    }
+    if (start >= (uint64_t)file_len) {
+        return 0;
+    }
+    uint64_t *l2_slice;
+    int l2_index;
+    int ret = get_cluster_table(bs, guest_offset, &l2_slice, &l2_index);
+    if (ret < 0) {
+        return ret;
+    }
+    const int ref = find_reference(s, l2_slice, s->l2_slice_size, start, bytes);
+    qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
+    if (ref < 0) {
+        return 0;
+    }
+    qcow2_signal_corruption(bs, true, -1, -1,
+                            "Cluster %#" PRIx64 " has refcount 0 but is referenced by the L2"
+                            " table of guest offset %#" PRIx64,
+                            start, guest_offset);
+    return -EIO;
 }
 
 /* New clusters (or reused preallocated zero clusters) for the range: 1 with
@@ -1001,6 +1095,17 @@ static int handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *h
         yvor_assert(nb_clusters > 0);
         keep_old_clusters = true;
         qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
+        ret = host_range_in_file(bs, alloc_cluster_offset, nb_clusters << s->cluster_bits);
+        if (ret <= 0) {
+            if (ret == 0) {
+                qcow2_signal_corruption(bs, true, -1, -1,
+                                        "Preallocated zero cluster offset %#" PRIx64
+                                        " past the end of the image file (guest offset: %#"
+                                        PRIx64 ")",
+                                        alloc_cluster_offset, guest_offset);
+            }
+            return ret < 0 ? ret : -EIO;
+        }
     } else {
         qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
         if (*host_offset == 0) {
@@ -1009,6 +1114,11 @@ static int handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *h
                 return (int)off;
             }
             alloc_cluster_offset = (uint64_t)off;
+            ret = check_reused_clusters(bs, guest_offset, alloc_cluster_offset,
+                                        nb_clusters << s->cluster_bits);
+            if (ret < 0) {
+                return ret;
+            }
         } else {
             /* Continue the host run that this request has already fixed. */
             alloc_cluster_offset = (uint64_t)start_of_cluster(s, (int64_t)*host_offset);

@@ -283,7 +283,13 @@ static int qcow2_truncate_prealloc_data(BlockDriverState *bs, int64_t guest_star
         error_setg_errno(errp, (int)-clusters_allocated, "Failed to allocate data clusters");
         return (int)clusters_allocated;
     }
-    yvor_assert((uint64_t)clusters_allocated == nb_new_data_clusters);
+    if ((uint64_t)clusters_allocated != nb_new_data_clusters) {
+        /* Clusters past the end of the file were counted as in use. */
+        qcow2_signal_corruption(bs, true, -1, -1,
+                                "Clusters past the end of the image have non-zero refcounts");
+        error_setg(errp, "Failed to allocate data clusters: the refcounts are corrupt");
+        return -EIO;
+    }
 
     const int64_t data_bytes = (int64_t)nb_new_data_clusters * cs;
     ret = bdrv_truncate(bs->file, allocation_start + data_bytes, prealloc, &local_err);

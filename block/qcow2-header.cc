@@ -266,7 +266,12 @@ ssize_t qcow2_crypto_hdr_init_func(YCryptoBlock * /*block*/, size_t headerlen, v
 
     /* The rest of the last cluster must not hold stale data. */
     const int64_t clusterlen = (int64_t)size_to_clusters(s, headerlen) * s->cluster_size;
-    yvor_assert(qcow2_pre_write_overlap_check(bs, 0, ret, clusterlen) == 0);
+    /* A failing check (it reads snapshot tables) is an error, not a stop. */
+    const int oret = qcow2_pre_write_overlap_check(bs, 0, ret, clusterlen);
+    if (oret < 0) {
+        error_setg_errno(errp, -oret, "Could not place the encryption header");
+        return -1;
+    }
     const int zret = bdrv_pwrite_zeroes(bs->file, ret + (int64_t)headerlen,
                                         (int)(clusterlen - (int64_t)headerlen),
                                         (BdrvRequestFlags)0);
@@ -782,6 +787,8 @@ void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, i
          * be lost with the driver: write the caches back (each table still
          * passes the overlap checks) before the node becomes unusable. */
         qcow2_flush_caches(bs);
+        /* The close still frees the state (qcow2_close, writing nothing). */
+        bs->detached_drv = bs->drv;
         bs->drv = nullptr;
     }
     s->signaled_corruption = true;

@@ -119,6 +119,21 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
                 ret = -EIO;
                 goto fail;
             }
+            {
+                /* A linked cluster holds written data, so it starts inside
+                 * the file; one that starts past its end is a corrupt entry. */
+                const int64_t file_len = bdrv_getlength(bs->file->bs);
+                if (file_len >= 0 && cluster_offset >= (uint64_t)file_len) {
+                    qcow2_signal_corruption(bs, true, (int64_t)MIN(cluster_offset,
+                                                                   (uint64_t)INT64_MAX),
+                                            -1,
+                                            "Data cluster offset %#" PRIx64 " past the end of "
+                                            "the image file (guest offset: %#" PRIx64 ")",
+                                            cluster_offset, offset);
+                    ret = -EIO;
+                    goto fail;
+                }
+            }
             if (s->crypto) {
                 if (!cluster_data) {
                     cluster_data = (uint8_t *)yvor_try_blockalign(bs->file->bs, crypt_max);
@@ -553,7 +568,9 @@ again:
 /* Places compressed_size bytes for the guest cluster at offset, whose entry
  * must have no host offset (unallocated or plain zero). The descriptor
  * (host byte offset | compressed flag | sector count), or 0 on any failure.
- * The L2 entry is not changed here: see qcow2_co_pwritev_compressed. */
+ * Deliberately, the L2 entry is not stored here but only after the data is
+ * on the file (qcow2_co_pwritev_compressed): linking first would let a
+ * crash or a failed write leave the guest reading garbage. */
 static uint64_t qcow2_alloc_compressed_cluster_offset(BlockDriverState *bs, uint64_t offset,
                                                       int compressed_size)
 {
@@ -621,6 +638,14 @@ int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offs
     int ret;
 
     printf("qcow2_co_pwritev_compressed \n");
+
+    /* Deliberately refused: the compressed path has no encryption step, so
+     * it would store the guest's data in plain text inside an encrypted
+     * image (and the compressed read path does not decrypt). */
+    if (s->crypt_method_header != QCOW2_CRYPT_NONE) {
+        error_report("qcow2: compressed writes are not supported on encrypted images");
+        return -ENOTSUP;
+    }
 
     if (bytes == 0) {
         /* Pad the file to a whole sector: the length the node reports is a
@@ -706,7 +731,8 @@ int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offs
                           (BdrvRequestFlags)0);
 
     yvor_co_mutex_lock(&s->lock);
-    /* Link only after the data is on the file; on failure the old entry
+    /* Deliberately linked only after the data is on the file (never before
+     * it, so no entry points at unwritten bytes); on failure the old entry
      * stays and the bytes are given back. */
     if (ret >= 0) {
         ret = link_compressed_cluster(bs, offset, descriptor);

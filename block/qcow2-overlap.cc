@@ -23,10 +23,13 @@ const char *const metadata_ol_names[QCOW2_OL_MAX_BITNR] = {
     /* inactive_l2 */ "inactive L2 table",
 };
 
-/* Each range starts at or before the other's last byte. */
+/* Each range starts at or before the other's last byte. The ranges come
+ * from tables in the file and may end past INT64_MAX: compare distances
+ * from the lower start, which cannot overflow. */
 static inline bool overlaps_with(int64_t offset, int64_t size, int64_t ofs, int64_t sz)
 {
-    return offset < ofs + sz && ofs < offset + size;
+    const uint64_t a = (uint64_t)offset, b = (uint64_t)ofs;
+    return a >= b ? a - b < (uint64_t)sz : b - a < (uint64_t)size;
 }
 
 int qcow2_check_metadata_overlap(BlockDriverState *bs, int ign, int64_t offset, int64_t size)

@@ -193,6 +193,23 @@ int qcow2_refcount_init(BlockDriverState *bs)
     return 0;
 }
 
+int qcow2_validate_refcount_table(BlockDriverState *bs, Error **errp)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    for (uint32_t i = 0; i < s->refcount_table_size; i++) {
+        const uint64_t rb = s->refcount_table[i] & REFT_OFFSET_MASK;
+        /* Unaligned blocks and blocks past the end of the file are reported
+         * as corruption when used (and repaired by the check). */
+        if (rb > (uint64_t)INT64_MAX - (uint64_t)s->cluster_size) {
+            error_setg(errp, "Invalid refcount table entry %" PRIu32 ": refcount block offset %#"
+                             PRIx64 " is out of range",
+                       i, rb);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
 void qcow2_refcount_close(BlockDriverState *bs)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
@@ -509,7 +526,17 @@ int64_t qcow2_refcount_area(BlockDriverState *bs, uint64_t start_offset,
                 MIN((end_offset - first_offset_covered) / cluster_size,
                     (uint64_t)s->refcount_block_size);
             for (; j < end_index; j++) {
-                yvor_assert(s->get_refcount(refblock_data, j) == 0);
+                /* The area lies past everything in use; a count there comes
+                 * from a corrupt block on disk. */
+                if (s->get_refcount(refblock_data, j) != 0) {
+                    qcow2_cache_put(s->refcount_block_cache, &refblock_data);
+                    qcow2_signal_corruption(bs, true, -1, -1,
+                                            "Cluster %#" PRIx64 " past the end of the image "
+                                            "has a non-zero refcount",
+                                            first_offset_covered + j * cluster_size);
+                    ret = -EIO;
+                    goto fail;
+                }
                 s->set_refcount(refblock_data, j, 1);
             }
             qcow2_cache_entry_mark_dirty(s->refcount_block_cache, refblock_data);
@@ -668,6 +695,14 @@ static int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
         if (!refcount_block || table_index != old_table_index) {
             if (refcount_block) {
                 qcow2_cache_put(s->refcount_block_cache, &refcount_block);
+            }
+            /* A count without a block is 0 and cannot drop: the offset came
+             * from a corrupt entry (possibly far past the file), and making
+             * a block for it would only grow the file. */
+            if (decrease && ((uint64_t)table_index >= s->refcount_table_size ||
+                             !(s->refcount_table[table_index] & REFT_OFFSET_MASK))) {
+                ret = -EINVAL;
+                goto fail;
             }
             ret = alloc_refcount_block(bs, cluster_index, &refcount_block);
             /* Allocating a block may have used clusters of the run the

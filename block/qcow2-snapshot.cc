@@ -52,6 +52,50 @@ void qcow2_free_snapshots(BlockDriverState *bs)
     s->nb_snapshots = 0;
 }
 
+/* Reads the table through a window of large file reads: the entries are
+ * small, and one file request per field made a table of 65535 entries take
+ * seconds to open. A window never extends past the end of the file further
+ * than the bytes asked for. */
+typedef struct SnapshotTableReader {
+    BlockDriverState *bs;
+    int64_t file_len;
+    uint64_t start; /* file offset of buf[0] */
+    size_t len;     /* valid bytes in buf */
+    uint8_t *buf;   /* SNAPSHOT_READ_WINDOW bytes */
+} SnapshotTableReader;
+
+#define SNAPSHOT_READ_WINDOW 65536
+
+/* Copies n bytes at file offset `offset` to dst: 0 or a negative error. */
+static int snapshot_table_read(SnapshotTableReader *r, uint64_t offset, void *dst, size_t n)
+{
+    uint8_t *out = (uint8_t *)dst;
+    while (n > 0) {
+        if (offset >= r->start && offset - r->start < r->len) {
+            const size_t avail = MIN(n, (size_t)(r->len - (offset - r->start)));
+            memcpy(out, r->buf + (offset - r->start), avail);
+            out += avail;
+            offset += avail;
+            n -= avail;
+            continue;
+        }
+        const size_t wanted = MIN(n, (size_t)SNAPSHOT_READ_WINDOW);
+        size_t chunk = wanted;
+        if (r->file_len >= 0 && offset < (uint64_t)r->file_len) {
+            chunk = MAX(wanted, (size_t)MIN((uint64_t)SNAPSHOT_READ_WINDOW,
+                                            (uint64_t)r->file_len - offset));
+        }
+        const int ret = bdrv_pread(r->bs->file, (int64_t)offset, r->buf, (int)chunk);
+        if (ret < 0) {
+            r->len = 0;
+            return ret;
+        }
+        r->start = offset;
+        r->len = chunk;
+    }
+    return 0;
+}
+
 int qcow2_read_snapshots(BlockDriverState *bs)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
@@ -62,6 +106,12 @@ int qcow2_read_snapshots(BlockDriverState *bs)
         s->snapshots = nullptr;
         s->snapshots_size = 0;
         return 0;
+    }
+
+    SnapshotTableReader r = {bs, bdrv_getlength(bs->file->bs), 0, 0,
+                             (uint8_t *)g_try_malloc(SNAPSHOT_READ_WINDOW)};
+    if (!r.buf) {
+        return -ENOMEM;
     }
 
     /* nb_snapshots was bounded at open (the table check), so this array is
@@ -75,7 +125,7 @@ int qcow2_read_snapshots(BlockDriverState *bs)
         uint8_t ebuf[sizeof(QCowSnapshotExtraData)] = {};
 
         offset = ROUND_UP(offset, 8);
-        ret = bdrv_pread(bs->file, (int64_t)offset, hbuf, sizeof(hbuf));
+        ret = snapshot_table_read(&r, offset, hbuf, sizeof(hbuf));
         if (ret < 0) {
             goto fail;
         }
@@ -100,7 +150,7 @@ int qcow2_read_snapshots(BlockDriverState *bs)
 
         const uint32_t extra_read = MIN(extra_data_size, (uint32_t)sizeof(ebuf));
         if (extra_read) {
-            ret = bdrv_pread(bs->file, (int64_t)offset, ebuf, (int)extra_read);
+            ret = snapshot_table_read(&r, offset, ebuf, extra_read);
             if (ret < 0) {
                 goto fail;
             }
@@ -116,7 +166,7 @@ int qcow2_read_snapshots(BlockDriverState *bs)
         }
 
         sn->id_str = (char *)g_malloc(id_str_size + 1);
-        ret = bdrv_pread(bs->file, (int64_t)offset, sn->id_str, (int)id_str_size);
+        ret = snapshot_table_read(&r, offset, sn->id_str, id_str_size);
         if (ret < 0) {
             goto fail;
         }
@@ -124,7 +174,7 @@ int qcow2_read_snapshots(BlockDriverState *bs)
         sn->id_str[id_str_size] = '\0';
 
         sn->name = (char *)g_malloc(name_size + 1);
-        ret = bdrv_pread(bs->file, (int64_t)offset, sn->name, (int)name_size);
+        ret = snapshot_table_read(&r, offset, sn->name, name_size);
         if (ret < 0) {
             goto fail;
         }
@@ -139,9 +189,11 @@ int qcow2_read_snapshots(BlockDriverState *bs)
 
     yvor_assert(offset - s->snapshots_offset <= INT_MAX);
     s->snapshots_size = (int)(offset - s->snapshots_offset);
+    g_free(r.buf);
     return 0;
 
 fail:
+    g_free(r.buf);
     qcow2_free_snapshots(bs);
     return ret;
 }

@@ -426,6 +426,11 @@ static void qcow2_free_open_state(BlockDriverState *bs)
     }
     yapi_free_YCryptoBlockOpenOptions(s->crypto_opts);
     s->crypto_opts = nullptr;
+    g_free(s->image_backing_file);
+    s->image_backing_file = nullptr;
+    g_free(s->image_backing_format);
+    s->image_backing_format = nullptr;
+    qcow2_free_cluster_buffers(s);
 }
 
 int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
@@ -539,6 +544,33 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
     s->refcount_table_offset = header.refcount_table_offset;
     s->refcount_table_size = header.refcount_table_clusters << (s->cluster_bits - 3);
 
+    /* The tables that every write updates lie inside the file: an offset
+     * past its end is corrupt, and writing there would grow the file to it.
+     * The checker gets to see such an image. */
+    if (!(flags & BDRV_O_FOR_CHECK)) {
+        const int64_t file_len = bdrv_getlength(bs->file->bs);
+        if (file_len < 0) {
+            ret = (int)file_len;
+            error_setg_errno(errp, -ret, "Could not get the image file length");
+            goto fail;
+        }
+        const uint64_t reftable_bytes = (uint64_t)header.refcount_table_clusters
+                                        << s->cluster_bits;
+        if (header.refcount_table_offset > (uint64_t)file_len ||
+            (uint64_t)file_len - header.refcount_table_offset < reftable_bytes) {
+            error_setg(errp, "Reference count table lies past the end of the image file");
+            ret = -EINVAL;
+            goto fail;
+        }
+        const uint64_t l1_bytes = (uint64_t)header.l1_size * sizeof(uint64_t);
+        if (l1_bytes && (header.l1_table_offset > (uint64_t)file_len ||
+                         (uint64_t)file_len - header.l1_table_offset < l1_bytes)) {
+            error_setg(errp, "Active L1 table lies past the end of the image file");
+            ret = -EINVAL;
+            goto fail;
+        }
+    }
+
     /* The table limits and the L1 size were checked with the header. */
     s->l1_vm_state_index = (int)size_to_l1(s, (int64_t)header.size);
     s->l1_size = (int)header.l1_size;
@@ -573,6 +605,13 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
     if (ret != 0) {
         error_setg_errno(errp, -ret, "Could not initialize refcount handling");
         goto fail;
+    }
+    /* The checker opens such an image to repair it. */
+    if (!(flags & BDRV_O_FOR_CHECK)) {
+        ret = qcow2_validate_refcount_table(bs, errp);
+        if (ret < 0) {
+            goto fail;
+        }
     }
     s->cluster_allocs = {};
     s->discards = {};
@@ -683,6 +722,9 @@ fail:
     qcow2_free_open_state(bs);
     ycrypto_block_free(s->crypto);
     s->crypto = nullptr;
+    /* A corruption report during the open detached the driver; the state
+     * is freed already, so no close may run on it. */
+    bs->detached_drv = nullptr;
     return ret;
 }
 
@@ -842,19 +884,17 @@ static void qcow2_do_close(BlockDriverState *bs, bool keep_crypto)
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
 
     /* The final write-back still passes the overlap checks, which look at
-     * the active L2 tables through the L1 table: free it afterwards. */
-    if (!(s->flags & BDRV_O_INACTIVE) && s->l2_table_cache && s->refcount_block_cache) {
+     * the active L2 tables through the L1 table: free it afterwards. A node
+     * that a fatal corruption report detached (no driver) writes nothing
+     * more: the report wrote the caches back already. */
+    if (bs->drv && !(s->flags & BDRV_O_INACTIVE) && s->l2_table_cache &&
+        s->refcount_block_cache) {
         qcow2_inactivate(bs);
     }
     if (!keep_crypto) {
         ycrypto_block_free(s->crypto);
         s->crypto = nullptr;
     }
-    g_free(s->image_backing_file);
-    s->image_backing_file = nullptr;
-    g_free(s->image_backing_format);
-    s->image_backing_format = nullptr;
-    qcow2_free_cluster_buffers(s);
     qcow2_free_open_state(bs);
 }
 

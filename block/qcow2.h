@@ -615,6 +615,10 @@ extern Qcow2GetRefcountFunc *const get_refcount_funcs[7];
 extern Qcow2SetRefcountFunc *const set_refcount_funcs[7];
 
 int qcow2_refcount_init(BlockDriverState *bs);
+/* Refuses a refcount table (loaded by qcow2_refcount_init) with an entry
+ * whose block could not lie in any file (its end past INT64_MAX): 0 or
+ * -EINVAL with errp. */
+int qcow2_validate_refcount_table(BlockDriverState *bs, Error **errp);
 void qcow2_refcount_close(BlockDriverState *bs);
 int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount);
 int qcow2_update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index,

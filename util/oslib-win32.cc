@@ -36,10 +36,25 @@ void *yvor_oom_check(void *ptr)
     return ptr;
 }
 
+/* Buffers up to this size come from the heap: a region of their own costs
+ * a map and two unmaps, which made every small aligned bounce buffer of the
+ * I/O path a pair of system calls. */
+#define SMALL_ALIGNED_ALLOC_MAX 65536
+
 void *yvor_try_memalign(size_t alignment, size_t size)
 {
-    (void)alignment;
     yvor_assert(size != 0);
+    if (size <= SMALL_ALIGNED_ALLOC_MAX && alignment <= SMALL_ALIGNED_ALLOC_MAX &&
+        (alignment & (alignment - 1)) == 0) {
+        const size_t page = yvor_real_host_page_size ? yvor_real_host_page_size : 4096;
+        void *p = nullptr;
+        if (posix_memalign(&p, MAX(alignment, page), size) != 0) {
+            return nullptr;
+        }
+        /* Zero-filled, as a fresh region is. */
+        memset(p, 0, size);
+        return p;
+    }
     /* Fresh regions are aligned to the allocation granularity (64 KiB). */
     return VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE);
 }
@@ -52,7 +67,13 @@ void *yvor_memalign(size_t alignment, size_t size)
 void yvor_vfree(void *ptr)
 {
     if (ptr) {
-        VirtualFree(ptr, 0, MEM_RELEASE);
+        /* A region is released by its base; anything else came from the
+         * heap (a live region's base is never a live heap block). */
+        const DWORD saved_error = GetLastError();
+        if (!VirtualFree(ptr, 0, MEM_RELEASE)) {
+            free(ptr);
+        }
+        SetLastError(saved_error);
     }
 }
 

@@ -308,6 +308,9 @@ struct BlockDriverState {
     bool force_share;           /* "force-share": children share everything */
     bool implicit;              /* created implicitly by a job */
     const BlockDriver *drv;     /* null when closed or failed */
+    /* The driver that a fatal error detached (drv is then null): the close
+     * still runs its close slot, so that its state is freed. */
+    const BlockDriver *detached_drv;
     void *opaque;               /* the driver's instance_size bytes */
     AioContext *aio_context;
     YTailq<BdrvAioNotifier, &BdrvAioNotifier::list> aio_notifiers;

@@ -44,7 +44,9 @@ void os_mem_prealloc(int fd, char *area, size_t memory, int smp_cpus, Error **er
 int yvor_madvise(void *addr, size_t len, int advice);
 /*
  * Makes the pages no-access. addr and size must be multiples of the page
- * size. 0, or -1 after reporting "yvor_mprotect__osdep: VirtualProtect failed
+ * size, inside a region of the virtual-memory allocator (yvor_anon_ram_alloc,
+ * or a yvor_memalign buffer above 64 KiB: smaller ones come from the heap).
+ * 0, or -1 after reporting "yvor_mprotect__osdep: VirtualProtect failed
  * with error code %ld".
  */
 int yvor_mprotect_none(void *addr, size_t size);

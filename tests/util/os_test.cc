@@ -135,7 +135,8 @@ TEST(MemalignDeathTest, AbortPaths)
 TEST(Mprotect, NoAccessAndReportedFailure)
 {
     size_t page = yvor_real_host_page_size;
-    auto *p = (char *)yvor_memalign(page, 2 * page);
+    /* Larger than the small buffers that come from the heap: a region. */
+    auto *p = (char *)yvor_memalign(page, 1 << 20);
     EXPECT_EQ(yvor_mprotect_none(p + page, page), 0);
     EXPECT_DEATH(p[page] = 1, "");
     yvor_vfree(p);
