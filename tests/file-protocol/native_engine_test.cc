@@ -11,8 +11,11 @@
 
 #include "yvor/osdep.h"
 
-#include <thread>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../win32/file_internal.h"
@@ -204,8 +207,14 @@ TEST_P(NativeEngine, FailuresAndTheEndOfTheFile)
     EXPECT_EQ(c.calls, 0);
     yvor_iovec_destroy(&yiov);
 
-    /* A full disk, on a node that believes it has room. */
-    BlockBackend *full = open("/dev/full", BDRV_O_READ_WRITE, true);
+    /* A full disk, on a node that believes it has room: a device node of
+     * our own, which no other test holds open (sharing is checked across
+     * processes). */
+    std::string dev = path("full");
+    if (mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 7)) < 0) {
+        GTEST_SKIP() << "cannot make a device node: " << strerror(errno);
+    }
+    BlockBackend *full = open(dev, BDRV_O_READ_WRITE, true);
     ASSERT_NE(full, nullptr);
     bs = blk_bs(full);
     for (int pieces : {1, 2}) {

@@ -5,6 +5,9 @@
  */
 #include "win32_test_util.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -170,6 +173,13 @@ TEST_P(Overlapped, FailuresReachThePacketAndTheRecord)
         /* Address 0 of the process's memory is never mapped. */
         {"/proc/self/mem", GENERIC_READ, false, ERROR_IO_DEVICE, STATUS_IO_DEVICE_ERROR},
     };
+    /* A device node of our own for the full disk, which no other test
+     * holds open (sharing is checked across processes). */
+    std::string full = path("full");
+    if (mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) < 0) {
+        GTEST_SKIP() << "cannot make a device node: " << strerror(errno);
+    }
+    cases[0].name = full.c_str();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         HANDLE h = open_ov(c.name, c.access);
