@@ -103,11 +103,8 @@ bool probe_ring()
     return ok;
 }
 
-bool ring_allowed()
+bool kernel_gives_rings()
 {
-    if (std::atomic_ref<bool>(ring_disabled).load()) {
-        return false;
-    }
     std::atomic_ref<int> state(ring_state);
     int s = state.load(std::memory_order_acquire);
     if (s == RING_UNKNOWN) {
@@ -116,6 +113,11 @@ bool ring_allowed()
         state.store(s, std::memory_order_release);
     }
     return s == RING_YES;
+}
+
+bool ring_allowed()
+{
+    return !std::atomic_ref<bool>(ring_disabled).load() && kernel_gives_rings();
 }
 
 void eventfd_signal(int fd)
@@ -395,11 +397,7 @@ void win32_iocp_force_threads(bool on)
 
 bool win32_iocp_ring_available(void)
 {
-    bool disabled = std::atomic_ref<bool>(ring_disabled).load();
-    win32_iocp_force_threads(false);
-    bool ok = ring_allowed();
-    win32_iocp_force_threads(disabled);
-    return ok;
+    return kernel_gives_rings();
 }
 
 bool win32_iocp_uses_ring(HANDLE h)
