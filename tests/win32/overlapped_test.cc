@@ -5,8 +5,16 @@
  */
 #include "win32_test_util.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -419,6 +427,101 @@ TEST_P(Overlapped, ClosingWithTransfersInFlight)
         EXPECT_EQ(data[i * 4096 + 17], 'A' + i % 26);
     }
     CloseHandle(ev);
+}
+
+/*
+ * Where the kernel refuses io_uring (io_uring_setup failing with EPERM, as
+ * a disabled io_uring or a filter makes it, or with ENOSYS), ports run on
+ * the helper threads. A fresh process of this program, whose io_uring_setup
+ * a seccomp filter refuses, checks that.
+ */
+int run_refused_child(int err)
+{
+    std::string filter = "--gtest_filter=RefusedRingChild.DISABLED_PortsRunOnThreads";
+    char *argv[] = {(char *)"/proc/self/exe", filter.data(),
+                    (char *)"--gtest_also_run_disabled_tests", nullptr};
+    std::vector<char *> env;
+    std::string e1 = "YVOR_REFUSED_RING_ERRNO=" + std::to_string(err);
+    env.push_back(e1.data());
+    for (char **v = environ; *v; v++) {
+        if (!g_str_has_prefix(*v, "YVOR_REFUSED_RING_") && !g_str_has_prefix(*v, "GTEST_")) {
+            env.push_back(*v);
+        }
+    }
+    env.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) {
+        return -1;
+    }
+    int status;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RefusedRing, PortsFallBackToThreads)
+{
+    for (int err : {EPERM, ENOSYS}) {
+        EXPECT_EQ(run_refused_child(err), 0) << strerror(err);
+    }
+}
+
+/* Makes io_uring_setup fail with err in every thread of this process. */
+bool refuse_io_uring(int err)
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned)err & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof(code) / sizeof(code[0])), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+}
+
+TEST(RefusedRingChild, DISABLED_PortsRunOnThreads)
+{
+    const char *e = getenv("YVOR_REFUSED_RING_ERRNO");
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(refuse_io_uring(atoi(e))) << strerror(errno);
+    EXPECT_FALSE(win32_iocp_ring_available());
+
+    g_autofree char *dir = g_dir_make_tmp("refused-ring-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string p = std::string(dir) + "/f";
+    HANDLE h = CreateFileA(p.c_str(), RW, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE port = CreateIoCompletionPort(h, nullptr, 4, 0);
+    ASSERT_NE(port, nullptr);
+    EXPECT_FALSE(win32_iocp_uses_ring(port));
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char out[512], in[512] = {};
+    memset(out, 'q', sizeof(out));
+    OVERLAPPED wov = {}, rov = {};
+    wov.hEvent = ev;
+    ASSERT_FALSE(WriteFile(h, out, sizeof(out), nullptr, &wov));
+    ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    Packet pk = dequeue(port);
+    EXPECT_TRUE(pk.ok);
+    EXPECT_EQ(pk.ov, &wov);
+    EXPECT_EQ(pk.key, 4u);
+    EXPECT_EQ(WaitForSingleObject(ev, 30000), WAIT_OBJECT_0);
+    ASSERT_FALSE(ReadFile(h, in, sizeof(in), nullptr, &rov));
+    pk = dequeue(port);
+    EXPECT_TRUE(pk.ok);
+    EXPECT_EQ(pk.bytes, 512u);
+    EXPECT_EQ(memcmp(in, out, sizeof(in)), 0);
+    CloseHandle(h);
+    CloseHandle(port);
+    CloseHandle(ev);
+    unlink(p.c_str());
+    rmdir(dir);
 }
 
 } // namespace
