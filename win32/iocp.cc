@@ -185,7 +185,7 @@ bool ring_take(Win32Iocp *port, IocpPacket *p, Win32Handle **file)
         int res = cqe->res;
         io_uring_cqe_seen(&port->ring, cqe);
         int err = 0;
-        if (res == -EINTR || res == -EAGAIN) {
+        if (res == -EINTR) {
             if (ring_queue(port, op)) {
                 continue;
             }
@@ -229,7 +229,11 @@ void ring_drain(Win32Iocp *port)
         }
         struct io_uring_cqe *cqe;
         int r = io_uring_wait_cqe(&port->ring, &cqe);
-        yvor_assert(r == 0 || r == -EINTR || r == -EAGAIN);
+        if (r < 0 && r != -EINTR && r != -EAGAIN) {
+            /* The ring failed: what is in flight keeps its files (and so
+             * the port) rather than be freed under the kernel. */
+            break;
+        }
     }
     g_mutex_unlock(&port->lock);
     for (Win32Handle *file : files) {
