@@ -6,8 +6,9 @@
  *
  * The order of a completion, on either road: everything the engine needs
  * from the record (its offset, its event) is read when the transfer starts;
- * at the end the count and then the status are stored in the record, which
- * is not touched again, so a consumer that sees the status may free it.
+ * at the end the file is let go of, then the count and the status are
+ * stored in the record, which is not touched again, so a consumer that
+ * sees the status may free it.
  * The packet is queued before the event is set, so a consumer woken by the
  * event finds the packet; and the event is held (here by a reference to its
  * table entry, on a ring by the kernel) from the start, so a signal that
@@ -65,6 +66,9 @@ void io_complete(const IoJob &job, size_t n, int err)
 {
     ULONG_PTR key = 0;
     Win32Iocp *port = win32_file_port(job.e, &key);
+    /* The file is let go of before anyone can see the end, so that one who
+     * closes it then (and even ends the process) finds it released. */
+    win32_handle_put(job.e);
     OVERLAPPED *ov = job.ov;
     DWORD code;
     win32_file_io_finish(ov, job.write, job.len, n, err, &code);
@@ -77,7 +81,6 @@ void io_complete(const IoJob &job, size_t n, int err)
         event_entry_set(job.ev);
         win32_handle_put(job.ev);
     }
-    win32_handle_put(job.e);
 }
 
 void io_thread()

@@ -53,7 +53,24 @@ struct RingOp {
     off_t off;
     size_t done; /* bytes moved by earlier parts of a partial transfer */
     bool write;
+    unsigned retries; /* submissions again after an interruption */
 };
+
+/*
+ * io_uring ties a request to the thread that submitted it: when that thread
+ * ends, the kernel cancels its requests that have not started (ECANCELED)
+ * and fails those waiting to be retried on it (EFAULT). A transfer must
+ * outlive the thread that started it, as it does on the helper threads, so
+ * the thread that reaps such a result submits the rest again; a real EFAULT
+ * (a bad buffer) then comes back the same and is reported after a few
+ * tries, as is an interruption that keeps recurring.
+ */
+constexpr unsigned RING_RETRIES = 4;
+
+bool ring_result_retried(int res)
+{
+    return res == -EINTR || res == -ECANCELED || res == -EFAULT;
+}
 
 } // namespace
 
@@ -185,7 +202,8 @@ bool ring_take(Win32Iocp *port, IocpPacket *p, Win32Handle **file)
         int res = cqe->res;
         io_uring_cqe_seen(&port->ring, cqe);
         int err = 0;
-        if (res == -EINTR) {
+        if (ring_result_retried(res) && op->retries < RING_RETRIES) {
+            op->retries++;
             if (ring_queue(port, op)) {
                 continue;
             }
@@ -379,7 +397,7 @@ bool win32_iocp_ring_start(Win32Iocp *port, Win32Handle *file, bool write, void 
     }
     if (ok) {
         RingOp *op = g_new(RingOp, 1);
-        *op = RingOp{file, ov, key, buf, len, off, 0, write};
+        *op = RingOp{file, ov, key, buf, len, off, 0, write, 0};
         ok = ring_queue(port, op);
         if (ok) {
             port->inflight++;

@@ -384,6 +384,70 @@ TEST_P(Overlapped, ConsumerFreesEachRecordAtItsCompletion)
     CloseHandle(port);
 }
 
+/* Several threads start transfers on one port while others take the
+ * packets, and the starting threads end before their transfers do: each
+ * transfer ends once, with its own data. */
+TEST_P(Overlapped, ThreadsStartAndTakeAtOnce)
+{
+    std::string p = path("threads");
+    HANDLE h = open_ov(p, RW, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE port = port_for(h, 2);
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    constexpr int SUBMITTERS = 4, TAKERS = 2, PER = 500;
+    constexpr int TOTAL = SUBMITTERS * PER;
+    std::vector<OVERLAPPED> ovs(TOTAL);
+    std::vector<std::vector<char>> bufs(TOTAL, std::vector<char>(512));
+    std::vector<std::atomic<int>> seen(TOTAL);
+    std::atomic<int> taken{0}, bad{0};
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < TAKERS; t++) {
+        threads.push_back(start_thread([&] {
+            while (taken.load() < TOTAL) {
+                Packet pk = dequeue(port, 50);
+                if (!pk.ov) {
+                    continue;
+                }
+                long idx = pk.ov - ovs.data();
+                if (!pk.ok || pk.bytes != 512 || idx < 0 || idx >= TOTAL || seen[idx]++) {
+                    bad++;
+                }
+                taken++;
+            }
+            return 0u;
+        }));
+    }
+    for (int t = 0; t < SUBMITTERS; t++) {
+        threads.push_back(start_thread([&, t] {
+            for (int i = t * PER; i < (t + 1) * PER; i++) {
+                std::fill(bufs[i].begin(), bufs[i].end(), (char)(i % 251));
+                win32_overlapped_set_offset(&ovs[i], (uint64_t)i * 512);
+                ovs[i].hEvent = ev;
+                if (WriteFile(h, bufs[i].data(), 512, nullptr, &ovs[i]) ||
+                    GetLastError() != ERROR_IO_PENDING) {
+                    bad++;
+                }
+            }
+            return 0u;
+        }));
+    }
+    for (HANDLE t : threads) {
+        join_thread(t);
+    }
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(taken.load(), TOTAL);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(CloseHandle(port));
+    CloseHandle(ev);
+    g_autofree char *data = nullptr;
+    gsize len;
+    ASSERT_TRUE(g_file_get_contents(p.c_str(), &data, &len, nullptr));
+    ASSERT_EQ(len, (gsize)TOTAL * 512);
+    for (int i = 0; i < TOTAL; i++) {
+        ASSERT_EQ(data[i * 512 + 100], (char)(i % 251)) << i;
+    }
+}
+
 /* Closing the file and the port with transfers in flight loses none of
  * the data, and leaves nothing open behind. */
 TEST_P(Overlapped, ClosingWithTransfersInFlight)
