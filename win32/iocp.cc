@@ -183,12 +183,12 @@ bool ring_queue(Win32Iocp *port, RingOp *op)
 }
 
 /*
- * Takes one finished transfer off the ring: true with its packet in *p,
- * its status stored in the record, and its file entry in *file for the
- * caller to let go of after unlocking. Partial transfers are continued as
- * win32_file_transfer does. The caller holds the lock.
+ * Takes one finished transfer off the ring: true with it in *done and its
+ * errno (0: none) in *err, for ring_finish after unlocking. Partial
+ * transfers are continued as win32_file_transfer does. The caller holds
+ * the lock.
  */
-bool ring_take(Win32Iocp *port, IocpPacket *p, Win32Handle **file)
+bool ring_take(Win32Iocp *port, RingOp **done, int *err)
 {
     for (;;) {
         if (io_uring_sq_ready(&port->ring)) {
@@ -201,48 +201,55 @@ bool ring_take(Win32Iocp *port, IocpPacket *p, Win32Handle **file)
         auto *op = (RingOp *)io_uring_cqe_get_data(cqe);
         int res = cqe->res;
         io_uring_cqe_seen(&port->ring, cqe);
-        int err = 0;
+        *err = 0;
         if (ring_result_retried(res) && op->retries < RING_RETRIES) {
             op->retries++;
             if (ring_queue(port, op)) {
                 continue;
             }
-            err = EAGAIN;
+            *err = EAGAIN;
         } else if (res < 0) {
-            err = -res;
+            *err = -res;
         } else if (res > 0) {
             op->done += (size_t)res;
             if (op->done < op->len) {
                 if (ring_queue(port, op)) {
                     continue;
                 }
-                err = EAGAIN;
+                *err = EAGAIN;
             }
         } else if (op->write && op->done < op->len) {
-            err = ENOSPC; /* as win32_file_transfer: a write that moves nothing */
+            *err = ENOSPC; /* as win32_file_transfer: a write that moves nothing */
         }
         port->inflight--;
-        win32_file_io_finish(op->ov, op->write, op->len, op->done, err, &p->error);
-        p->bytes = (DWORD)op->done;
-        p->key = op->key;
-        p->ov = op->ov;
-        *file = op->file;
-        g_free(op);
+        *done = op;
         return true;
     }
+}
+
+/* Ends a transfer taken off the ring, without the lock: lets go of its
+ * file, then stores its result in the record; its packet in *p. */
+void ring_finish(RingOp *op, int err, IocpPacket *p)
+{
+    win32_handle_put(op->file);
+    win32_file_io_finish(op->ov, op->write, op->len, op->done, err, &p->error);
+    p->bytes = (DWORD)op->done;
+    p->key = op->key;
+    p->ov = op->ov;
+    g_free(op);
 }
 
 /* Waits for and discards every transfer in flight: the last handle of the
  * port is gone, so nobody can take their packets any more. */
 void ring_drain(Win32Iocp *port)
 {
-    std::vector<Win32Handle *> files;
+    std::vector<std::pair<RingOp *, int>> done;
     g_mutex_lock(&port->lock);
     while (port->inflight) {
-        IocpPacket p;
-        Win32Handle *file;
-        if (ring_take(port, &p, &file)) {
-            files.push_back(file);
+        RingOp *op;
+        int err;
+        if (ring_take(port, &op, &err)) {
+            done.emplace_back(op, err);
             continue;
         }
         struct io_uring_cqe *cqe;
@@ -254,8 +261,9 @@ void ring_drain(Win32Iocp *port)
         }
     }
     g_mutex_unlock(&port->lock);
-    for (Win32Handle *file : files) {
-        win32_handle_put(file);
+    for (auto [op, err] : done) {
+        IocpPacket p;
+        ring_finish(op, err, &p);
     }
 }
 
@@ -539,7 +547,8 @@ bool take_queued(Win32Iocp *port, gint64 deadline, IocpPacket *out)
  */
 bool take_ring(Win32Iocp *port, gint64 deadline, IocpPacket *out)
 {
-    Win32Handle *file = nullptr;
+    RingOp *op = nullptr;
+    int err = 0;
     bool got = false;
     g_mutex_lock(&port->lock);
     for (;;) {
@@ -549,7 +558,7 @@ bool take_ring(Win32Iocp *port, gint64 deadline, IocpPacket *out)
             got = true;
             break;
         }
-        if (ring_take(port, out, &file)) {
+        if (ring_take(port, &op, &err)) {
             got = true;
             break;
         }
@@ -567,8 +576,8 @@ bool take_ring(Win32Iocp *port, gint64 deadline, IocpPacket *out)
         port->waiters--;
     }
     g_mutex_unlock(&port->lock);
-    if (file) {
-        win32_handle_put(file);
+    if (op) {
+        ring_finish(op, err, out);
     }
     return got;
 }
