@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config python3 ccache
   # libraries the system links against
   libglib2.0-dev libgnutls28-dev nettle-dev zlib1g-dev libbz2-dev
-  libcurl4-gnutls-dev libssh2-1-dev
+  libcurl4-gnutls-dev libssh2-1-dev liburing-dev
   # test framework and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles used by tests

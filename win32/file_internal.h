@@ -13,6 +13,7 @@
 #include "win32/iocp.h"
 
 typedef struct Win32Iocp Win32Iocp;
+struct Win32Handle;
 
 /* A new reference to the port of handle h (null with the last error). */
 Win32Iocp *win32_iocp_from_handle(HANDLE h);
@@ -22,6 +23,23 @@ void win32_iocp_unref(Win32Iocp *port);
  * code GetQueuedCompletionStatus reports. Thread: any. */
 void win32_iocp_post(Win32Iocp *port, DWORD bytes, ULONG_PTR key, OVERLAPPED *ov,
                      DWORD error);
+
+/*
+ * Starts an overlapped transfer of the file entry `file` on the port's
+ * ring: true when it runs there (the transfer then holds `file` until it is
+ * taken from the port, and sets ov's event through the ring); false when
+ * the port has no ring or cannot take it now, and nothing was done.
+ * Thread: any.
+ */
+bool win32_iocp_ring_start(Win32Iocp *port, struct Win32Handle *file, bool write, void *buf,
+                           DWORD len, off_t off, OVERLAPPED *ov, ULONG_PTR key);
+/* Test only: ports made from now on run on helper threads (true) or on
+ * io_uring where the kernel allows it (false, the default). */
+void win32_iocp_force_threads(bool on);
+/* Whether the kernel gives the ports rings (asked once per process). */
+bool win32_iocp_ring_available(void);
+/* Whether the port of handle h runs its transfers on a ring. */
+bool win32_iocp_uses_ring(HANDLE h);
 
 /* Ties the file handle h to port with key: 0, or a Windows error code. */
 DWORD win32_file_attach_port(HANDLE h, Win32Iocp *port, ULONG_PTR key);
@@ -36,8 +54,6 @@ int win32_file_crt_open(const char *filename, int host_flags, mode_t mode);
 /* Forgets the registration of a descriptor of win32_file_crt_open (before
  * it is closed); nothing for other descriptors. */
 void win32_file_crt_close(int fd);
-
-struct Win32Handle;
 
 /* The Windows code of a transfer that failed with errno err. */
 DWORD win32_file_io_error(int err);
@@ -58,6 +74,13 @@ size_t win32_file_transfer_iov(int fd, bool write, const struct iovec *iov, int 
 /* Tests only: with `on`, every cross-process share lock fails as it does
  * on a file system without open-file-description locks. */
 void win32_file_set_lock_fault(bool on);
+/*
+ * Ends an overlapped transfer of len bytes that moved n with errno err (0:
+ * none): stores the count and then the status in ov, which is the last
+ * access to the record, and gives the Windows code of the packet in *code
+ * (ERROR_HANDLE_EOF for a read that found nothing to read).
+ */
+void win32_file_io_finish(OVERLAPPED *ov, bool write, DWORD len, size_t n, int err, DWORD *code);
 /* A new reference to the port the file entry e is tied to, with its key in
  * *key; null when it is tied to none. */
 Win32Iocp *win32_file_port(Win32Handle *e, ULONG_PTR *key);

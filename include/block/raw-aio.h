@@ -5,6 +5,9 @@
  * The engine issues a node's reads and writes as overlapped ReadFile /
  * WriteFile calls on a file tied to a completion port; completions are
  * collected on the node's context's thread when the engine's event fires.
+ * The port runs the transfers on io_uring where the kernel allows it (then
+ * a transfer that the kernel finishes at once never leaves this thread),
+ * else on the platform layer's helper threads (win32/iocp.h).
  * Thread: everything runs on the thread of the node's context.
  */
 #ifndef BLOCK_RAW_AIO_H

@@ -6,6 +6,18 @@
  * handle or a file tied to it is open. Packets are taken first in, first
  * out. Where we differ from Windows: a file is tied to at most one port for
  * its life, and the concurrency value is not used (any thread may dequeue).
+ *
+ * Where the kernel allows it, the transfers of the files tied to a port run
+ * on an io_uring instance of the port and are reaped by the dequeuing
+ * thread; elsewhere on helper threads (win32/file.h). On a ring, a
+ * transfer's record gets its status and count when its packet is taken,
+ * and its event may be set before that (it is always set after the packet
+ * can be taken). The ring sets one event, the one the records name; a
+ * record naming another takes over the ring when nothing is in flight on
+ * it and otherwise runs on a helper thread, and a record naming none may
+ * set the ring's event as well.
+ * Closing the last handle of a port waits for the transfers in flight on
+ * its ring and drops their packets.
  */
 #ifndef WIN32_IOCP_H
 #define WIN32_IOCP_H

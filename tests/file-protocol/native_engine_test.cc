@@ -1,0 +1,304 @@
+/*
+ * The native overlapped engine of the file protocol through the block
+ * layer (a raw node over a "file" node with "aio" "native"), run over both
+ * engines of the platform layer: the ring and the helper threads that the
+ * completion ports fall back to where io_uring is refused (forced here).
+ * Both give the same results, completions come on the context's thread
+ * and never inside the submitting call, and drains and cancellations wait
+ * for what is in flight.
+ */
+#include <gtest/gtest.h>
+
+#include "yvor/osdep.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../win32/file_internal.h"
+#include "block/block-backend.h"
+#include "block/block_int.h"
+#include "yapi/ymp/ydict.h"
+#include "yvor/error.h"
+#include "yvor/main-loop.h"
+#include "yvor/module.h"
+
+namespace {
+
+enum class Engine { Ring, Threads };
+
+struct Completion {
+    int ret = -12345;
+    int calls = 0;
+    bool submitted = false;     /* set once the submitting call returned */
+    bool early = false;         /* the callback ran inside the submitting call */
+    std::thread::id thread;
+};
+
+void complete(void *opaque, int ret)
+{
+    auto *c = (Completion *)opaque;
+    c->ret = ret;
+    c->calls++;
+    c->early |= !c->submitted;
+    c->thread = std::this_thread::get_id();
+}
+
+class NativeEngine : public ::testing::TestWithParam<Engine> {
+protected:
+    AioContext *ctx = nullptr;
+    char *dir = nullptr;
+    std::vector<BlockBackend *> blks;
+
+    void SetUp() override
+    {
+        if (GetParam() == Engine::Ring && !win32_iocp_ring_available()) {
+            GTEST_SKIP() << "the kernel refuses io_uring here";
+        }
+        static bool initialised;
+        if (!initialised) {
+            if (!yvor_get_aio_context()) {
+                ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
+            }
+            module_call_init(MODULE_INIT_BLOCK);
+            initialised = true;
+        }
+        ctx = yvor_get_aio_context();
+        /* The engine's port is made when the node opens. */
+        win32_iocp_force_threads(GetParam() == Engine::Threads);
+        dir = g_dir_make_tmp("native-engine-XXXXXX", nullptr);
+        ASSERT_NE(dir, nullptr);
+    }
+
+    void TearDown() override
+    {
+        for (BlockBackend *blk : blks) {
+            blk_unref(blk);
+        }
+        win32_iocp_force_threads(false);
+        if (dir) {
+            g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", dir);
+            EXPECT_EQ(system(cmd), 0);
+            g_free(dir);
+        }
+    }
+
+    std::string path(const char *name) { return std::string(dir) + "/" + name; }
+
+    void make_file(const std::string &p, size_t len)
+    {
+        std::string data(len, 0);
+        for (size_t i = 0; i < len; i++) {
+            data[i] = (char)('A' + i % 23);
+        }
+        ASSERT_TRUE(g_file_set_contents(p.c_str(), data.data(), (gssize)len, nullptr));
+    }
+
+    /* A backend over a raw node over a native "file" node (or a bare "file"
+     * node with bare set). */
+    BlockBackend *open(const std::string &p, int flags, bool bare = false)
+    {
+        YDict *options = ydict_new();
+        if (bare) {
+            ydict_put_str(options, "driver", "file");
+            ydict_put_str(options, "aio", "native");
+        } else {
+            ydict_put_str(options, "driver", "raw");
+            ydict_put_str(options, "file.driver", "file");
+            ydict_put_str(options, "file.aio", "native");
+        }
+        Error *err = nullptr;
+        BlockBackend *blk = blk_new_open(p.c_str(), nullptr, options, flags, &err);
+        EXPECT_EQ(err, nullptr) << (err ? error_get_pretty(err) : "");
+        error_free(err);
+        if (blk) {
+            blks.push_back(blk);
+        }
+        return blk;
+    }
+
+    bool poll_until(const std::function<bool()> &pred)
+    {
+        for (int i = 0; i < 1000000 && !pred(); i++) {
+            aio_poll(ctx, true);
+        }
+        return pred();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, NativeEngine, ::testing::Values(Engine::Ring, Engine::Threads),
+                         [](const auto &info) {
+                             return info.param == Engine::Ring ? "Ring" : "Threads";
+                         });
+
+TEST_P(NativeEngine, ReadsAndWritesThroughTheBlockLayer)
+{
+    std::string p = path("img");
+    make_file(p, 1 << 20);
+    BlockBackend *blk = open(p, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+
+    std::vector<uint8_t> out(64 * 1024), in(out.size());
+    for (size_t i = 0; i < out.size(); i++) {
+        out[i] = (uint8_t)(i * 13 + 5);
+    }
+    /* Unaligned requests go through the block layer's read-modify-write. */
+    for (int64_t off : {0L, 4096L * 7, 1000L, (1L << 20) - 65536}) {
+        SCOPED_TRACE(off);
+        ASSERT_EQ(blk_pwrite(blk, off, out.data(), (int)out.size(), (BdrvRequestFlags)0), (int)out.size());
+        std::fill(in.begin(), in.end(), 0);
+        ASSERT_EQ(blk_pread(blk, off, in.data(), (int)in.size()), (int)in.size());
+        EXPECT_EQ(in, out);
+    }
+    /* Bytes nobody wrote are the file's. */
+    uint8_t b[512];
+    ASSERT_EQ(blk_pread(blk, 512 * 300, b, sizeof(b)), (int)sizeof(b));
+    for (int i = 0; i < 512; i++) {
+        ASSERT_EQ(b[i], 'A' + (512 * 300 + i) % 23) << i;
+    }
+
+    /* A vector of three elements, read in one request. */
+    std::vector<uint8_t> v(12288, 0xee);
+    YVORIOVector yiov;
+    yvor_iovec_init(&yiov, 3);
+    yvor_iovec_add(&yiov, v.data(), 512);
+    yvor_iovec_add(&yiov, v.data() + 512, 8192);
+    yvor_iovec_add(&yiov, v.data() + 8704, 12288 - 8704);
+    Completion c;
+    ASSERT_NE(blk_aio_preadv(blk, (1 << 20) - 65536, &yiov, (BdrvRequestFlags)0, complete, &c),
+              nullptr);
+    c.submitted = true;
+    ASSERT_TRUE(poll_until([&] { return c.calls > 0; }));
+    EXPECT_EQ(c.ret, 0);
+    EXPECT_FALSE(c.early);
+    EXPECT_TRUE(std::equal(v.begin(), v.begin() + 12288, out.begin()));
+    yvor_iovec_destroy(&yiov);
+}
+
+/* Failures come back as the same numbers on both engines. */
+TEST_P(NativeEngine, FailuresAndTheEndOfTheFile)
+{
+    /* A file of 1000 bytes: the node reads its last sector's tail as zeroes. */
+    std::string p = path("short");
+    make_file(p, 1000);
+    BlockBackend *blk = open(p, 0, true);
+    ASSERT_NE(blk, nullptr);
+    uint8_t buf[1024];
+    memset(buf, 0xee, sizeof(buf));
+    ASSERT_EQ(blk_pread(blk, 0, buf, 1024), 1024);
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_EQ(buf[i], 'A' + i % 23) << i;
+    }
+    for (int i = 1000; i < 1024; i++) {
+        ASSERT_EQ(buf[i], 0) << i;
+    }
+    /* A read-only node refuses writes before they reach the file. */
+    EXPECT_EQ(blk_pwrite(blk, 0, buf, 512, (BdrvRequestFlags)0), -EPERM);
+    BlockDriverState *bs = blk_bs(blk);
+    YVORIOVector yiov;
+    yvor_iovec_init(&yiov, 1);
+    yvor_iovec_add(&yiov, buf, 512);
+    Completion c;
+    /* At the driver: the write fails at once (the handle is read-only). */
+    EXPECT_EQ(bs->drv->bdrv_aio_writev(bs, 0, &yiov, 1, complete, &c), nullptr);
+    EXPECT_EQ(c.calls, 0);
+    yvor_iovec_destroy(&yiov);
+
+    /* A full disk, on a node that believes it has room: a device node of
+     * our own, which no other test holds open (sharing is checked across
+     * processes). */
+    std::string dev = path("full");
+    if (mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 7)) < 0) {
+        GTEST_SKIP() << "cannot make a device node: " << strerror(errno);
+    }
+    BlockBackend *full = open(dev, BDRV_O_READ_WRITE, true);
+    ASSERT_NE(full, nullptr);
+    bs = blk_bs(full);
+    for (int pieces : {1, 2}) {
+        yvor_iovec_init(&yiov, pieces);
+        yvor_iovec_add(&yiov, buf, 512);
+        if (pieces == 2) {
+            yvor_iovec_add(&yiov, buf + 512, 512);
+        }
+        Completion w;
+        ASSERT_NE(bs->drv->bdrv_aio_writev(bs, 0, &yiov, pieces, complete, &w), nullptr);
+        w.submitted = true;
+        ASSERT_TRUE(poll_until([&] { return w.calls > 0; }));
+        EXPECT_EQ(w.ret, -ENOSPC) << pieces;
+        EXPECT_FALSE(w.early);
+        yvor_iovec_destroy(&yiov);
+    }
+}
+
+/*
+ * Many requests in flight at once: every callback runs once, on the
+ * context's thread and never inside its submission; a drain returns only
+ * when all have run, and a cancel waits for its request.
+ */
+TEST_P(NativeEngine, CompletionsDrainsAndCancels)
+{
+    std::string p = path("many");
+    make_file(p, 4 << 20);
+    BlockBackend *blk = open(p, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    constexpr int N = 200;
+    std::vector<std::vector<uint8_t>> bufs(N, std::vector<uint8_t>(8192));
+    std::vector<YVORIOVector> yiovs(N);
+    std::vector<Completion> done(N);
+    for (int i = 0; i < N; i++) {
+        std::fill(bufs[i].begin(), bufs[i].end(), (uint8_t)(i + 1));
+        yvor_iovec_init(&yiovs[i], 1);
+        yvor_iovec_add(&yiovs[i], bufs[i].data(), bufs[i].size());
+        ASSERT_NE(blk_aio_pwritev(blk, (int64_t)(N - 1 - i) * 8192, &yiovs[i], (BdrvRequestFlags)0, complete,
+                                  &done[i]),
+                  nullptr);
+        done[i].submitted = true;
+    }
+    blk_drain(blk);
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(done[i].calls, 1) << i;
+        EXPECT_EQ(done[i].ret, 0) << i;
+        EXPECT_FALSE(done[i].early) << i;
+        EXPECT_EQ(done[i].thread, std::this_thread::get_id()) << i;
+    }
+
+    /* Read everything back, cancelling every fourth request at once. */
+    std::vector<BlockAIOCB *> acbs(N);
+    for (int i = 0; i < N; i++) {
+        std::fill(bufs[i].begin(), bufs[i].end(), 0);
+        done[i] = Completion();
+        acbs[i] = blk_aio_preadv(blk, (int64_t)(N - 1 - i) * 8192, &yiovs[i], (BdrvRequestFlags)0, complete,
+                                 &done[i]);
+        ASSERT_NE(acbs[i], nullptr);
+        done[i].submitted = true;
+    }
+    int cancelled = 0;
+    for (int i = 0; i < N; i += 4) {
+        if (done[i].calls) {
+            continue; /* finished while an earlier cancel waited */
+        }
+        blk_aio_cancel(acbs[i]);
+        cancelled++;
+        /* The engine cannot stop a transfer: the cancel waits for it. */
+        EXPECT_EQ(done[i].calls, 1) << i;
+    }
+    EXPECT_GT(cancelled, 0);
+    ASSERT_TRUE(poll_until([&] {
+        return std::all_of(done.begin(), done.end(), [](const Completion &c) { return c.calls; });
+    }));
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(done[i].calls, 1) << i;
+        EXPECT_FALSE(done[i].early) << i;
+        if (done[i].ret == 0) {
+            EXPECT_EQ(std::count(bufs[i].begin(), bufs[i].end(), (uint8_t)(i + 1)), 8192) << i;
+        } else {
+            EXPECT_TRUE(i % 4 == 0 && done[i].ret == -ECANCELED) << i << ": " << done[i].ret;
+        }
+        yvor_iovec_destroy(&yiovs[i]);
+    }
+}
+
+} // namespace
