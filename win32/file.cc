@@ -239,7 +239,9 @@ struct ShareEntry {
 };
 
 std::mutex registry_lock;
-std::vector<ShareEntry *> registry;
+/* Never destroyed: helper threads may still release files while the process
+ * exits. */
+std::vector<ShareEntry *> &registry = *new std::vector<ShareEntry *>;
 
 /* Share bits whose refusal needs the cross-process locks: an open that
  * keeps others from reading or writing is refused where no lock can be

@@ -6,6 +6,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include "yvor/osdep.h"
 
 #include <poll.h>
@@ -77,6 +81,16 @@ protected:
     }
 
     std::string path(const char *name) { return std::string(dir) + "/" + name; }
+    /* A full-disk device node of the test's own: sharing is checked across
+     * processes, and other test programs hold /dev/full open meanwhile. */
+    std::string full_device()
+    {
+        std::string p = path("full");
+        if (access(p.c_str(), F_OK) != 0 && mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 7)) < 0) {
+            ADD_FAILURE() << "cannot make a device node: " << strerror(errno);
+        }
+        return p;
+    }
 
     void make_file(const std::string &p, size_t len)
     {
@@ -281,7 +295,7 @@ TEST_F(FileProtocol, FailedReadIsAnErrorAndAFullDiskIsENOSPC)
         EXPECT_EQ(rw(mem, false, 0, buf, 2, 2), -EIO);
         close_now(mem);
 
-        BlockDriverState *full = open(file, "/dev/full", BDRV_O_READ_WRITE, aio);
+        BlockDriverState *full = open(file, full_device(), BDRV_O_READ_WRITE, aio);
         ASSERT_NE(full, nullptr);
         EXPECT_EQ(rw(full, true, 0, buf, 2), -ENOSPC);
         EXPECT_EQ(rw(full, true, 0, buf, 2, 2), -ENOSPC);

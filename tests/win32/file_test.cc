@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,16 @@ protected:
         g_free(dir);
     }
     std::string path(const char *name) { return std::string(dir) + "/" + name; }
+    /* A full-disk device node of the test's own: sharing is checked across
+     * processes, and other test programs hold /dev/full open meanwhile. */
+    std::string full_device()
+    {
+        std::string p = path("full");
+        if (access(p.c_str(), F_OK) != 0 && mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 7)) < 0) {
+            ADD_FAILURE() << "cannot make a device node: " << strerror(errno);
+        }
+        return p;
+    }
     void make_file(const std::string &p, const std::string &data)
     {
         ASSERT_TRUE(g_file_set_contents(p.c_str(), data.data(), (gssize)data.size(), nullptr));
@@ -535,7 +546,7 @@ TEST_F(Files, VectoredTransfers)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
     EXPECT_EQ(moved, 0u);
     CloseHandle(h);
-    h = open_file("/dev/full", RW, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    h = open_file(full_device().c_str(), RW, FILE_SHARE_READ | FILE_SHARE_WRITE);
     EXPECT_FALSE(win32_file_transfer_vector(h, true, &one, 1, 0, &moved));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_DISK_FULL);
     CloseHandle(h);
@@ -543,7 +554,7 @@ TEST_F(Files, VectoredTransfers)
 
 TEST_F(Files, FullDiskAndFailedReadsAreErrors)
 {
-    HANDLE h = open_file("/dev/full", RW, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    HANDLE h = open_file(full_device().c_str(), RW, FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     OVERLAPPED ov = {};
     DWORD n = 1;
