@@ -109,7 +109,10 @@
 #define IOCTL_DISK_GET_DRIVE_GEOMETRY_EX 0x000700A0u
 #define FSCTL_SET_SPARSE 0x000900C4u
 
-/* The record of an overlapped or positioned transfer. */
+/* The record of an overlapped or positioned transfer. For a file tied to a
+ * completion port that runs on the kernel's submission ring, Internal and
+ * InternalHigh are filled when the port's packet is taken, and the event may
+ * be set just before that. */
 typedef struct _OVERLAPPED {
     ULONG_PTR Internal;     /* status: STATUS_PENDING while it runs */
     ULONG_PTR InternalHigh; /* bytes moved */
