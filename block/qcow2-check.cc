@@ -76,8 +76,7 @@ int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res,
     if (size <= 0) {
         return 0;
     }
-    /* The array covers the file: a reference past its end is corrupt and
-     * never grows the array (it would size an allocation from the image). */
+    /* Past the file: corrupt, never grown to (the image must not size the array). */
     if (offset < 0 || offset > INT64_MAX - size ||
         (offset + size - 1) >> s->cluster_bits >= *refcount_table_size) {
         fprintf(stderr, "ERROR offset=%" PRIx64 " size=%" PRIx64 ": reference outside the "
@@ -359,9 +358,7 @@ static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
                 problem = "outside the image";
             }
             if (problem) {
-                /* Unlike a misaligned preallocated zero cluster, a data
-                 * cluster is also cleared: its data cannot be found, and
-                 * counting it would charge a cluster it does not own. */
+                /* Data clusters cleared too: counting them charges a cluster not theirs. */
                 fprintf(stderr, "%s offset=%" PRIx64 ": %s cluster is %s; L2 entry "
                                 "corrupted.\n",
                         verb, offset, zero ? "Preallocated zero" : "Data", problem);
@@ -463,7 +460,7 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
                        : l2_table_problem(bs, l2_offset, refblocks, *refcount_table_size, clash,
                                           sizeof(clash));
         if (problem) {
-            /* Such a table is never walked: its bytes are not entries. */
+            /* Never walked, even misaligned: its bytes are not entries. */
             const bool repair = (fix & BDRV_FIX_ERRORS) != 0;
             fprintf(stderr, "%s l2_offset=%" PRIx64 ": Table %s; L1 entry corrupted\n",
                     repair ? "Repairing" : "ERROR", l2_offset, problem);
@@ -565,8 +562,7 @@ static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheck
             continue;
         }
         if (cluster >= *nb_clusters) {
-            /* Growing the file to the block's end would let a table entry
-             * size the file; the rebuild makes a structure without it. */
+            /* Rebuilt, not reached by growing the file: a table entry must not size the file. */
             fprintf(stderr, "ERROR refcount block %" PRId64 " is outside image\n", i);
             res->corruptions++;
             *rebuild = true;
@@ -627,13 +623,20 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
             problem = clash ? "L1 table overlaps with other metadata" : nullptr;
         }
         if (problem) {
-            /* The snapshot's tree cannot be found: the repair leaves the
-             * snapshot with an empty table rather than follow this one. */
+            /* Its tree cannot be found: a repair leaves the snapshot an empty table. */
             const bool repair = (fix & BDRV_FIX_ERRORS) != 0;
-            fprintf(stderr, "%s snapshot %s (%s) l1_offset=%#" PRIx64 " l1_size=%#" PRIx32
-                            ": %s%s%s; snapshot table entry corrupted\n",
-                    repair ? "Repairing" : "ERROR", sn->id_str, sn->name, sn->l1_table_offset,
-                    sn->l1_size, problem, clash ? " " : "", clash ? clash : "");
+            const char *verb = repair ? "Repairing" : "ERROR";
+            if (!offset_into_cluster(s, (int64_t)sn->l1_table_offset) &&
+                sn->l1_size > QCOW_MAX_L1_SIZE / sizeof(uint64_t)) {
+                fprintf(stderr, "%s snapshot %s (%s) l1_size=%#" PRIx32 ": %s; snapshot table "
+                                "entry corrupted\n",
+                        verb, sn->id_str, sn->name, sn->l1_size, problem);
+            } else {
+                fprintf(stderr, "%s snapshot %s (%s) l1_offset=%#" PRIx64 ": %s%s%s; snapshot "
+                                "table entry corrupted\n",
+                        verb, sn->id_str, sn->name, sn->l1_table_offset, problem,
+                        clash ? " " : "", clash ? clash : "");
+            }
             if (repair) {
                 ret = drop_snapshot_l1(bs, i);
                 if (ret == 0) {
@@ -881,9 +884,7 @@ write_refblocks:
             }
         }
 
-        /* Old refcount blocks are excused: the usable ones are counted in
-         * the array, so no new cluster lands on them, and a corrupt entry
-         * (misaligned, say) must not refuse the structure replacing it. */
+        /* Old refblocks excused: usable ones are in the array; corrupt ones must not refuse. */
         ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_REFCOUNT_BLOCK, refblock_offset,
                                             s->cluster_size);
         if (ret < 0) {
