@@ -201,10 +201,11 @@ void Qcow2CheckTest::add_snapshot(const std::string &file)
     write_file(file, img);
 }
 
-std::string Qcow2CheckTest::make_standard_image(const std::string &name, Bytes *guest)
+std::string Qcow2CheckTest::make_standard_image(const std::string &name, Bytes *guest,
+                                                const std::string &extra_opts)
 {
     const std::string f = path(name);
-    create(f, "size=8M,cluster_size=4096");
+    create(f, "size=8M,cluster_size=4096" + extra_opts);
     guest->assign(8 << 20, 0);
     auto put = [&](BlockBackend *blk, uint64_t off, const Bytes &d) {
         ASSERT_EQ(blk_pwrite(blk, (int64_t)off, d.data(), (int)d.size(), (BdrvRequestFlags)0),

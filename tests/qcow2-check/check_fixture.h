@@ -77,7 +77,8 @@ protected:
      * snapshot taken after the first writes, followed by writes that make
      * the active tree diverge from it. `guest` gets the guest contents.
      */
-    std::string make_standard_image(const std::string &name, Bytes *guest);
+    std::string make_standard_image(const std::string &name, Bytes *guest,
+                                    const std::string &extra_opts = "");
     /* Adds an internal snapshot of the current active tree to a closed
      * image, the way a snapshot creation would lay it out. */
     void add_snapshot(const std::string &file);

@@ -31,7 +31,8 @@ struct Field {
     std::set<uint64_t> guest;
 };
 
-class Mutation : public Qcow2CheckTest {
+/* Image variants: option text added to the standard image's. */
+class Mutation : public Qcow2CheckTest, public testing::WithParamInterface<const char *> {
 protected:
     Bytes base, guest;
     std::string base_path;
@@ -43,7 +44,7 @@ protected:
     void SetUp() override
     {
         Qcow2CheckTest::SetUp();
-        base_path = make_standard_image("base", &guest);
+        base_path = make_standard_image("base", &guest, GetParam());
         base = read_file(base_path);
         ASSERT_FALSE(base.empty());
         BlockBackend *blk = open(base_path, true);
@@ -168,6 +169,7 @@ protected:
             0xffffffffffffffffull,
             cs | flags,
             512 | flags,
+            f.orig | 0x3f00000000000000ull, /* a compressed entry's largest size */
         };
         if (off) {
             v.push_back(off + 512);
@@ -220,6 +222,12 @@ protected:
         }
         std::string fault;
         const CheckRun first = check(blk, 0);
+        /* The repair runs on a fresh open, as at the first use of an image. */
+        blk_unref(blk);
+        blk = open(file, true, &msg);
+        if (!blk) {
+            return "the image opened once, but not twice: " + msg;
+        }
         const CheckRun repair = check(blk, BDRV_FIX_ERRORS | BDRV_FIX_LEAKS);
         const CheckRun second = check(blk, 0);
         const int64_t len = bdrv_getlength(blk_bs(blk)->file->bs);
@@ -330,15 +338,20 @@ protected:
     }
 };
 
-TEST_F(Mutation, ActiveL1Entries) { run_kind({Kind::ActiveL1}); }
-TEST_F(Mutation, SnapshotL1Entries) { run_kind({Kind::SnapshotL1}); }
-TEST_F(Mutation, L2Entries) { run_kind({Kind::L2}); }
-TEST_F(Mutation, RefcountTableEntries) { run_kind({Kind::Reftable}); }
-TEST_F(Mutation, RefcountBlockEntries) { run_kind({Kind::Refcount}); }
-TEST_F(Mutation, SnapshotTableL1Fields)
+TEST_P(Mutation, ActiveL1Entries) { run_kind({Kind::ActiveL1}); }
+TEST_P(Mutation, SnapshotL1Entries) { run_kind({Kind::SnapshotL1}); }
+TEST_P(Mutation, L2Entries) { run_kind({Kind::L2}); }
+TEST_P(Mutation, RefcountTableEntries) { run_kind({Kind::Reftable}); }
+TEST_P(Mutation, RefcountBlockEntries) { run_kind({Kind::Refcount}); }
+TEST_P(Mutation, SnapshotTableL1Fields)
 {
     run_kind({Kind::SnapshotL1Offset, Kind::SnapshotL1Size});
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, Mutation, testing::Values("", ",compat=0.10"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(*info.param ? "Version2" : "Version3");
+                         });
 
 } // namespace
 } // namespace qcow2checktest

@@ -89,7 +89,11 @@ protected:
         EXPECT_GT(first.res.corruptions, 0) << first.out;
         EXPECT_NE(first.out.find(finding), std::string::npos) << first.out;
         EXPECT_EQ(bdrv_getlength(blk_bs(blk)->file->bs), len) << "a check alone changes nothing";
+        blk_unref(blk);
 
+        /* The repair runs on a fresh open, as it would at the first use. */
+        blk = open(f, true);
+        ASSERT_NE(blk, nullptr);
         const CheckRun repair = check(blk, BDRV_FIX_ERRORS | BDRV_FIX_LEAKS);
         EXPECT_EQ(repair.ret, 0) << repair.out;
         EXPECT_GT(repair.res.corruptions_fixed, 0) << repair.out;
