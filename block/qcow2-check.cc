@@ -29,6 +29,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "qcow2.h"
@@ -129,18 +130,11 @@ static bool refblock_usable(BDRVQcow2State *s, uint64_t i, int64_t nb_clusters)
            range_in_image(s, offset, (uint64_t)s->cluster_size, nb_clusters);
 }
 
-/* The sorted offsets of the usable refcount blocks. */
-static std::vector<uint64_t> usable_refblocks(BDRVQcow2State *s, int64_t nb_clusters)
-{
-    std::vector<uint64_t> v;
-    for (uint64_t i = 0; i < s->refcount_table_size; i++) {
-        if (refblock_usable(s, i, nb_clusters)) {
-            v.push_back(s->refcount_table[i] & REFT_OFFSET_MASK);
-        }
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-}
+/* The metadata a walk may trust, built before each count (offsets sorted). */
+struct UsableMetadata {
+    std::vector<uint64_t> refblocks;                        /* usable refcount blocks */
+    std::vector<std::pair<uint64_t, uint64_t>> snapshot_l1; /* merged [start, end) */
+};
 
 static bool overlaps(uint64_t a, uint64_t asize, uint64_t b, uint64_t bsize)
 {
@@ -170,8 +164,7 @@ static const char *snapshot_l1_problem(BDRVQcow2State *s, const QCowSnapshot *sn
  * those is reported on its own and must not condemn a good table.
  */
 static const char *metadata_clash(BlockDriverState *bs, uint64_t offset, uint64_t size,
-                                  const std::vector<uint64_t> &refblocks, int64_t nb_clusters,
-                                  bool with_snapshot_l1)
+                                  const UsableMetadata &m, bool with_snapshot_l1)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     const uint64_t cs = (uint64_t)s->cluster_size;
@@ -190,25 +183,56 @@ static const char *metadata_clash(BlockDriverState *bs, uint64_t offset, uint64_
         overlaps(offset, size, s->snapshots_offset, (uint64_t)s->snapshots_size)) {
         return metadata_ol_names[QCOW2_OL_SNAPSHOT_TABLE_BITNR];
     }
-    for (unsigned i = 0; with_snapshot_l1 && i < s->nb_snapshots; i++) {
-        const QCowSnapshot *sn = &s->snapshots[i];
-        if (sn->l1_size && !snapshot_l1_problem(s, sn, nb_clusters) &&
-            overlaps(offset, size, sn->l1_table_offset, (uint64_t)sn->l1_size * 8)) {
-            return metadata_ol_names[QCOW2_OL_INACTIVE_L1_BITNR];
-        }
+    /* Only the last block or table starting at or before the range's end can reach it. */
+    const auto &l1s = m.snapshot_l1;
+    auto l1 =
+        std::upper_bound(l1s.begin(), l1s.end(), std::make_pair(offset + size - 1, UINT64_MAX));
+    if (with_snapshot_l1 && l1 != l1s.begin() && (l1 - 1)->second > offset) {
+        return metadata_ol_names[QCOW2_OL_INACTIVE_L1_BITNR];
     }
-    /* The first block at or after the range's last cluster, and the one before. */
-    auto it = std::upper_bound(refblocks.begin(), refblocks.end(), offset + size - 1);
-    if (it != refblocks.begin() && overlaps(offset, size, *(it - 1), cs)) {
+    auto rb = std::upper_bound(m.refblocks.begin(), m.refblocks.end(), offset + size - 1);
+    if (rb != m.refblocks.begin() && overlaps(offset, size, *(rb - 1), cs)) {
         return metadata_ol_names[QCOW2_OL_REFCOUNT_BLOCK_BITNR];
     }
     return nullptr;
 }
 
+/* Collects the usable refcount blocks and snapshot L1 tables. */
+static UsableMetadata usable_metadata(BlockDriverState *bs, int64_t nb_clusters)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    UsableMetadata m;
+
+    for (uint64_t i = 0; i < s->refcount_table_size; i++) {
+        if (refblock_usable(s, i, nb_clusters)) {
+            m.refblocks.push_back(s->refcount_table[i] & REFT_OFFSET_MASK);
+        }
+    }
+    std::sort(m.refblocks.begin(), m.refblocks.end());
+    std::vector<std::pair<uint64_t, uint64_t>> l1s;
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        const QCowSnapshot *sn = &s->snapshots[i];
+        const uint64_t bytes = (uint64_t)sn->l1_size * 8;
+        if (sn->l1_size && !snapshot_l1_problem(s, sn, nb_clusters) &&
+            !metadata_clash(bs, sn->l1_table_offset, bytes, m, false)) {
+            l1s.emplace_back(sn->l1_table_offset, sn->l1_table_offset + bytes);
+        }
+    }
+    std::sort(l1s.begin(), l1s.end());
+    for (const auto &r : l1s) {
+        if (!m.snapshot_l1.empty() && r.first <= m.snapshot_l1.back().second) {
+            m.snapshot_l1.back().second = MAX(m.snapshot_l1.back().second, r.second);
+        } else {
+            m.snapshot_l1.push_back(r);
+        }
+    }
+    return m;
+}
+
 /* Whether the L2 table at l2_offset can be walked; else why not. */
 static const char *l2_table_problem(BlockDriverState *bs, uint64_t l2_offset,
-                                    const std::vector<uint64_t> &refblocks, int64_t nb_clusters,
-                                    char *buf, size_t buflen)
+                                    const UsableMetadata &m, int64_t nb_clusters, char *buf,
+                                    size_t buflen)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
 
@@ -218,8 +242,7 @@ static const char *l2_table_problem(BlockDriverState *bs, uint64_t l2_offset,
     if (!range_in_image(s, l2_offset, (uint64_t)s->cluster_size, nb_clusters)) {
         return "is outside the image";
     }
-    const char *clash = metadata_clash(bs, l2_offset, (uint64_t)s->cluster_size, refblocks,
-                                       nb_clusters, true);
+    const char *clash = metadata_clash(bs, l2_offset, (uint64_t)s->cluster_size, m, true);
     if (clash) {
         snprintf(buf, buflen, "overlaps with %s", clash);
         return buf;
@@ -413,7 +436,7 @@ static int clear_l1_entry(BlockDriverState *bs, bool active, int64_t l1_table_of
 static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
                               void **refcount_table, int64_t *refcount_table_size,
                               int64_t l1_table_offset, int l1_size, bool frag,
-                              BdrvCheckMode fix, const std::vector<uint64_t> &refblocks)
+                              BdrvCheckMode fix, const UsableMetadata &usable)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     const int64_t l1_bytes = (int64_t)l1_size * (int64_t)sizeof(uint64_t);
@@ -457,7 +480,7 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
         char clash[64];
         const char *problem =
             !l2_offset ? "is missing though flags are set"
-                       : l2_table_problem(bs, l2_offset, refblocks, *refcount_table_size, clash,
+                       : l2_table_problem(bs, l2_offset, usable, *refcount_table_size, clash,
                                           sizeof(clash));
         if (problem) {
             /* Never walked, even misaligned: its bytes are not entries. */
@@ -599,7 +622,7 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
             return ret;
         }
     }
-    const std::vector<uint64_t> refblocks = usable_refblocks(s, *nb_clusters);
+    const UsableMetadata usable = usable_metadata(bs, *nb_clusters);
 
     /* header */
     ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters, 0, s->cluster_size);
@@ -608,7 +631,7 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
     }
     /* current L1 table */
     ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters, (int64_t)s->l1_table_offset,
-                             s->l1_size, true, fix, refblocks);
+                             s->l1_size, true, fix, usable);
     if (ret < 0) {
         return ret;
     }
@@ -619,7 +642,7 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
         const char *clash = nullptr;
         if (!problem && sn->l1_size) {
             clash = metadata_clash(bs, sn->l1_table_offset, (uint64_t)sn->l1_size * 8,
-                                   refblocks, *nb_clusters, false);
+                                   usable, false);
             problem = clash ? "L1 table overlaps with other metadata" : nullptr;
         }
         if (problem) {
@@ -652,7 +675,7 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
         }
         ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters,
                                  (int64_t)sn->l1_table_offset, (int)sn->l1_size, false, fix,
-                                 refblocks);
+                                 usable);
         if (ret < 0) {
             return ret;
         }
