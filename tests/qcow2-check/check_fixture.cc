@@ -57,14 +57,31 @@ Layout::Layout(const Bytes &img)
     }
 }
 
+uint64_t get_be(const uint8_t *p, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+
+void put_be(uint8_t *p, int bytes, uint64_t v)
+{
+    for (int i = bytes - 1; i >= 0; i--) {
+        p[i] = (uint8_t)v;
+        v >>= 8;
+    }
+}
+
 uint64_t Layout::refcount_field(const Bytes &img, uint64_t c) const
 {
-    EXPECT_EQ(refcount_order, 4) << "the table tests use 16-bit counts";
+    EXPECT_GE(refcount_order, 3) << "entries of whole bytes";
     const uint64_t rb = ldbe64(&img[reftable_offset]) & REFT_OFFSET_MASK;
-    if (!rb || c >= cs / 2) {
+    if (!rb || c >= cs / (uint64_t)refcount_bytes()) {
         return 0;
     }
-    return rb + c * 2;
+    return rb + c * (uint64_t)refcount_bytes();
 }
 
 void Qcow2CheckTest::SetUp()
@@ -150,7 +167,7 @@ void Qcow2CheckTest::add_snapshot(const std::string &file)
     auto bump = [&](uint64_t c) {
         const uint64_t f = lay.refcount_field(img, c);
         ASSERT_NE(f, 0u);
-        stbe16(&img[f], (uint16_t)(ldbe16(&img[f]) + 1));
+        put_be(&img[f], lay.refcount_bytes(), get_be(&img[f], lay.refcount_bytes()) + 1);
     };
     const int csize_shift = 62 - (ldbe32(&img[20]) - 8);
     const uint64_t csize_mask = (1ull << (ldbe32(&img[20]) - 8)) - 1;

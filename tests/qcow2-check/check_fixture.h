@@ -24,6 +24,9 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes pattern(size_t len, int seed);
 Bytes read_file(const std::string &path);
+/* Big-endian unsigned field of 1, 2, 4 or 8 bytes. */
+uint64_t get_be(const uint8_t *p, int bytes);
+void put_be(uint8_t *p, int bytes, uint64_t v);
 void write_file(const std::string &path, const Bytes &b);
 
 /* Where the metadata of an image lies (host order, from the file bytes). */
@@ -43,9 +46,11 @@ struct Layout {
 
     explicit Layout(const Bytes &img);
     uint64_t l2_entries() const { return cs / 8; }
-    /* File offset of the refcount entry of host cluster c (refblock 0 only),
-     * or 0 when it is not in the first refcount block. */
+    /* File offset of the refcount entry of host cluster c (refblock 0 only,
+     * widths of 8 bits and more), or 0 when it is not in the first block. */
     uint64_t refcount_field(const Bytes &img, uint64_t c) const;
+    /* Bytes of one refcount entry (widths of 8 bits and more). */
+    int refcount_bytes() const { return (1 << refcount_order) / 8; }
 };
 
 /* The result of one check, with what it printed. */

@@ -128,8 +128,8 @@ protected:
         }
         for (uint64_t c = 0; c < base.size() / cs; c++) {
             const uint64_t f = lay.refcount_field(base, c);
-            fields.push_back({"refcount[" + std::to_string(c) + "]", Kind::Refcount, f, 2,
-                              ldbe16(&base[f]), {}});
+            fields.push_back({"refcount[" + std::to_string(c) + "]", Kind::Refcount, f,
+                              lay.refcount_bytes(), get_be(&base[f], lay.refcount_bytes()), {}});
         }
         fields.push_back({"snapshot l1_table_offset", Kind::SnapshotL1Offset,
                           lay.snap_l1_offset_field, 8, lay.snap_l1_offset, {}});
@@ -141,14 +141,15 @@ protected:
     {
         const uint64_t cs = 1ull << ldbe32(&base[20]);
         const uint64_t eof = ROUND_UP(base.size(), cs);
-        if (f.width == 2) {
-            std::vector<uint64_t> v = {0, f.orig + 1, 0xffff};
+        if (f.kind == Kind::Refcount) {
+            const uint64_t max = f.width == 8 ? UINT64_MAX : (1ull << (8 * f.width)) - 1;
+            std::vector<uint64_t> v = {0, f.orig + 1, max};
             if (f.orig > 1) {
                 v.push_back(f.orig - 1);
             }
             return v;
         }
-        if (f.width == 4) {
+        if (f.kind == Kind::SnapshotL1Size) {
             return {0, f.orig + 1, 0x400001, 0xffffffff};
         }
         const uint64_t flags = f.orig & ~QCOW2_ENTRY_OFFSET_MASK;
@@ -200,17 +201,7 @@ protected:
         const uint64_t cs = 1ull << ldbe32(&base[20]);
         Bytes img = base;
         uint8_t *p = &img[f.off];
-        switch (f.width) {
-        case 8:
-            stbe64(p, value);
-            break;
-        case 4:
-            stbe32(p, (uint32_t)value);
-            break;
-        default:
-            stbe16(p, (uint16_t)value);
-            break;
-        }
+        put_be(p, f.width, value);
         const std::string file = path("case");
         write_file(file, img);
 
@@ -348,9 +339,15 @@ TEST_P(Mutation, SnapshotTableL1Fields)
     run_kind({Kind::SnapshotL1Offset, Kind::SnapshotL1Size});
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, Mutation, testing::Values("", ",compat=0.10"),
+INSTANTIATE_TEST_SUITE_P(Images, Mutation,
+                         testing::Values("", ",compat=0.10", ",refcount_bits=8",
+                                         ",refcount_bits=64"),
                          [](const testing::TestParamInfo<const char *> &info) {
-                             return std::string(*info.param ? "Version2" : "Version3");
+                             const std::string p = info.param;
+                             return std::string(p.empty()                 ? "Version3"
+                                                : p == ",compat=0.10"     ? "Version2"
+                                                : p == ",refcount_bits=8" ? "Refcount8"
+                                                                          : "Refcount64");
                          });
 
 } // namespace
