@@ -420,8 +420,13 @@ static int clear_l1_entry(BlockDriverState *bs, bool active, int64_t l1_table_of
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     l1_table[i] = 0;
     if (active) {
+        const uint64_t old_entry = s->l1_table[i];
         s->l1_table[i] = 0;
-        return write_l1_entry(bs, i);
+        int ret = write_l1_entry(bs, i);
+        if (ret < 0) {
+            s->l1_table[i] = old_entry;
+        }
+        return ret;
     }
     const int64_t off = l1_table_offset + (int64_t)i * 8;
     /* The snapshot's table was checked against the usable metadata. */
@@ -515,40 +520,39 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
     return ret < 0 ? ret : 0;
 }
 
-/* File offset of snapshot index's entry in the snapshot table, or a
- * negative error number (the table was read at open within its size). */
-static int64_t snapshot_entry_offset(BlockDriverState *bs, unsigned index)
+/* The file offsets of the snapshot table's entries, in one pass over it
+ * (the table was read at open within its size); empty on failure. */
+static std::vector<int64_t> snapshot_entry_offsets(BlockDriverState *bs)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const uint64_t end = s->snapshots_offset + (uint64_t)s->snapshots_size;
     uint64_t offset = s->snapshots_offset;
+    std::vector<int64_t> v;
 
-    for (unsigned i = 0; i < index; i++) {
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
         uint8_t h[40];
         offset = ROUND_UP(offset, 8);
-        if (offset + sizeof(h) > s->snapshots_offset + (uint64_t)s->snapshots_size) {
-            return -EIO;
+        if (offset + sizeof(h) > end || bdrv_pread(bs->file, (int64_t)offset, h, sizeof(h)) < 0) {
+            return {};
         }
-        int ret = bdrv_pread(bs->file, (int64_t)offset, h, sizeof(h));
-        if (ret < 0) {
-            return ret;
-        }
+        v.push_back((int64_t)offset);
         offset += sizeof(h) + ldbe32(h + 36) + ldbe16(h + 12) + ldbe16(h + 14);
     }
-    offset = ROUND_UP(offset, 8);
-    if (offset + 40 > s->snapshots_offset + (uint64_t)s->snapshots_size) {
-        return -EIO;
-    }
-    return (int64_t)offset;
+    return v;
 }
 
-/* Gives snapshot i an empty L1 table, on disk and in memory. */
-static int drop_snapshot_l1(BlockDriverState *bs, unsigned i)
+/* Gives snapshot i an empty L1 table, on disk and in memory; *offsets
+ * caches the entries' places. */
+static int drop_snapshot_l1(BlockDriverState *bs, unsigned i, std::vector<int64_t> *offsets)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
-    const int64_t off = snapshot_entry_offset(bs, i);
-    if (off < 0) {
-        return (int)off;
+    if (offsets->empty()) {
+        *offsets = snapshot_entry_offsets(bs);
+        if (offsets->empty()) {
+            return -EIO;
+        }
     }
+    const int64_t off = (*offsets)[i];
     uint8_t fields[12] = {}; /* l1_table_offset, l1_size */
     /* The table being dropped may itself lie over the entry. */
     int ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_SNAPSHOT_TABLE | QCOW2_OL_INACTIVE_L1,
@@ -565,13 +569,13 @@ static int drop_snapshot_l1(BlockDriverState *bs, unsigned i)
     return 0;
 }
 
-static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
-                           bool *rebuild, void **refcount_table, int64_t *nb_clusters)
+/* Corrupt entries are left to the rebuild, whatever the mode. */
+static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, bool *rebuild,
+                           void **refcount_table, int64_t *nb_clusters)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     int ret;
 
-    (void)fix;
     for (int64_t i = 0; i < (int64_t)s->refcount_table_size; i++) {
         const uint64_t offset = s->refcount_table[i] & REFT_OFFSET_MASK;
         const int64_t cluster = (int64_t)(offset >> s->cluster_bits);
@@ -623,6 +627,7 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
         }
     }
     const UsableMetadata usable = usable_metadata(bs, *nb_clusters);
+    std::vector<int64_t> snapshot_offsets;
 
     /* header */
     ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters, 0, s->cluster_size);
@@ -661,7 +666,7 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
                         clash ? " " : "", clash ? clash : "");
             }
             if (repair) {
-                ret = drop_snapshot_l1(bs, i);
+                ret = drop_snapshot_l1(bs, i, &snapshot_offsets);
                 if (ret == 0) {
                     res->corruptions_fixed++;
                     continue;
@@ -706,7 +711,7 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
     if (ret < 0) {
         return ret;
     }
-    return check_refblocks(bs, res, fix, rebuild, refcount_table, nb_clusters);
+    return check_refblocks(bs, res, rebuild, refcount_table, nb_clusters);
 }
 
 /* ======================================================================
@@ -1000,6 +1005,7 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     uint64_t *l2_table = (uint64_t *)yvor_blockalign(bs->file->bs, (size_t)s->cluster_size);
+    const UsableMetadata usable = usable_metadata(bs, nb_clusters);
     uint64_t refcount;
     int ret;
 
@@ -1012,8 +1018,8 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
             continue;
         }
         /* A table the walk found corrupt is not read (a repair cleared it). */
-        if (offset_into_cluster(s, (int64_t)l2_offset) ||
-            !range_in_image(s, l2_offset, (uint64_t)s->cluster_size, nb_clusters)) {
+        char clash[64];
+        if (l2_table_problem(bs, l2_offset, usable, nb_clusters, clash, sizeof(clash))) {
             continue;
         }
         ret = stored_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), nb_clusters,
