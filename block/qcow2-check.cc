@@ -29,6 +29,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -68,9 +69,10 @@ static int realloc_refcount_array(BDRVQcow2State *s, void **array, int64_t *size
     return 0;
 }
 
-int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res,
-                             void **refcount_table, int64_t *refcount_table_size,
-                             int64_t offset, int64_t size)
+/* Adds `weight` references to every cluster of [offset, offset + size). */
+static int inc_refcounts(BlockDriverState *bs, BdrvCheckResult *res, void **refcount_table,
+                         int64_t *refcount_table_size, int64_t offset, int64_t size,
+                         uint64_t weight)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
 
@@ -92,19 +94,34 @@ int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res,
          cluster_offset += s->cluster_size) {
         const int64_t k = cluster_offset >> s->cluster_bits;
         const uint64_t refcount = s->get_refcount(*refcount_table, (uint64_t)k);
-        if (refcount == s->refcount_max) {
+        if (weight > s->refcount_max || refcount > s->refcount_max - weight) {
             fprintf(stderr, "ERROR: overflow cluster offset=0x%" PRIx64 "\n",
                     (uint64_t)cluster_offset);
             fprintf(stderr, "Use yvor-img amend to increase the refcount entry width or "
                             "yvor-img convert to create a clean copy if the image cannot be "
                             "opened for writing\n");
             res->corruptions++;
+            s->set_refcount(*refcount_table, (uint64_t)k, s->refcount_max);
             continue;
         }
-        s->set_refcount(*refcount_table, (uint64_t)k, refcount + 1);
+        s->set_refcount(*refcount_table, (uint64_t)k, refcount + weight);
     }
     return 0;
 }
+
+int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res,
+                             void **refcount_table, int64_t *refcount_table_size,
+                             int64_t offset, int64_t size)
+{
+    return inc_refcounts(bs, res, refcount_table, refcount_table_size, offset, size, 1);
+}
+
+/* An L2 table some L1 entries name, and how many (walked once for all). */
+struct L2Ref {
+    uint64_t offset;
+    uint64_t weight;
+    bool active; /* named by the active table: fragmentation is accounted */
+};
 
 /* ======================================================================
  * Where tables may lie
@@ -304,7 +321,7 @@ static int rewrite_l2_entry(BlockDriverState *bs, BdrvCheckResult *res, uint64_t
 
 static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
                               void **refcount_table, int64_t *refcount_table_size,
-                              int64_t l2_offset, bool frag, BdrvCheckMode fix)
+                              int64_t l2_offset, bool frag, BdrvCheckMode fix, uint64_t weight)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     const int l2_bytes = s->l2_size * (int)sizeof(uint64_t);
@@ -350,8 +367,8 @@ static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
                     res->corruptions++;
                 }
             }
-            ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
-                                           coffset, nb_csectors * 512);
+            ret = inc_refcounts(bs, res, refcount_table, refcount_table_size, coffset,
+                                nb_csectors * 512, weight);
             if (ret < 0) {
                 goto out;
             }
@@ -394,8 +411,8 @@ static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
                 }
                 continue; /* never counted */
             }
-            ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
-                                           (int64_t)offset, s->cluster_size);
+            ret = inc_refcounts(bs, res, refcount_table, refcount_table_size, (int64_t)offset,
+                                s->cluster_size, weight);
             if (ret < 0) {
                 goto out;
             }
@@ -438,10 +455,13 @@ static int clear_l1_entry(BlockDriverState *bs, bool active, int64_t l1_table_of
     return bdrv_pwrite_sync(bs->file, off, &l1_table[i], 8);
 }
 
+/* Counts an L1 table that `weight` trees share and the L2 tables it names
+ * (added to *l2_refs, walked later). */
 static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
                               void **refcount_table, int64_t *refcount_table_size,
                               int64_t l1_table_offset, int l1_size, bool frag,
-                              BdrvCheckMode fix, const UsableMetadata &usable)
+                              BdrvCheckMode fix, const UsableMetadata &usable, uint64_t weight,
+                              std::vector<L2Ref> *l2_refs)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     const int64_t l1_bytes = (int64_t)l1_size * (int64_t)sizeof(uint64_t);
@@ -456,8 +476,8 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
         res->corruptions++;
         return 0;
     }
-    ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
-                                   l1_table_offset, l1_bytes);
+    ret = inc_refcounts(bs, res, refcount_table, refcount_table_size, l1_table_offset, l1_bytes,
+                        weight);
     if (ret < 0) {
         return ret;
     }
@@ -505,16 +525,12 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
             ret = 0;
             continue;
         }
-        ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
-                                       (int64_t)l2_offset, s->cluster_size);
+        ret = inc_refcounts(bs, res, refcount_table, refcount_table_size, (int64_t)l2_offset,
+                            s->cluster_size, weight);
         if (ret < 0) {
             break;
         }
-        ret = check_refcounts_l2(bs, res, refcount_table, refcount_table_size,
-                                 (int64_t)l2_offset, frag, fix);
-        if (ret < 0) {
-            break;
-        }
+        l2_refs->push_back({l2_offset, weight, frag});
     }
     g_free(l1_table);
     return ret < 0 ? ret : 0;
@@ -635,12 +651,14 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
         return ret;
     }
     /* current L1 table */
+    std::vector<L2Ref> l2_refs;
     ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters, (int64_t)s->l1_table_offset,
-                             s->l1_size, true, fix, usable);
+                             s->l1_size, true, fix, usable, 1, &l2_refs);
     if (ret < 0) {
         return ret;
     }
-    /* snapshots */
+    /* snapshots; those sharing one L1 table walk it once */
+    std::vector<unsigned> snapshot_trees;
     for (unsigned i = 0; i < s->nb_snapshots; i++) {
         const QCowSnapshot *sn = &s->snapshots[i];
         const char *problem = snapshot_l1_problem(s, sn, *nb_clusters);
@@ -648,7 +666,7 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
         if (!problem && sn->l1_size) {
             clash = metadata_clash(bs, sn->l1_table_offset, (uint64_t)sn->l1_size * 8,
                                    usable, false);
-            problem = clash ? "L1 table overlaps with other metadata" : nullptr;
+            problem = clash ? "L1 table overlaps with" : nullptr;
         }
         if (problem) {
             /* Its tree cannot be found: a repair leaves the snapshot an empty table. */
@@ -678,9 +696,38 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
             res->corruptions++;
             continue;
         }
+        snapshot_trees.push_back(i);
+    }
+    auto l1_key = [s](unsigned i) {
+        return std::make_pair(s->snapshots[i].l1_table_offset, s->snapshots[i].l1_size);
+    };
+    std::sort(snapshot_trees.begin(), snapshot_trees.end(),
+              [&](unsigned a, unsigned b) { return l1_key(a) < l1_key(b); });
+    for (size_t i = 0, n; i < snapshot_trees.size(); i += n) {
+        n = 1;
+        while (i + n < snapshot_trees.size() &&
+               l1_key(snapshot_trees[i + n]) == l1_key(snapshot_trees[i])) {
+            n++;
+        }
+        const QCowSnapshot *sn = &s->snapshots[snapshot_trees[i]];
         ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters,
                                  (int64_t)sn->l1_table_offset, (int)sn->l1_size, false, fix,
-                                 usable);
+                                 usable, n, &l2_refs);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    /* every L2 table once, with all the references it has */
+    std::sort(l2_refs.begin(), l2_refs.end(),
+              [](const L2Ref &a, const L2Ref &b) { return a.offset < b.offset; });
+    for (size_t i = 0, j; i < l2_refs.size(); i = j) {
+        L2Ref t = l2_refs[i];
+        for (j = i + 1; j < l2_refs.size() && l2_refs[j].offset == t.offset; j++) {
+            t.weight += l2_refs[j].weight;
+            t.active |= l2_refs[j].active;
+        }
+        ret = check_refcounts_l2(bs, res, refcount_table, nb_clusters, (int64_t)t.offset,
+                                 t.active, fix, t.weight);
         if (ret < 0) {
             return ret;
         }
@@ -1006,6 +1053,7 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     uint64_t *l2_table = (uint64_t *)yvor_blockalign(bs->file->bs, (size_t)s->cluster_size);
     const UsableMetadata usable = usable_metadata(bs, nb_clusters);
+    std::set<uint64_t> walked;
     uint64_t refcount;
     int ret;
 
@@ -1045,6 +1093,9 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
             }
         }
 
+        if (!walked.insert(l2_offset).second) {
+            continue; /* a table named again: its entries were seen */
+        }
         ret = bdrv_pread(bs->file, (int64_t)l2_offset, l2_table,
                          s->l2_size * (int)sizeof(uint64_t));
         if (ret < 0) {

@@ -271,6 +271,55 @@ TEST_F(Repair, UnusableSnapshotL1TableIsDropped)
     }
 }
 
+/* Bytes this process has read so far (page cache included). */
+static uint64_t bytes_read()
+{
+    const Bytes io = read_file("/proc/self/io");
+    const std::string text(io.begin(), io.end());
+    const size_t at = text.find("rchar: ");
+    return at == std::string::npos ? 0 : strtoull(text.c_str() + at + 7, nullptr, 10);
+}
+
+/* An L1 table whose entries all name one L2 table: the check reads that
+ * table once, not once per entry, so its work follows the file's size. */
+TEST_F(Repair, ATableNamedManyTimesIsWalkedOnce)
+{
+    const std::string f = path("aliases");
+    create(f, "size=64G,cluster_size=4096");
+    BlockBackend *blk = open(f, true);
+    ASSERT_NE(blk, nullptr);
+    const Bytes d = pattern(4096, 3);
+    ASSERT_EQ(blk_pwrite(blk, 0, d.data(), 4096, (BdrvRequestFlags)0), 4096);
+    blk_unref(blk);
+    Bytes b = read_file(f);
+    const Layout lay(b);
+    ASSERT_GE(lay.l1_size, 30000u);
+    const uint64_t l1e = ldbe64(&b[lay.l1_offset]) & ~QCOW2_ENTRY_COPIED;
+    for (uint32_t i = 0; i < lay.l1_size; i++) {
+        stbe64(&b[lay.l1_offset + i * 8], l1e);
+    }
+    write_file(f, b);
+
+    if (bytes_read() == 0) {
+        GTEST_SKIP() << "no read accounting in /proc/self/io";
+    }
+    blk = open(f, true);
+    ASSERT_NE(blk, nullptr);
+    const uint64_t before = bytes_read();
+    const CheckRun first = check(blk, 0);
+    EXPECT_LT(bytes_read() - before, 16 * b.size()) << "the check reads each table once";
+    EXPECT_NE(first.out.find("refcount=1 reference=" + std::to_string(lay.l1_size)),
+              std::string::npos)
+        << first.out;
+    const CheckRun repair = check(blk, BDRV_FIX_ERRORS | BDRV_FIX_LEAKS);
+    EXPECT_EQ(repair.res.corruptions, 0) << repair.out;
+    expect_clean(check(blk, 0));
+    Bytes back(4096);
+    ASSERT_EQ(blk_pread(blk, 2 << 20, back.data(), 4096), 4096);
+    EXPECT_EQ(back, d) << "every L1 entry maps the same table";
+    blk_unref(blk);
+}
+
 /* With 1-bit counts a cluster referenced twice cannot be counted: the repair
  * says so and why, and does not claim success. */
 TEST_F(Repair, OneBitOverflowIsReportedAsNotRepairable)
