@@ -455,13 +455,14 @@ static int clear_l1_entry(BlockDriverState *bs, bool active, int64_t l1_table_of
     return bdrv_pwrite_sync(bs->file, off, &l1_table[i], 8);
 }
 
-/* Counts an L1 table that `weight` trees share and the L2 tables it names
- * (added to *l2_refs, walked later). */
+/* Counts the L1 entries at l1_table_offset, which `weight` trees share, and
+ * the L2 tables they name (added to *l2_refs, walked later); count_table:
+ * the table's own clusters too. */
 static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
                               void **refcount_table, int64_t *refcount_table_size,
                               int64_t l1_table_offset, int l1_size, bool frag,
                               BdrvCheckMode fix, const UsableMetadata &usable, uint64_t weight,
-                              std::vector<L2Ref> *l2_refs)
+                              bool count_table, std::vector<L2Ref> *l2_refs)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     const int64_t l1_bytes = (int64_t)l1_size * (int64_t)sizeof(uint64_t);
@@ -476,10 +477,12 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
         res->corruptions++;
         return 0;
     }
-    ret = inc_refcounts(bs, res, refcount_table, refcount_table_size, l1_table_offset, l1_bytes,
-                        weight);
-    if (ret < 0) {
-        return ret;
+    if (count_table) {
+        ret = inc_refcounts(bs, res, refcount_table, refcount_table_size, l1_table_offset,
+                            l1_bytes, weight);
+        if (ret < 0) {
+            return ret;
+        }
     }
     if (l1_size == 0) {
         return 0;
@@ -653,12 +656,12 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
     /* current L1 table */
     std::vector<L2Ref> l2_refs;
     ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters, (int64_t)s->l1_table_offset,
-                             s->l1_size, true, fix, usable, 1, &l2_refs);
+                             s->l1_size, true, fix, usable, 1, true, &l2_refs);
     if (ret < 0) {
         return ret;
     }
-    /* snapshots; those sharing one L1 table walk it once */
-    std::vector<unsigned> snapshot_trees;
+    /* snapshots: every byte of their L1 tables is read once, however many share it */
+    std::vector<std::pair<uint64_t, int>> bytes, clusters; /* (where, +1 or -1) */
     for (unsigned i = 0; i < s->nb_snapshots; i++) {
         const QCowSnapshot *sn = &s->snapshots[i];
         const char *problem = snapshot_l1_problem(s, sn, *nb_clusters);
@@ -696,25 +699,41 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
             res->corruptions++;
             continue;
         }
-        snapshot_trees.push_back(i);
-    }
-    auto l1_key = [s](unsigned i) {
-        return std::make_pair(s->snapshots[i].l1_table_offset, s->snapshots[i].l1_size);
-    };
-    std::sort(snapshot_trees.begin(), snapshot_trees.end(),
-              [&](unsigned a, unsigned b) { return l1_key(a) < l1_key(b); });
-    for (size_t i = 0, n; i < snapshot_trees.size(); i += n) {
-        n = 1;
-        while (i + n < snapshot_trees.size() &&
-               l1_key(snapshot_trees[i + n]) == l1_key(snapshot_trees[i])) {
-            n++;
+        if (sn->l1_size) {
+            const uint64_t end = sn->l1_table_offset + (uint64_t)sn->l1_size * 8;
+            bytes.emplace_back(sn->l1_table_offset, 1);
+            bytes.emplace_back(end, -1);
+            clusters.emplace_back(sn->l1_table_offset >> s->cluster_bits, 1);
+            clusters.emplace_back(((end - 1) >> s->cluster_bits) + 1, -1);
         }
-        const QCowSnapshot *sn = &s->snapshots[snapshot_trees[i]];
-        ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters,
-                                 (int64_t)sn->l1_table_offset, (int)sn->l1_size, false, fix,
-                                 usable, n, &l2_refs);
-        if (ret < 0) {
-            return ret;
+    }
+    std::sort(bytes.begin(), bytes.end());
+    std::sort(clusters.begin(), clusters.end());
+    uint64_t depth = 0;
+    for (size_t i = 0; i < clusters.size(); i++) {
+        depth += clusters[i].second;
+        if (depth && i + 1 < clusters.size() && clusters[i + 1].first > clusters[i].first) {
+            ret = inc_refcounts(bs, res, refcount_table, nb_clusters,
+                                (int64_t)(clusters[i].first << s->cluster_bits),
+                                (int64_t)((clusters[i + 1].first - clusters[i].first)
+                                          << s->cluster_bits),
+                                depth);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+    }
+    depth = 0;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        depth += bytes[i].second;
+        if (depth && i + 1 < bytes.size() && bytes[i + 1].first > bytes[i].first) {
+            ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters,
+                                     (int64_t)bytes[i].first,
+                                     (int)((bytes[i + 1].first - bytes[i].first) / 8), false, fix,
+                                     usable, depth, false, &l2_refs);
+            if (ret < 0) {
+                return ret;
+            }
         }
     }
     /* every L2 table once, with all the references it has */

@@ -320,6 +320,61 @@ TEST_F(Repair, ATableNamedManyTimesIsWalkedOnce)
     blk_unref(blk);
 }
 
+/* Many snapshots over one L1 table, each seeing a different length of it:
+ * the check reads the shared bytes once, and the repair counts every
+ * reference. */
+TEST_F(Repair, SnapshotsSharingAnL1TableAreReadOnce)
+{
+    const std::string f = path("shared-l1");
+    create(f, "size=64G,cluster_size=4096");
+    BlockBackend *blk = open(f, true);
+    ASSERT_NE(blk, nullptr);
+    const Bytes d = pattern(4096, 5);
+    ASSERT_EQ(blk_pwrite(blk, 0, d.data(), 4096, (BdrvRequestFlags)0), 4096);
+    blk_unref(blk);
+    Bytes b = read_file(f);
+    const Layout lay(b);
+    const uint64_t cs = lay.cs;
+    /* A copy of the L1 table, then a snapshot table of n entries over it. */
+    const uint64_t copy = ROUND_UP(b.size(), cs);
+    b.resize(copy + ROUND_UP(lay.l1_size * 8ull, cs), 0);
+    memcpy(&b[copy], &b[lay.l1_offset], lay.l1_size * 8ull);
+    stbe64(&b[copy], ldbe64(&b[copy]) & ~QCOW2_ENTRY_COPIED);
+    stbe64(&b[lay.l1_offset], ldbe64(&b[lay.l1_offset]) & ~QCOW2_ENTRY_COPIED);
+    const unsigned n = 200;
+    const uint64_t table = b.size();
+    b.resize(table + ROUND_UP(n * 48ull, cs), 0);
+    for (unsigned i = 0; i < n; i++) {
+        uint8_t *e = &b[table + i * 48];
+        stbe64(e, copy);
+        stbe32(e + 8, lay.l1_size - i);
+        stbe16(e + 12, 4);
+        char id[8];
+        snprintf(id, sizeof(id), "%04u", i);
+        memcpy(e + 40, id, 4);
+    }
+    stbe32(&b[60], n);
+    stbe64(&b[64], table);
+    write_file(f, b);
+
+    if (bytes_read() == 0) {
+        GTEST_SKIP() << "no read accounting in /proc/self/io";
+    }
+    blk = open(f, true);
+    ASSERT_NE(blk, nullptr);
+    const uint64_t before = bytes_read();
+    const CheckRun first = check(blk, 0);
+    EXPECT_LT(bytes_read() - before, 16 * b.size()) << "the shared table is read once";
+    EXPECT_GT(first.res.corruptions, 0);
+    const CheckRun repair = check(blk, BDRV_FIX_ERRORS | BDRV_FIX_LEAKS);
+    EXPECT_EQ(repair.res.corruptions, 0) << repair.out.substr(0, 2000);
+    expect_clean(check(blk, 0));
+    Bytes back(4096);
+    ASSERT_EQ(blk_pread(blk, 0, back.data(), 4096), 4096);
+    EXPECT_EQ(back, d);
+    blk_unref(blk);
+}
+
 /* With 1-bit counts a cluster referenced twice cannot be counted: the repair
  * says so and why, and does not claim success. */
 TEST_F(Repair, OneBitOverflowIsReportedAsNotRepairable)
