@@ -17,7 +17,9 @@
  * metadata is a corrupt entry. It is reported and never followed; a repair
  * clears it (an L2 entry becomes a zero cluster, an L1 entry unallocated, a
  * snapshot whose L1 table cannot be used loses its table) or, for the
- * refcount structure, rebuilds it. Time and memory are thus bounded by the
+ * refcount structure, rebuilds it. Every L2 table, and every byte of the
+ * snapshots' L1 tables, is read once with the number of references it has,
+ * however many entries name it. Time and memory are thus bounded by the
  * size of the file.
  *
  * The caller empties the L2 cache first (qcow2_co_check_locked): the check
