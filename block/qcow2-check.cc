@@ -11,14 +11,29 @@
  * stored count of 0, a broken refcount block). The open of a dirty image
  * runs it with both repairs (lazy refcounts after a crash).
  *
+ * Nothing read from the image sizes the array or grows the file: the array
+ * covers the clusters the file has, and a table entry that points past the
+ * end of the file, at a misaligned place, or (for tables) onto other
+ * metadata is a corrupt entry. It is reported and never followed; a repair
+ * clears it (an L2 entry becomes a zero cluster, an L1 entry unallocated, a
+ * snapshot whose L1 table cannot be used loses its table) or, for the
+ * refcount structure, rebuilds it. Every L2 table, and every byte of the
+ * snapshots' L1 tables, is read once with the number of references it has,
+ * however many entries name it. Time and memory are thus bounded by the
+ * size of the file.
+ *
  * The caller empties the L2 cache first (qcow2_co_check_locked): the check
  * reads and repairs the tables on disk.
  */
 #include "yvor/osdep.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "qcow2.h"
 
@@ -56,13 +71,23 @@ static int realloc_refcount_array(BDRVQcow2State *s, void **array, int64_t *size
     return 0;
 }
 
-int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res,
-                             void **refcount_table, int64_t *refcount_table_size,
-                             int64_t offset, int64_t size)
+/* Adds `weight` references to every cluster of [offset, offset + size). */
+static int inc_refcounts(BlockDriverState *bs, BdrvCheckResult *res, void **refcount_table,
+                         int64_t *refcount_table_size, int64_t offset, int64_t size,
+                         uint64_t weight)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
 
     if (size <= 0) {
+        return 0;
+    }
+    /* Past the file: corrupt, never grown to (the image must not size the array). */
+    if (offset < 0 || offset > INT64_MAX - size ||
+        (offset + size - 1) >> s->cluster_bits >= *refcount_table_size) {
+        fprintf(stderr, "ERROR offset=%" PRIx64 " size=%" PRIx64 ": reference outside the "
+                        "image\n",
+                (uint64_t)offset, (uint64_t)size);
+        res->corruptions++;
         return 0;
     }
     const int64_t start = start_of_cluster(s, offset);
@@ -70,38 +95,240 @@ int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res,
     for (int64_t cluster_offset = start; cluster_offset <= last;
          cluster_offset += s->cluster_size) {
         const int64_t k = cluster_offset >> s->cluster_bits;
-        if (k >= *refcount_table_size) {
-            int ret = realloc_refcount_array(s, refcount_table, refcount_table_size, k + 1);
-            if (ret < 0) {
-                res->check_errors++;
-                return ret;
-            }
-        }
         const uint64_t refcount = s->get_refcount(*refcount_table, (uint64_t)k);
-        if (refcount == s->refcount_max) {
+        if (weight > s->refcount_max || refcount > s->refcount_max - weight) {
             fprintf(stderr, "ERROR: overflow cluster offset=0x%" PRIx64 "\n",
                     (uint64_t)cluster_offset);
             fprintf(stderr, "Use yvor-img amend to increase the refcount entry width or "
                             "yvor-img convert to create a clean copy if the image cannot be "
                             "opened for writing\n");
             res->corruptions++;
+            s->set_refcount(*refcount_table, (uint64_t)k, s->refcount_max);
             continue;
         }
-        s->set_refcount(*refcount_table, (uint64_t)k, refcount + 1);
+        s->set_refcount(*refcount_table, (uint64_t)k, refcount + weight);
     }
     return 0;
+}
+
+int qcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res,
+                             void **refcount_table, int64_t *refcount_table_size,
+                             int64_t offset, int64_t size)
+{
+    return inc_refcounts(bs, res, refcount_table, refcount_table_size, offset, size, 1);
+}
+
+/* An L2 table some L1 entries name, and how many (walked once for all). */
+struct L2Ref {
+    uint64_t offset;
+    uint64_t weight;
+    bool active; /* named by the active table: fragmentation is accounted */
+};
+
+/* ======================================================================
+ * Where tables may lie
+ * ====================================================================== */
+
+/* Whether [offset, offset + size) lies inside the first nb_clusters clusters. */
+static bool range_in_image(BDRVQcow2State *s, uint64_t offset, uint64_t size,
+                           int64_t nb_clusters)
+{
+    if (size == 0) {
+        return true;
+    }
+    const uint64_t end = (uint64_t)nb_clusters << s->cluster_bits;
+    return offset < end && size <= end - offset;
+}
+
+/* Whether refcount table entry i names a block the check can read: aligned
+ * and inside the image (a corrupt entry is reported by check_refblocks). */
+static bool refblock_usable(BDRVQcow2State *s, uint64_t i, int64_t nb_clusters)
+{
+    const uint64_t offset = s->refcount_table[i] & REFT_OFFSET_MASK;
+    return offset && !offset_into_cluster(s, (int64_t)offset) &&
+           range_in_image(s, offset, (uint64_t)s->cluster_size, nb_clusters);
+}
+
+/* The metadata a walk may trust, built before each count (offsets sorted). */
+struct UsableMetadata {
+    std::vector<uint64_t> refblocks;                        /* usable refcount blocks */
+    std::vector<std::pair<uint64_t, uint64_t>> snapshot_l1; /* merged [start, end) */
+};
+
+static bool overlaps(uint64_t a, uint64_t asize, uint64_t b, uint64_t bsize)
+{
+    return a < b + bsize && b < a + asize;
+}
+
+/* Whether snapshot sn's L1 table can be walked; else why not. */
+static const char *snapshot_l1_problem(BDRVQcow2State *s, const QCowSnapshot *sn,
+                                       int64_t nb_clusters)
+{
+    if (offset_into_cluster(s, (int64_t)sn->l1_table_offset)) {
+        return "L1 table is not cluster aligned";
+    }
+    if (sn->l1_size > QCOW_MAX_L1_SIZE / sizeof(uint64_t)) {
+        return "L1 table is too large";
+    }
+    if (!range_in_image(s, sn->l1_table_offset, (uint64_t)sn->l1_size * 8, nb_clusters)) {
+        return "L1 table is outside the image";
+    }
+    return nullptr;
+}
+
+/*
+ * What other metadata the cluster-aligned range [offset, offset + size)
+ * lands on (a name as the overlap checks use them), or null. Only the
+ * usable refcount blocks and snapshot L1 tables count: a corrupt entry of
+ * those is reported on its own and must not condemn a good table.
+ */
+static const char *metadata_clash(BlockDriverState *bs, uint64_t offset, uint64_t size,
+                                  const UsableMetadata &m, bool with_snapshot_l1)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const uint64_t cs = (uint64_t)s->cluster_size;
+
+    if (offset < cs) {
+        return metadata_ol_names[QCOW2_OL_MAIN_HEADER_BITNR];
+    }
+    if (s->l1_size && overlaps(offset, size, s->l1_table_offset, (uint64_t)s->l1_size * 8)) {
+        return metadata_ol_names[QCOW2_OL_ACTIVE_L1_BITNR];
+    }
+    if (overlaps(offset, size, s->refcount_table_offset,
+                 (uint64_t)s->refcount_table_size * 8)) {
+        return metadata_ol_names[QCOW2_OL_REFCOUNT_TABLE_BITNR];
+    }
+    if (s->snapshots_size &&
+        overlaps(offset, size, s->snapshots_offset, (uint64_t)s->snapshots_size)) {
+        return metadata_ol_names[QCOW2_OL_SNAPSHOT_TABLE_BITNR];
+    }
+    /* Only the last block or table starting at or before the range's end can reach it. */
+    const auto &l1s = m.snapshot_l1;
+    auto l1 =
+        std::upper_bound(l1s.begin(), l1s.end(), std::make_pair(offset + size - 1, UINT64_MAX));
+    if (with_snapshot_l1 && l1 != l1s.begin() && (l1 - 1)->second > offset) {
+        return metadata_ol_names[QCOW2_OL_INACTIVE_L1_BITNR];
+    }
+    auto rb = std::upper_bound(m.refblocks.begin(), m.refblocks.end(), offset + size - 1);
+    if (rb != m.refblocks.begin() && overlaps(offset, size, *(rb - 1), cs)) {
+        return metadata_ol_names[QCOW2_OL_REFCOUNT_BLOCK_BITNR];
+    }
+    return nullptr;
+}
+
+/* Collects the usable refcount blocks and snapshot L1 tables. */
+static UsableMetadata usable_metadata(BlockDriverState *bs, int64_t nb_clusters)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    UsableMetadata m;
+
+    for (uint64_t i = 0; i < s->refcount_table_size; i++) {
+        if (refblock_usable(s, i, nb_clusters)) {
+            m.refblocks.push_back(s->refcount_table[i] & REFT_OFFSET_MASK);
+        }
+    }
+    std::sort(m.refblocks.begin(), m.refblocks.end());
+    std::vector<std::pair<uint64_t, uint64_t>> l1s;
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        const QCowSnapshot *sn = &s->snapshots[i];
+        const uint64_t bytes = (uint64_t)sn->l1_size * 8;
+        if (sn->l1_size && !snapshot_l1_problem(s, sn, nb_clusters) &&
+            !metadata_clash(bs, sn->l1_table_offset, bytes, m, false)) {
+            l1s.emplace_back(sn->l1_table_offset, sn->l1_table_offset + bytes);
+        }
+    }
+    std::sort(l1s.begin(), l1s.end());
+    for (const auto &r : l1s) {
+        if (!m.snapshot_l1.empty() && r.first <= m.snapshot_l1.back().second) {
+            m.snapshot_l1.back().second = MAX(m.snapshot_l1.back().second, r.second);
+        } else {
+            m.snapshot_l1.push_back(r);
+        }
+    }
+    return m;
+}
+
+/* Whether the L2 table at l2_offset can be walked; else why not. */
+static const char *l2_table_problem(BlockDriverState *bs, uint64_t l2_offset,
+                                    const UsableMetadata &m, int64_t nb_clusters, char *buf,
+                                    size_t buflen)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+
+    if (offset_into_cluster(s, (int64_t)l2_offset)) {
+        return "is not cluster aligned";
+    }
+    if (!range_in_image(s, l2_offset, (uint64_t)s->cluster_size, nb_clusters)) {
+        return "is outside the image";
+    }
+    const char *clash = metadata_clash(bs, l2_offset, (uint64_t)s->cluster_size, m, true);
+    if (clash) {
+        snprintf(buf, buflen, "overlaps with %s", clash);
+        return buf;
+    }
+    return nullptr;
+}
+
+/* The entry that replaces a corrupt L2 entry: a zero cluster where the
+ * version has them, else unallocated. */
+static uint64_t cleared_l2_entry(BDRVQcow2State *s)
+{
+    return s->qcow_version >= 3 ? QCOW2_ENTRY_ZERO : 0;
+}
+
+/* Writes one active L1 entry (host order in memory) to disk. */
+static int write_l1_entry(BlockDriverState *bs, int l1_index)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const uint64_t be = cpu_to_be64(s->l1_table[l1_index]);
+    const int64_t off = (int64_t)s->l1_table_offset + (int64_t)l1_index * 8;
+    int ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L1, off, 8);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_pwrite_sync(bs->file, off, &be, 8);
 }
 
 /* ======================================================================
  * Counting
  * ====================================================================== */
 
+/* Writes entry i of the L2 table at l2_offset (host order; the table copy
+ * in memory is updated too). The table was checked against the usable
+ * metadata by the walk, so corrupt refcount-table and snapshot entries are
+ * excused here: they must not turn the repair into a fatal report. */
+static int rewrite_l2_entry(BlockDriverState *bs, BdrvCheckResult *res, uint64_t *l2_table,
+                            int64_t l2_offset, int i, uint64_t entry)
+{
+    const int64_t l2e_offset = l2_offset + (int64_t)i * 8;
+    l2_table[i] = cpu_to_be64(entry);
+    int ret = qcow2_pre_write_overlap_check(bs,
+                                            QCOW2_OL_ACTIVE_L2 | QCOW2_OL_INACTIVE_L2 |
+                                                QCOW2_OL_REFCOUNT_BLOCK | QCOW2_OL_INACTIVE_L1,
+                                            l2e_offset, 8);
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: Overlap check failed\n");
+        res->check_errors++;
+        return ret;
+    }
+    ret = bdrv_pwrite_sync(bs->file, l2e_offset, &l2_table[i], 8);
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: Failed to overwrite L2 table entry: %s\n", strerror(-ret));
+        res->check_errors++;
+        return ret;
+    }
+    res->corruptions_fixed++;
+    return 0;
+}
+
 static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
                               void **refcount_table, int64_t *refcount_table_size,
-                              int64_t l2_offset, bool frag, BdrvCheckMode fix)
+                              int64_t l2_offset, bool frag, BdrvCheckMode fix, uint64_t weight)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     const int l2_bytes = s->l2_size * (int)sizeof(uint64_t);
+    const bool repair = (fix & BDRV_FIX_ERRORS) != 0;
+    const char *const verb = repair ? "Repairing" : "ERROR";
     uint64_t next_contiguous_offset = 0;
     int ret;
 
@@ -117,18 +344,33 @@ static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
         uint64_t l2_entry = be64_to_cpu(l2_table[i]);
         switch (qcow2_get_cluster_type(l2_entry)) {
         case QCOW2_CLUSTER_COMPRESSED: {
-            if (l2_entry & QCOW2_ENTRY_COPIED) {
-                fprintf(stderr, "ERROR: cluster %" PRId64 ": copied flag must never be set for "
-                                "compressed clusters\n",
-                        (int64_t)(l2_entry >> s->cluster_bits));
-                l2_entry &= ~QCOW2_ENTRY_COPIED;
-                res->corruptions++;
-            }
             const int64_t nb_csectors =
                 (int64_t)((l2_entry >> s->csize_shift) & (uint64_t)s->csize_mask) + 1;
             const int64_t coffset = (int64_t)(l2_entry & s->cluster_offset_mask & ~511ull);
-            ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
-                                           coffset, nb_csectors * 512);
+            if (!range_in_image(s, (uint64_t)coffset, (uint64_t)nb_csectors * 512,
+                                *refcount_table_size)) {
+                fprintf(stderr, "%s offset=%" PRIx64 ": Compressed cluster is outside the "
+                                "image; L2 entry corrupted.\n",
+                        verb, (uint64_t)coffset);
+                if (!repair) {
+                    res->corruptions++;
+                } else if (rewrite_l2_entry(bs, res, l2_table, l2_offset, i,
+                                            cleared_l2_entry(s)) < 0) {
+                    res->corruptions++;
+                }
+                continue; /* never counted */
+            }
+            if (l2_entry & QCOW2_ENTRY_COPIED) {
+                fprintf(stderr, "%s: cluster %" PRId64 ": copied flag must never be set for "
+                                "compressed clusters\n",
+                        verb, (int64_t)(l2_entry >> s->cluster_bits));
+                l2_entry &= ~QCOW2_ENTRY_COPIED;
+                if (!repair || rewrite_l2_entry(bs, res, l2_table, l2_offset, i, l2_entry) < 0) {
+                    res->corruptions++;
+                }
+            }
+            ret = inc_refcounts(bs, res, refcount_table, refcount_table_size, coffset,
+                                nb_csectors * 512, weight);
             if (ret < 0) {
                 goto out;
             }
@@ -142,6 +384,7 @@ static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
         case QCOW2_CLUSTER_ZERO_ALLOC:
         case QCOW2_CLUSTER_NORMAL: {
             const uint64_t offset = l2_entry & L2E_OFFSET_MASK;
+            const bool zero = qcow2_get_cluster_type(l2_entry) == QCOW2_CLUSTER_ZERO_ALLOC;
             if (frag) {
                 res->bfi.allocated_clusters++;
                 if (next_contiguous_offset && offset != next_contiguous_offset) {
@@ -149,43 +392,29 @@ static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
                 }
                 next_contiguous_offset = offset + (uint64_t)s->cluster_size;
             }
+            const char *problem = nullptr;
             if (offset_into_cluster(s, (int64_t)offset)) {
-                if (qcow2_get_cluster_type(l2_entry) == QCOW2_CLUSTER_ZERO_ALLOC) {
-                    fprintf(stderr, "%s offset=%" PRIx64 ": Preallocated zero cluster is not "
-                                    "properly aligned; L2 entry corrupted.\n",
-                            (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", offset);
-                    if (fix & BDRV_FIX_ERRORS) {
-                        const uint64_t l2e_offset = (uint64_t)l2_offset + (uint64_t)i * 8;
-                        l2_table[i] = cpu_to_be64(QCOW2_ENTRY_ZERO);
-                        ret = qcow2_pre_write_overlap_check(
-                            bs, QCOW2_OL_ACTIVE_L2 | QCOW2_OL_INACTIVE_L2, (int64_t)l2e_offset,
-                            8);
-                        if (ret < 0) {
-                            fprintf(stderr, "ERROR: Overlap check failed\n");
-                            res->check_errors++;
-                            goto out;
-                        }
-                        ret = bdrv_pwrite_sync(bs->file, (int64_t)l2e_offset, &l2_table[i], 8);
-                        if (ret < 0) {
-                            fprintf(stderr, "ERROR: Failed to overwrite L2 table entry: %s\n",
-                                    strerror(-ret));
-                            res->check_errors++;
-                        } else {
-                            res->corruptions_fixed++;
-                            continue; /* the cluster is no longer referenced */
-                        }
-                    } else {
-                        res->corruptions++;
-                    }
-                } else {
-                    fprintf(stderr, "ERROR offset=%" PRIx64 ": Data cluster is not properly "
-                                    "aligned; L2 entry corrupted.\n",
-                            offset);
+                problem = "not properly aligned";
+            } else if (!range_in_image(s, offset, (uint64_t)s->cluster_size,
+                                       *refcount_table_size)) {
+                problem = "outside the image";
+            }
+            if (problem) {
+                /* Data clusters cleared too: counting them charges a cluster not theirs. */
+                fprintf(stderr, "%s offset=%" PRIx64 ": %s cluster is %s; L2 entry "
+                                "corrupted.\n",
+                        verb, offset, zero ? "Preallocated zero" : "Data", problem);
+                if (!repair) {
+                    res->corruptions++;
+                    continue;
+                }
+                if (rewrite_l2_entry(bs, res, l2_table, l2_offset, i, cleared_l2_entry(s)) < 0) {
                     res->corruptions++;
                 }
+                continue; /* never counted */
             }
-            ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
-                                           (int64_t)offset, s->cluster_size);
+            ret = inc_refcounts(bs, res, refcount_table, refcount_table_size, (int64_t)offset,
+                                s->cluster_size, weight);
             if (ret < 0) {
                 goto out;
             }
@@ -202,20 +431,60 @@ out:
     return ret;
 }
 
+/* Clears entry i of the L1 table at l1_table_offset (the active one: in
+ * memory too). */
+static int clear_l1_entry(BlockDriverState *bs, bool active, int64_t l1_table_offset, int i,
+                          uint64_t *l1_table)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    l1_table[i] = 0;
+    if (active) {
+        const uint64_t old_entry = s->l1_table[i];
+        s->l1_table[i] = 0;
+        int ret = write_l1_entry(bs, i);
+        if (ret < 0) {
+            s->l1_table[i] = old_entry;
+        }
+        return ret;
+    }
+    const int64_t off = l1_table_offset + (int64_t)i * 8;
+    /* The snapshot's table was checked against the usable metadata. */
+    int ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_INACTIVE_L1 | QCOW2_OL_REFCOUNT_BLOCK,
+                                            off, 8);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_pwrite_sync(bs->file, off, &l1_table[i], 8);
+}
+
+/* Counts the L1 entries at l1_table_offset, which `weight` trees share, and
+ * the L2 tables they name (added to *l2_refs, walked later); count_table:
+ * the table's own clusters too. */
 static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
                               void **refcount_table, int64_t *refcount_table_size,
                               int64_t l1_table_offset, int l1_size, bool frag,
-                              BdrvCheckMode fix)
+                              BdrvCheckMode fix, const UsableMetadata &usable, uint64_t weight,
+                              bool count_table, std::vector<L2Ref> *l2_refs)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     const int64_t l1_bytes = (int64_t)l1_size * (int64_t)sizeof(uint64_t);
+    const bool active = frag; /* only the active tree is accounted */
     uint64_t *l1_table = nullptr;
     int ret;
 
-    ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
-                                   l1_table_offset, l1_bytes);
-    if (ret < 0) {
-        return ret;
+    if (!range_in_image(s, (uint64_t)l1_table_offset, (uint64_t)l1_bytes,
+                        *refcount_table_size)) {
+        fprintf(stderr, "ERROR l1_offset=%" PRIx64 ": L1 table is outside the image\n",
+                (uint64_t)l1_table_offset);
+        res->corruptions++;
+        return 0;
+    }
+    if (count_table) {
+        ret = inc_refcounts(bs, res, refcount_table, refcount_table_size, l1_table_offset,
+                            l1_bytes, weight);
+        if (ret < 0) {
+            return ret;
+        }
     }
     if (l1_size == 0) {
         return 0;
@@ -233,33 +502,97 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
         return ret;
     }
     for (int i = 0; i < l1_size; i++) {
-        const uint64_t l2_offset = be64_to_cpu(l1_table[i]) & L1E_OFFSET_MASK;
-        if (!l2_offset) {
+        const uint64_t l1_entry = be64_to_cpu(l1_table[i]);
+        const uint64_t l2_offset = l1_entry & L1E_OFFSET_MASK;
+        if (!l1_entry) {
             continue;
         }
-        ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
-                                       (int64_t)l2_offset, s->cluster_size);
-        if (ret < 0) {
-            break;
-        }
-        if (offset_into_cluster(s, (int64_t)l2_offset)) {
-            fprintf(stderr, "ERROR l2_offset=%" PRIx64 ": Table is not cluster aligned; L1 "
-                            "entry corrupted\n",
-                    l2_offset);
+        char clash[64];
+        const char *problem =
+            !l2_offset ? "is missing though flags are set"
+                       : l2_table_problem(bs, l2_offset, usable, *refcount_table_size, clash,
+                                          sizeof(clash));
+        if (problem) {
+            /* Never walked, even misaligned: its bytes are not entries. */
+            const bool repair = (fix & BDRV_FIX_ERRORS) != 0;
+            fprintf(stderr, "%s l2_offset=%" PRIx64 ": Table %s; L1 entry corrupted\n",
+                    repair ? "Repairing" : "ERROR", l2_offset, problem);
+            if (repair) {
+                ret = clear_l1_entry(bs, active, l1_table_offset, i, l1_table);
+                if (ret == 0) {
+                    res->corruptions_fixed++;
+                    continue;
+                }
+                fprintf(stderr, "ERROR: Failed to clear L1 table entry: %s\n", strerror(-ret));
+                res->check_errors++;
+            }
             res->corruptions++;
+            ret = 0;
+            continue;
         }
-        ret = check_refcounts_l2(bs, res, refcount_table, refcount_table_size,
-                                 (int64_t)l2_offset, frag, fix);
+        ret = inc_refcounts(bs, res, refcount_table, refcount_table_size, (int64_t)l2_offset,
+                            s->cluster_size, weight);
         if (ret < 0) {
             break;
         }
+        l2_refs->push_back({l2_offset, weight, frag});
     }
     g_free(l1_table);
     return ret < 0 ? ret : 0;
 }
 
-static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
-                           bool *rebuild, void **refcount_table, int64_t *nb_clusters)
+/* The file offsets of the snapshot table's entries, in one pass over it
+ * (the table was read at open within its size); empty on failure. */
+static std::vector<int64_t> snapshot_entry_offsets(BlockDriverState *bs)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const uint64_t end = s->snapshots_offset + (uint64_t)s->snapshots_size;
+    uint64_t offset = s->snapshots_offset;
+    std::vector<int64_t> v;
+
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        uint8_t h[40];
+        offset = ROUND_UP(offset, 8);
+        if (offset + sizeof(h) > end || bdrv_pread(bs->file, (int64_t)offset, h, sizeof(h)) < 0) {
+            return {};
+        }
+        v.push_back((int64_t)offset);
+        offset += sizeof(h) + ldbe32(h + 36) + ldbe16(h + 12) + ldbe16(h + 14);
+    }
+    return v;
+}
+
+/* Gives snapshot i an empty L1 table, on disk and in memory; *offsets
+ * caches the entries' places. */
+static int drop_snapshot_l1(BlockDriverState *bs, unsigned i, std::vector<int64_t> *offsets)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    if (offsets->empty()) {
+        *offsets = snapshot_entry_offsets(bs);
+        if (offsets->empty()) {
+            return -EIO;
+        }
+    }
+    const int64_t off = (*offsets)[i];
+    uint8_t fields[12] = {}; /* l1_table_offset, l1_size */
+    /* The table being dropped may itself lie over the entry. */
+    int ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_SNAPSHOT_TABLE | QCOW2_OL_INACTIVE_L1,
+                                            off, sizeof(fields));
+    if (ret < 0) {
+        return ret;
+    }
+    ret = bdrv_pwrite_sync(bs->file, off, fields, sizeof(fields));
+    if (ret < 0) {
+        return ret;
+    }
+    s->snapshots[i].l1_table_offset = 0;
+    s->snapshots[i].l1_size = 0;
+    return 0;
+}
+
+/* Corrupt entries are left to the rebuild, whatever the mode. */
+static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, bool *rebuild,
+                           void **refcount_table, int64_t *nb_clusters)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     int ret;
@@ -277,53 +610,10 @@ static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheck
             continue;
         }
         if (cluster >= *nb_clusters) {
-            fprintf(stderr, "%s refcount block %" PRId64 " is outside image\n",
-                    (fix & BDRV_FIX_ERRORS) ? "Repairing" : "ERROR", i);
-            if (fix & BDRV_FIX_ERRORS) {
-                int64_t size = 0;
-                if (offset > (uint64_t)INT64_MAX - (uint64_t)s->cluster_size) {
-                    ret = -EINVAL;
-                } else {
-                    /* Extend the file to the block's end. */
-                    Error *local_err = nullptr;
-                    ret = bdrv_truncate(bs->file, (int64_t)offset + s->cluster_size,
-                                        PREALLOC_MODE_OFF, &local_err);
-                    if (ret < 0) {
-                        error_report_err(local_err);
-                    }
-                }
-                if (ret >= 0) {
-                    size = bdrv_getlength(bs->file->bs);
-                    ret = size < 0 ? (int)size : 0;
-                }
-                if (ret >= 0) {
-                    const int64_t old_nb_clusters = *nb_clusters;
-                    const int64_t new_nb_clusters = (int64_t)size_to_clusters(s, (uint64_t)size);
-                    yvor_assert(new_nb_clusters >= old_nb_clusters);
-                    ret = realloc_refcount_array(s, refcount_table, nb_clusters, new_nb_clusters);
-                    if (ret < 0) {
-                        res->check_errors++;
-                        return ret;
-                    }
-                    if (cluster >= *nb_clusters) {
-                        ret = -EINVAL;
-                    }
-                }
-                if (ret >= 0) {
-                    res->corruptions_fixed++;
-                    ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
-                                                   (int64_t)offset, s->cluster_size);
-                    if (ret < 0) {
-                        return ret;
-                    }
-                    continue;
-                }
-                res->corruptions++;
-                *rebuild = true;
-                fprintf(stderr, "ERROR could not resize image: %s\n", strerror(-ret));
-            } else {
-                res->corruptions++;
-            }
+            /* Rebuilt, not reached by growing the file: a table entry must not size the file. */
+            fprintf(stderr, "ERROR refcount block %" PRId64 " is outside image\n", i);
+            res->corruptions++;
+            *rebuild = true;
             continue;
         }
         if (offset != 0) {
@@ -357,6 +647,8 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
             return ret;
         }
     }
+    const UsableMetadata usable = usable_metadata(bs, *nb_clusters);
+    std::vector<int64_t> snapshot_offsets;
 
     /* header */
     ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters, 0, s->cluster_size);
@@ -364,30 +656,99 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
         return ret;
     }
     /* current L1 table */
+    std::vector<L2Ref> l2_refs;
     ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters, (int64_t)s->l1_table_offset,
-                             s->l1_size, true, fix);
+                             s->l1_size, true, fix, usable, 1, true, &l2_refs);
     if (ret < 0) {
         return ret;
     }
-    /* snapshots */
+    /* snapshots: every byte of their L1 tables is read once, however many share it */
+    std::vector<std::pair<uint64_t, int>> bytes, clusters; /* (where, +1 or -1) */
     for (unsigned i = 0; i < s->nb_snapshots; i++) {
         const QCowSnapshot *sn = &s->snapshots[i];
-        if (offset_into_cluster(s, (int64_t)sn->l1_table_offset)) {
-            fprintf(stderr, "ERROR snapshot %s (%s) l1_offset=%#" PRIx64 ": L1 table is not "
-                            "cluster aligned; snapshot table entry corrupted\n",
-                    sn->id_str, sn->name, sn->l1_table_offset);
+        const char *problem = snapshot_l1_problem(s, sn, *nb_clusters);
+        const char *clash = nullptr;
+        if (!problem && sn->l1_size) {
+            clash = metadata_clash(bs, sn->l1_table_offset, (uint64_t)sn->l1_size * 8,
+                                   usable, false);
+            problem = clash ? "L1 table overlaps with" : nullptr;
+        }
+        if (problem) {
+            /* Its tree cannot be found: a repair leaves the snapshot an empty table. */
+            const bool repair = (fix & BDRV_FIX_ERRORS) != 0;
+            const char *verb = repair ? "Repairing" : "ERROR";
+            if (!offset_into_cluster(s, (int64_t)sn->l1_table_offset) &&
+                sn->l1_size > QCOW_MAX_L1_SIZE / sizeof(uint64_t)) {
+                fprintf(stderr, "%s snapshot %s (%s) l1_size=%#" PRIx32 ": %s; snapshot table "
+                                "entry corrupted\n",
+                        verb, sn->id_str, sn->name, sn->l1_size, problem);
+            } else {
+                fprintf(stderr, "%s snapshot %s (%s) l1_offset=%#" PRIx64 ": %s%s%s; snapshot "
+                                "table entry corrupted\n",
+                        verb, sn->id_str, sn->name, sn->l1_table_offset, problem,
+                        clash ? " " : "", clash ? clash : "");
+            }
+            if (repair) {
+                ret = drop_snapshot_l1(bs, i, &snapshot_offsets);
+                if (ret == 0) {
+                    res->corruptions_fixed++;
+                    continue;
+                }
+                fprintf(stderr, "ERROR: Failed to clear the snapshot's L1 table: %s\n",
+                        strerror(-ret));
+                res->check_errors++;
+            }
             res->corruptions++;
             continue;
         }
-        if (sn->l1_size > QCOW_MAX_L1_SIZE / sizeof(uint64_t)) {
-            fprintf(stderr, "ERROR snapshot %s (%s) l1_size=%#" PRIx32 ": L1 table is too "
-                            "large; snapshot table entry corrupted\n",
-                    sn->id_str, sn->name, sn->l1_size);
-            res->corruptions++;
-            continue;
+        if (sn->l1_size) {
+            const uint64_t end = sn->l1_table_offset + (uint64_t)sn->l1_size * 8;
+            bytes.emplace_back(sn->l1_table_offset, 1);
+            bytes.emplace_back(end, -1);
+            clusters.emplace_back(sn->l1_table_offset >> s->cluster_bits, 1);
+            clusters.emplace_back(((end - 1) >> s->cluster_bits) + 1, -1);
         }
-        ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters,
-                                 (int64_t)sn->l1_table_offset, (int)sn->l1_size, false, fix);
+    }
+    std::sort(bytes.begin(), bytes.end());
+    std::sort(clusters.begin(), clusters.end());
+    uint64_t depth = 0;
+    for (size_t i = 0; i < clusters.size(); i++) {
+        depth += clusters[i].second;
+        if (depth && i + 1 < clusters.size() && clusters[i + 1].first > clusters[i].first) {
+            ret = inc_refcounts(bs, res, refcount_table, nb_clusters,
+                                (int64_t)(clusters[i].first << s->cluster_bits),
+                                (int64_t)((clusters[i + 1].first - clusters[i].first)
+                                          << s->cluster_bits),
+                                depth);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+    }
+    depth = 0;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        depth += bytes[i].second;
+        if (depth && i + 1 < bytes.size() && bytes[i + 1].first > bytes[i].first) {
+            ret = check_refcounts_l1(bs, res, refcount_table, nb_clusters,
+                                     (int64_t)bytes[i].first,
+                                     (int)((bytes[i + 1].first - bytes[i].first) / 8), false, fix,
+                                     usable, depth, false, &l2_refs);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+    }
+    /* every L2 table once, with all the references it has */
+    std::sort(l2_refs.begin(), l2_refs.end(),
+              [](const L2Ref &a, const L2Ref &b) { return a.offset < b.offset; });
+    for (size_t i = 0, j; i < l2_refs.size(); i = j) {
+        L2Ref t = l2_refs[i];
+        for (j = i + 1; j < l2_refs.size() && l2_refs[j].offset == t.offset; j++) {
+            t.weight += l2_refs[j].weight;
+            t.active |= l2_refs[j].active;
+        }
+        ret = check_refcounts_l2(bs, res, refcount_table, nb_clusters, (int64_t)t.offset,
+                                 t.active, fix, t.weight);
         if (ret < 0) {
             return ret;
         }
@@ -418,12 +779,32 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
     if (ret < 0) {
         return ret;
     }
-    return check_refblocks(bs, res, fix, rebuild, refcount_table, nb_clusters);
+    return check_refblocks(bs, res, rebuild, refcount_table, nb_clusters);
 }
 
 /* ======================================================================
  * Comparing and fixing
  * ====================================================================== */
+
+/* The stored count of a cluster, like qcow2_get_refcount, but -ENOENT
+ * without any report for a cluster outside the image or one whose refcount
+ * block is corrupt (check_refblocks reports that block; the runtime reader
+ * would signal a fatal corruption). */
+static int stored_refcount(BlockDriverState *bs, int64_t cluster, int64_t nb_clusters,
+                           uint64_t *refcount)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const uint64_t index = (uint64_t)cluster >> s->refcount_block_bits;
+
+    if (cluster < 0 || cluster >= nb_clusters) {
+        return -ENOENT;
+    }
+    if (index < s->refcount_table_size && (s->refcount_table[index] & REFT_OFFSET_MASK) &&
+        !refblock_usable(s, index, nb_clusters)) {
+        return -ENOENT;
+    }
+    return qcow2_get_refcount(bs, cluster, refcount);
+}
 
 static void compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
                               bool *rebuild, int64_t *highest_cluster, void *refcount_table,
@@ -434,7 +815,14 @@ static void compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
     *highest_cluster = 0;
     for (int64_t i = 0; i < nb_clusters; i++) {
         uint64_t refcount1;
-        int ret = qcow2_get_refcount(bs, i, &refcount1);
+        int ret = stored_refcount(bs, i, nb_clusters, &refcount1);
+        if (ret == -ENOENT) {
+            /* Counted by a corrupt refcount block: already reported. */
+            if (s->get_refcount(refcount_table, (uint64_t)i)) {
+                *highest_cluster = i;
+            }
+            continue;
+        }
         if (ret < 0) {
             fprintf(stderr, "Can't get refcount for cluster %" PRId64 ": %s\n", i,
                     strerror(-ret));
@@ -592,7 +980,9 @@ write_refblocks:
             }
         }
 
-        ret = qcow2_pre_write_overlap_check(bs, 0, refblock_offset, s->cluster_size);
+        /* Old refblocks excused: usable ones are in the array; corrupt ones must not refuse. */
+        ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_REFCOUNT_BLOCK, refblock_offset,
+                                            s->cluster_size);
         if (ret < 0) {
             fprintf(stderr, "ERROR writing refblock: %s\n", strerror(-ret));
             goto fail;
@@ -633,7 +1023,7 @@ write_refblocks:
     for (uint32_t i = 0; i < reftable_size; i++) {
         on_disk_reftable[i] = cpu_to_be64(on_disk_reftable[i]);
     }
-    ret = qcow2_pre_write_overlap_check(bs, 0, reftable_offset,
+    ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_REFCOUNT_BLOCK, reftable_offset,
                                         (int64_t)reftable_size * (int64_t)sizeof(uint64_t));
     if (ret < 0) {
         fprintf(stderr, "ERROR writing reftable: %s\n", strerror(-ret));
@@ -678,23 +1068,13 @@ fail:
     return ret;
 }
 
-/* Writes one active L1 entry (host order in memory) to disk. */
-static int write_l1_entry(BlockDriverState *bs, int l1_index)
-{
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
-    const uint64_t be = cpu_to_be64(s->l1_table[l1_index]);
-    const int64_t off = (int64_t)s->l1_table_offset + (int64_t)l1_index * 8;
-    int ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L1, off, 8);
-    if (ret < 0) {
-        return ret;
-    }
-    return bdrv_pwrite_sync(bs->file, off, &be, 8);
-}
-
-static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
+static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
+                              int64_t nb_clusters)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
     uint64_t *l2_table = (uint64_t *)yvor_blockalign(bs->file->bs, (size_t)s->cluster_size);
+    const UsableMetadata usable = usable_metadata(bs, nb_clusters);
+    std::set<uint64_t> walked;
     uint64_t refcount;
     int ret;
 
@@ -706,7 +1086,13 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
         if (!l2_offset) {
             continue;
         }
-        ret = qcow2_get_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), &refcount);
+        /* A table the walk found corrupt is not read (a repair cleared it). */
+        char clash[64];
+        if (l2_table_problem(bs, l2_offset, usable, nb_clusters, clash, sizeof(clash))) {
+            continue;
+        }
+        ret = stored_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), nb_clusters,
+                              &refcount);
         if (ret < 0) {
             continue; /* don't print: checked elsewhere */
         }
@@ -728,6 +1114,9 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
             }
         }
 
+        if (!walked.insert(l2_offset).second) {
+            continue; /* a table named again: its entries were seen */
+        }
         ret = bdrv_pread(bs->file, (int64_t)l2_offset, l2_table,
                          s->l2_size * (int)sizeof(uint64_t));
         if (ret < 0) {
@@ -742,7 +1131,11 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
             if (cluster_type != QCOW2_CLUSTER_NORMAL && cluster_type != QCOW2_CLUSTER_ZERO_ALLOC) {
                 continue;
             }
-            ret = qcow2_get_refcount(bs, (int64_t)(data_offset >> s->cluster_bits), &refcount);
+            if (offset_into_cluster(s, (int64_t)data_offset)) {
+                continue; /* reported by the walk */
+            }
+            ret = stored_refcount(bs, (int64_t)(data_offset >> s->cluster_bits), nb_clusters,
+                                  &refcount);
             if (ret < 0) {
                 continue;
             }
@@ -873,7 +1266,7 @@ int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckM
         }
     }
 
-    ret = check_oflag_copied(bs, res, fix);
+    ret = check_oflag_copied(bs, res, fix, nb_clusters);
     if (ret < 0) {
         goto fail;
     }

@@ -573,9 +573,10 @@ TEST_F(Qcow2Open, Preallocation)
 }
 
 
-/* A refcount block placed past the end of the file: the repair grows the file
- * to cover it and the image is consistent afterwards. */
-TEST_F(Qcow2Open, RepairGrowsTheFileForARefcountBlockOutsideIt)
+/* A refcount block placed past the end of the file: the repair rebuilds the
+ * refcount structure without it (never growing the file to reach it) and
+ * the image is consistent afterwards. */
+TEST_F(Qcow2Open, RepairRebuildsAroundARefcountBlockOutsideTheFile)
 {
     const std::string f = path("refblock-outside");
     ASSERT_EQ(create(f, "size=1M"), "");
@@ -595,7 +596,7 @@ TEST_F(Qcow2Open, RepairGrowsTheFileForARefcountBlockOutsideIt)
     EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)(BDRV_FIX_ERRORS | BDRV_FIX_LEAKS)),
               0);
     EXPECT_GT(res.corruptions_fixed, 0);
-    EXPECT_GE(bdrv_getlength(blk_bs(blk)->file->bs), (int64_t)(block + 65536));
+    EXPECT_LT(bdrv_getlength(blk_bs(blk)->file->bs), (int64_t)block);
     res = {};
     EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
     EXPECT_EQ(res.corruptions, 0);
