@@ -121,13 +121,14 @@ void Qcow2CheckTest::create(const std::string &file, const std::string &text)
     yvor_opts_free(list);
 }
 
-BlockBackend *Qcow2CheckTest::open(const std::string &file, bool writable, std::string *msg)
+BlockBackend *Qcow2CheckTest::open(const std::string &file, bool writable, std::string *msg,
+                                   int flags)
 {
     Error *err = nullptr;
     YDict *options = ydict_new();
     ydict_put_str(options, "driver", "qcow2");
     BlockDriverState *bs =
-        bdrv_open(file.c_str(), nullptr, options, writable ? BDRV_O_READ_WRITE : 0, &err);
+        bdrv_open(file.c_str(), nullptr, options, flags | (writable ? BDRV_O_READ_WRITE : 0), &err);
     if (!bs) {
         if (msg) {
             *msg = error_get_pretty(err);

@@ -72,7 +72,8 @@ protected:
     /* Creates an image from "k=v,k=v" option text (asserting success). */
     void create(const std::string &file, const std::string &text);
     /* Opens as qcow2 through a backend (resizable); null with *msg on failure. */
-    BlockBackend *open(const std::string &file, bool writable, std::string *msg = nullptr);
+    BlockBackend *open(const std::string &file, bool writable, std::string *msg = nullptr,
+                       int flags = 0);
     /* bdrv_check with standard error captured. */
     static CheckRun check(BlockBackend *blk, int fix);
 

@@ -169,8 +169,10 @@ TEST_F(Repair, OffsetsPastTheFileNeitherGrowItNorSizeTheCheck)
 }
 
 /* A cluster shared by the active tree and a snapshot with a stored count of
- * 0: the next allocating write may hand it out again; check and repair then
- * restore a consistent image (counts rebuilt, copied flags corrected). */
+ * 0: the next allocating write would hand it out again. The write path
+ * notices that the cluster is still in use and marks the image corrupt;
+ * check and repair then restore a consistent image (counts rebuilt, copied
+ * flags corrected) that takes writes again. */
 TEST_F(Repair, ZeroCountOnASharedClusterThenAWriteIsRepaired)
 {
     const std::string f = small_image("shared-zero");
@@ -180,19 +182,32 @@ TEST_F(Repair, ZeroCountOnASharedClusterThenAWriteIsRepaired)
     const uint64_t data = ldbe64(&img[l2_entry_field(f, 8192)]) & L2E_OFFSET_MASK;
     ASSERT_EQ(ldbe16(&img[lay.refcount_field(img, data / 4096)]), 2);
     patch16(f, lay.refcount_field(img, data / 4096), 0);
+    const Bytes all = pattern(3 * 4096, 9);
+    const Bytes before(all.begin(), all.begin() + 4096);
 
     BlockBackend *blk = open(f, true);
     ASSERT_NE(blk, nullptr);
     const Bytes w = pattern(4096, 31);
-    EXPECT_EQ(blk_pwrite(blk, 700 * 1024, w.data(), (int)w.size(), (BdrvRequestFlags)0),
-              (int)w.size());
+    EXPECT_EQ(blk_pwrite(blk, 700 * 1024, w.data(), (int)w.size(), (BdrvRequestFlags)0), -EIO);
+    blk_unref(blk);
+
+    blk = open(f, true, nullptr, BDRV_O_FOR_CHECK);
+    ASSERT_NE(blk, nullptr);
     const CheckRun first = check(blk, 0);
     EXPECT_GT(first.res.corruptions, 0) << first.out;
     const CheckRun repair = check(blk, BDRV_FIX_ERRORS | BDRV_FIX_LEAKS);
     EXPECT_EQ(repair.ret, 0) << repair.out;
     EXPECT_EQ(repair.res.corruptions, 0) << repair.out;
     expect_clean(check(blk, 0));
+    blk_unref(blk);
+
+    blk = open(f, true);
+    ASSERT_NE(blk, nullptr);
     Bytes back(4096);
+    ASSERT_EQ(blk_pread(blk, 8192, back.data(), 4096), 4096);
+    EXPECT_EQ(back, before) << "the shared cluster kept the guest's data";
+    EXPECT_EQ(blk_pwrite(blk, 700 * 1024, w.data(), (int)w.size(), (BdrvRequestFlags)0),
+              (int)w.size());
     ASSERT_EQ(blk_pread(blk, 700 * 1024, back.data(), 4096), 4096);
     EXPECT_EQ(back, w);
     /* Writes after the repair keep it consistent (copy-on-write of the
