@@ -15,6 +15,11 @@
  * pending. The passes are interleaved, image and raw in turn, the order
  * swapped each round, and each side keeps its best of five rounds.
  *
+ * For the request path alone: random 4 KiB reads of space never written,
+ * on a second, empty image (answered from the metadata, without file I/O
+ * and so without a hand-off to a worker) against pread of a hole in a
+ * sparse raw file.
+ *
  * Then: the CPU time (user + system, all threads, getrusage) that the
  * process uses during a 100 ms pause that follows a burst of requests, and
  * the peak resident memory of the whole run.
@@ -226,6 +231,7 @@ int main(int argc, char **argv)
     const int64_t disk_bytes = disk_mib << 20;
     std::string base = std::string(dir) + "/bench-disk-" + std::to_string(getpid());
     std::string image_path = base + ".qcow2", raw_path = base + ".raw";
+    std::string empty_image_path = base + "-empty.qcow2", sparse_path = base + "-sparse.raw";
 
     uint8_t *buf = (uint8_t *)g_malloc(SEQ_CHUNK);
     for (int i = 0; i < SEQ_CHUNK; i++) {
@@ -268,6 +274,22 @@ int main(int argc, char **argv)
     Best rand_write = interleaved(image, raw, settle,
                                   [&](Side &s) { s.rand_write(blocks, buf); });
 
+    /* Never-written space: the request path without file I/O. */
+    if (!CreateDisk(empty_image_path.c_str(), disk_mib)) {
+        die("CreateDisk");
+    }
+    HANDLE empty_h = OpenDisk(empty_image_path.c_str());
+    int sparse_fd = open(sparse_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!empty_h || sparse_fd < 0 || ftruncate(sparse_fd, disk_bytes) < 0) {
+        die("empty image or sparse file");
+    }
+    ImageSide empty_image(empty_h);
+    RawSide sparse(sparse_fd);
+    Best hole_read = interleaved(empty_image, sparse, settle,
+                                 [&](Side &s) { s.rand_read(blocks, buf); });
+    CloseDisk(empty_h);
+    close(sparse_fd);
+
     /* A burst of requests, then a pause: what does an idle library cost? */
     std::vector<int64_t> burst(blocks.begin(), blocks.begin() + BURST_OPS);
     settle();
@@ -293,6 +315,9 @@ int main(int argc, char **argv)
     print_rate("sequential 1 MiB write", "MiB/s", mib, seq_write, 0.9);
     print_latency("random 4 KiB read", rand_read);
     print_latency("random 4 KiB write", rand_write);
+    print_latency("4 KiB read, no file I/O", hole_read);
+    printf("%-24s (image: never-written clusters of an empty image; raw: holes of a sparse "
+           "file)\n", "");
     printf("CPU time in a 100 ms pause after a burst: %.2f ms (target <= 2 ms)\n", idle_cpu_ms);
     printf("peak memory: %.1f MiB (target < 64 MiB)\n", peak_kib / 1024.0);
 
@@ -300,6 +325,8 @@ int main(int argc, char **argv)
     close(raw_fd);
     unlink(image_path.c_str());
     unlink(raw_path.c_str());
+    unlink(empty_image_path.c_str());
+    unlink(sparse_path.c_str());
     g_free(buf);
     return 0;
 }
