@@ -10,10 +10,20 @@
  * Fairness: both files are filled completely before anything is timed, so
  * every timed write lands on allocated blocks of the raw file and on
  * allocated clusters of the image; both stay in the page cache throughout
- * (256 MiB by default). Before every timed pass both files are flushed
- * with fdatasync, so that no side pays for write-back that the other left
- * pending. The passes are interleaved, image and raw in turn, the order
- * swapped each round, and each side keeps its best of five rounds.
+ * (256 MiB by default). The page cache may hold a file in large folios,
+ * sized by how the file was written (aligned 1 MiB writes give large ones,
+ * the image's cluster-aligned writes smaller ones): large folios move big
+ * transfers several times faster, and dirtying 4 KiB of a clean large
+ * folio costs the kernel many times what a small one does. So both files
+ * get the same cache layout before each kind of pass: written back,
+ * dropped from the cache and read back the same way, with read-ahead in
+ * 1 MiB pieces (large folios) for the sequential passes and the random
+ * reads, page by page without read-ahead (small folios) for the random
+ * writes; the baseline is then the faster raw file for each kind. Before
+ * every timed pass both files are flushed with fdatasync, so that no side
+ * pays for write-back that the other left pending. The passes are
+ * interleaved, image and raw in turn, the order swapped each round, and
+ * each side keeps its best of five rounds.
  *
  * For the request path alone: random 4 KiB reads of space never written,
  * on a second, empty image (answered from the metadata, without file I/O
@@ -173,6 +183,38 @@ struct Settle {
     }
 };
 
+/*
+ * Writes the file back, drops it from the page cache and reads it back,
+ * whatever wrote it: in 1 MiB pieces with read-ahead (large folios), or in
+ * 4 KiB pieces with read-ahead off (small folios).
+ */
+void recache(int fd, uint8_t *buf, bool large)
+{
+    const int piece = large ? SEQ_CHUNK : RAND_CHUNK;
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0 || fdatasync(fd) < 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 ||
+        posix_fadvise(fd, 0, 0, large ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM) != 0) {
+        die("recache");
+    }
+    for (off_t off = 0; off < end; off += piece) {
+        if (pread(fd, buf, piece, off) < 0) {
+            die("recache pread");
+        }
+    }
+    if (posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL) != 0) {
+        die("recache");
+    }
+}
+
+/* Both files in the same cache layout, the image's metadata caches warm. */
+void recache_both(int raw_fd, int image_fd, Side &image, int64_t disk_bytes, uint8_t *buf,
+                  bool large)
+{
+    recache(raw_fd, buf, large);
+    recache(image_fd, buf, large);
+    image.seq_read(disk_bytes, buf);
+}
+
 /* Best (shortest) time of each side over ROUNDS interleaved rounds. */
 struct Best {
     double image = 1e30, raw = 1e30;
@@ -260,17 +302,16 @@ int main(int argc, char **argv)
     /* Fill both: every later write overwrites allocated space. */
     image.seq_write(disk_bytes, buf);
     raw.seq_write(disk_bytes, buf);
-    /* Warm both in the page cache (and the image's metadata caches). */
-    image.seq_read(disk_bytes, buf);
-    raw.seq_read(disk_bytes, buf);
 
     const double mib = (double)disk_mib;
+    recache_both(raw_fd, image_fd, image, disk_bytes, buf, true);
     Best seq_write = interleaved(image, raw, settle,
                                  [&](Side &s) { s.seq_write(disk_bytes, buf); });
     Best seq_read = interleaved(image, raw, settle,
                                 [&](Side &s) { s.seq_read(disk_bytes, buf); });
     Best rand_read = interleaved(image, raw, settle,
                                  [&](Side &s) { s.rand_read(blocks, buf); });
+    recache_both(raw_fd, image_fd, image, disk_bytes, buf, false);
     Best rand_write = interleaved(image, raw, settle,
                                   [&](Side &s) { s.rand_write(blocks, buf); });
 
