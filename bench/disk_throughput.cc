@@ -1,25 +1,54 @@
 /*
- * Disk interface throughput: WriteDisk / ReadDisk on a qcow2 image against
- * plain pwrite / pread of the same bytes on a raw file in the same
- * directory, measured in the same run:
- *   - sequential 1 MiB writes into a new image (and a new raw file),
- *   - sequential 1 MiB reads,
- *   - random 4 KiB reads, then random 4 KiB writes, on the fully allocated
- *     image (fixed seed, the same offsets for both),
- * and the process's peak resident memory. Prints MiB/s (or operations per
- * second) and the ratio image/raw. Targets: sequential write >= 0.7x,
- * sequential read >= 0.8x, random 4 KiB read >= 0.3x, peak memory under
- * 64 MiB for a 1 GiB image. Not a gate.
+ * Disk interface throughput: the exported calls (ReadDisk / WriteDisk) on a
+ * qcow2 image against plain pread / pwrite of the same bytes on a raw file
+ * in the same directory, measured in the same run:
+ *   - sequential 1 MiB writes over the whole disk,
+ *   - sequential 1 MiB reads over the whole disk,
+ *   - random 4 KiB reads, and random 4 KiB writes, at 4 KiB-aligned offsets
+ *     (fixed seed, the same offsets for both sides).
+ *
+ * Fairness: both files are filled completely before anything is timed, so
+ * every timed write lands on allocated blocks of the raw file and on
+ * allocated clusters of the image; both stay in the page cache throughout
+ * (256 MiB by default). The page cache may hold a file in large folios,
+ * sized by how the file was written (aligned 1 MiB writes give large ones,
+ * the image's cluster-aligned writes smaller ones): large folios move big
+ * transfers several times faster, and dirtying 4 KiB of a clean large
+ * folio costs the kernel many times what a small one does. So both files
+ * get the same cache layout before each kind of pass: written back,
+ * dropped from the cache and read back the same way, with read-ahead in
+ * 1 MiB pieces (large folios) for the sequential passes and the random
+ * reads, page by page without read-ahead (small folios) for the random
+ * writes; the baseline is then the faster raw file for each kind. Before
+ * every timed pass both files are flushed with fdatasync, so that no side
+ * pays for write-back that the other left pending. The passes are
+ * interleaved, image and raw in turn, the order swapped each round, and
+ * each side keeps its best of five rounds.
+ *
+ * For the request path alone: random 4 KiB reads of space never written,
+ * on a second, empty image (answered from the metadata, without file I/O
+ * and so without a hand-off to a worker) against pread of a hole in a
+ * sparse raw file.
+ *
+ * Then: the CPU time (user + system, all threads, getrusage) that the
+ * process uses during a 100 ms pause that follows a burst of requests, and
+ * the peak resident memory of the whole run.
+ *
+ * Prints operations per second (or MiB/s) and the ratio image/raw with the
+ * target next to it. Figures only: nothing is asserted and CI never gates
+ * on them.
  *
  * Usage: bench_disk_throughput [DIR [MIB]]  (default: the current
- * directory, 1024 MiB). The scratch files are removed at the end.
+ * directory, 256 MiB). The scratch files are removed at the end.
  */
 #include "yvor/osdep.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -32,15 +61,20 @@ namespace {
 constexpr int SEQ_CHUNK = 1 << 20;
 constexpr int RAND_CHUNK = 4096;
 constexpr int RAND_OPS = 20000;
+constexpr int ROUNDS = 5;
+constexpr int BURST_OPS = 2000;
+constexpr int SECTORS_PER_SEQ = SEQ_CHUNK / YVOR_IMG_SECTOR_SIZE;
+constexpr int SECTORS_PER_RAND = RAND_CHUNK / YVOR_IMG_SECTOR_SIZE;
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start)
+[[noreturn]] void die(const char *what)
 {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    fprintf(stderr, "bench_disk_throughput: %s failed\n", what);
+    exit(1);
 }
 
-/* The offsets of the random phase, in 4 KiB units, the same for both. */
+/* The offsets of the random passes, in 4 KiB units, the same for both. */
 std::vector<int64_t> random_blocks(int64_t disk_bytes)
 {
     std::mt19937_64 rng(20240601);
@@ -52,109 +86,178 @@ std::vector<int64_t> random_blocks(int64_t disk_bytes)
     return blocks;
 }
 
-struct Figures {
-    double seq_write; /* MiB/s */
-    double seq_read;  /* MiB/s */
-    double rand_read; /* operations/s */
-    double rand_write;
+/* One side of the comparison: the same four passes over a raw file or an
+ * image. */
+struct Side {
+    virtual ~Side() = default;
+    virtual void seq_write(int64_t disk_bytes, uint8_t *buf) = 0;
+    virtual void seq_read(int64_t disk_bytes, uint8_t *buf) = 0;
+    virtual void rand_read(const std::vector<int64_t> &blocks, uint8_t *buf) = 0;
+    virtual void rand_write(const std::vector<int64_t> &blocks, uint8_t *buf) = 0;
 };
 
-[[noreturn]] void die(const char *what)
+struct RawSide : Side {
+    int fd;
+    explicit RawSide(int fd_) : fd(fd_) {}
+
+    void seq_write(int64_t disk_bytes, uint8_t *buf) override
+    {
+        for (int64_t off = 0; off < disk_bytes; off += SEQ_CHUNK) {
+            if (pwrite(fd, buf, SEQ_CHUNK, off) != SEQ_CHUNK) {
+                die("raw pwrite");
+            }
+        }
+    }
+    void seq_read(int64_t disk_bytes, uint8_t *buf) override
+    {
+        for (int64_t off = 0; off < disk_bytes; off += SEQ_CHUNK) {
+            if (pread(fd, buf, SEQ_CHUNK, off) != SEQ_CHUNK) {
+                die("raw pread");
+            }
+        }
+    }
+    void rand_read(const std::vector<int64_t> &blocks, uint8_t *buf) override
+    {
+        for (int64_t b : blocks) {
+            if (pread(fd, buf, RAND_CHUNK, b * RAND_CHUNK) != RAND_CHUNK) {
+                die("raw random pread");
+            }
+        }
+    }
+    void rand_write(const std::vector<int64_t> &blocks, uint8_t *buf) override
+    {
+        for (int64_t b : blocks) {
+            if (pwrite(fd, buf, RAND_CHUNK, b * RAND_CHUNK) != RAND_CHUNK) {
+                die("raw random pwrite");
+            }
+        }
+    }
+};
+
+struct ImageSide : Side {
+    HANDLE h;
+    explicit ImageSide(HANDLE h_) : h(h_) {}
+
+    void seq_write(int64_t disk_bytes, uint8_t *buf) override
+    {
+        for (int64_t off = 0; off < disk_bytes; off += SEQ_CHUNK) {
+            if (WriteDisk(h, off / YVOR_IMG_SECTOR_SIZE, buf, SECTORS_PER_SEQ) < 0) {
+                die("WriteDisk");
+            }
+        }
+    }
+    void seq_read(int64_t disk_bytes, uint8_t *buf) override
+    {
+        for (int64_t off = 0; off < disk_bytes; off += SEQ_CHUNK) {
+            if (ReadDisk(h, off / YVOR_IMG_SECTOR_SIZE, buf, SECTORS_PER_SEQ) < 0) {
+                die("ReadDisk");
+            }
+        }
+    }
+    void rand_read(const std::vector<int64_t> &blocks, uint8_t *buf) override
+    {
+        for (int64_t b : blocks) {
+            if (ReadDisk(h, b * SECTORS_PER_RAND, buf, SECTORS_PER_RAND) < 0) {
+                die("random ReadDisk");
+            }
+        }
+    }
+    void rand_write(const std::vector<int64_t> &blocks, uint8_t *buf) override
+    {
+        for (int64_t b : blocks) {
+            if (WriteDisk(h, b * SECTORS_PER_RAND, buf, SECTORS_PER_RAND) < 0) {
+                die("random WriteDisk");
+            }
+        }
+    }
+};
+
+/* Both files' dirty pages reach the disk: no pass pays for the other's. */
+struct Settle {
+    int raw_fd, image_fd;
+    void operator()() const
+    {
+        if (fdatasync(raw_fd) < 0 || fdatasync(image_fd) < 0) {
+            die("fdatasync");
+        }
+    }
+};
+
+/*
+ * Writes the file back, drops it from the page cache and reads it back,
+ * whatever wrote it: in 1 MiB pieces with read-ahead (large folios), or in
+ * 4 KiB pieces with read-ahead off (small folios).
+ */
+void recache(int fd, uint8_t *buf, bool large)
 {
-    fprintf(stderr, "bench_disk_throughput: %s failed\n", what);
-    exit(1);
+    const int piece = large ? SEQ_CHUNK : RAND_CHUNK;
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0 || fdatasync(fd) < 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 ||
+        posix_fadvise(fd, 0, 0, large ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM) != 0) {
+        die("recache");
+    }
+    for (off_t off = 0; off < end; off += piece) {
+        if (pread(fd, buf, piece, off) < 0) {
+            die("recache pread");
+        }
+    }
+    if (posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL) != 0) {
+        die("recache");
+    }
 }
 
-Figures run_raw(const std::string &path, int64_t disk_bytes, const std::vector<int64_t> &blocks,
-                uint8_t *buf)
+/* Both files in the same cache layout, the image's metadata caches warm. */
+void recache_both(int raw_fd, int image_fd, Side &image, int64_t disk_bytes, uint8_t *buf,
+                  bool large)
 {
-    Figures f{};
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        die("raw open");
-    }
-    auto t = Clock::now();
-    for (int64_t off = 0; off < disk_bytes; off += SEQ_CHUNK) {
-        if (pwrite(fd, buf, SEQ_CHUNK, off) != SEQ_CHUNK) {
-            die("raw pwrite");
-        }
-    }
-    f.seq_write = (double)disk_bytes / (1 << 20) / seconds_since(t);
-    t = Clock::now();
-    for (int64_t off = 0; off < disk_bytes; off += SEQ_CHUNK) {
-        if (pread(fd, buf, SEQ_CHUNK, off) != SEQ_CHUNK) {
-            die("raw pread");
-        }
-    }
-    f.seq_read = (double)disk_bytes / (1 << 20) / seconds_since(t);
-    t = Clock::now();
-    for (int64_t b : blocks) {
-        if (pread(fd, buf, RAND_CHUNK, b * RAND_CHUNK) != RAND_CHUNK) {
-            die("raw random pread");
-        }
-    }
-    f.rand_read = RAND_OPS / seconds_since(t);
-    t = Clock::now();
-    for (int64_t b : blocks) {
-        if (pwrite(fd, buf, RAND_CHUNK, b * RAND_CHUNK) != RAND_CHUNK) {
-            die("raw random pwrite");
-        }
-    }
-    f.rand_write = RAND_OPS / seconds_since(t);
-    close(fd);
-    return f;
+    recache(raw_fd, buf, large);
+    recache(image_fd, buf, large);
+    image.seq_read(disk_bytes, buf);
 }
 
-Figures run_image(const std::string &path, int64_t disk_mib, const std::vector<int64_t> &blocks,
-                  uint8_t *buf)
+/* Best (shortest) time of each side over ROUNDS interleaved rounds. */
+struct Best {
+    double image = 1e30, raw = 1e30;
+};
+
+template <typename Pass>
+Best interleaved(Side &image, Side &raw, const Settle &settle, Pass pass)
 {
-    Figures f{};
-    const int64_t disk_bytes = disk_mib << 20;
-    const int seq_sectors = SEQ_CHUNK / YVOR_IMG_SECTOR_SIZE;
-    const int rand_sectors = RAND_CHUNK / YVOR_IMG_SECTOR_SIZE;
-    if (!CreateDisk(path.c_str(), disk_mib)) {
-        die("CreateDisk");
-    }
-    HANDLE h = OpenDisk(path.c_str());
-    if (!h) {
-        die("OpenDisk");
-    }
-    auto t = Clock::now();
-    for (int64_t off = 0; off < disk_bytes; off += SEQ_CHUNK) {
-        if (WriteDisk(h, off / YVOR_IMG_SECTOR_SIZE, buf, seq_sectors) < 0) {
-            die("WriteDisk");
+    Best best;
+    for (int round = 0; round < ROUNDS; round++) {
+        for (int turn = 0; turn < 2; turn++) {
+            bool image_turn = (round + turn) % 2 == 0;
+            settle();
+            auto t = Clock::now();
+            pass(image_turn ? image : raw);
+            double s = std::chrono::duration<double>(Clock::now() - t).count();
+            double &slot = image_turn ? best.image : best.raw;
+            slot = std::min(slot, s);
         }
     }
-    f.seq_write = (double)disk_bytes / (1 << 20) / seconds_since(t);
-    t = Clock::now();
-    for (int64_t off = 0; off < disk_bytes; off += SEQ_CHUNK) {
-        if (ReadDisk(h, off / YVOR_IMG_SECTOR_SIZE, buf, seq_sectors) < 0) {
-            die("ReadDisk");
-        }
-    }
-    f.seq_read = (double)disk_bytes / (1 << 20) / seconds_since(t);
-    t = Clock::now();
-    for (int64_t b : blocks) {
-        if (ReadDisk(h, b * rand_sectors, buf, rand_sectors) < 0) {
-            die("random ReadDisk");
-        }
-    }
-    f.rand_read = RAND_OPS / seconds_since(t);
-    t = Clock::now();
-    for (int64_t b : blocks) {
-        if (WriteDisk(h, b * rand_sectors, buf, rand_sectors) < 0) {
-            die("random WriteDisk");
-        }
-    }
-    f.rand_write = RAND_OPS / seconds_since(t);
-    CloseDisk(h);
-    return f;
+    return best;
 }
 
-void print_line(const char *what, const char *unit, double image, double raw, const char *target)
+double cpu_seconds()
 {
-    printf("%-26s image %10.1f %-6s raw %10.1f %-6s ratio %5.2fx  (target %s)\n", what, image,
-           unit, raw, unit, image / raw, target);
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_utime.tv_sec + (double)ru.ru_stime.tv_sec +
+           ((double)ru.ru_utime.tv_usec + (double)ru.ru_stime.tv_usec) / 1e6;
+}
+
+void print_rate(const char *what, const char *unit, double units, const Best &b,
+                double target)
+{
+    double image = units / b.image, raw = units / b.raw;
+    printf("%-24s image %10.1f %-5s raw %10.1f %-5s ratio %5.2fx  (target >= %.1fx)\n", what,
+           image, unit, raw, unit, image / raw, target);
+}
+
+void print_latency(const char *what, const Best &b)
+{
+    printf("%-24s image %8.2f us/op  raw %8.2f us/op\n", what, b.image / RAND_OPS * 1e6,
+           b.raw / RAND_OPS * 1e6);
 }
 
 } // namespace
@@ -162,14 +265,15 @@ void print_line(const char *what, const char *unit, double image, double raw, co
 int main(int argc, char **argv)
 {
     const char *dir = argc > 1 ? argv[1] : ".";
-    int64_t disk_mib = argc > 2 ? strtoll(argv[2], nullptr, 10) : 1024;
-    if (disk_mib < 1) {
+    int64_t disk_mib = argc > 2 ? strtoll(argv[2], nullptr, 10) : 256;
+    if (disk_mib < 1 || disk_mib > (INT64_MAX >> 21)) {
         fprintf(stderr, "usage: %s [DIR [MIB]]\n", argv[0]);
         return 2;
     }
     const int64_t disk_bytes = disk_mib << 20;
     std::string base = std::string(dir) + "/bench-disk-" + std::to_string(getpid());
-    std::string image = base + ".qcow2", raw = base + ".raw";
+    std::string image_path = base + ".qcow2", raw_path = base + ".raw";
+    std::string empty_image_path = base + "-empty.qcow2", sparse_path = base + "-sparse.raw";
 
     uint8_t *buf = (uint8_t *)g_malloc(SEQ_CHUNK);
     for (int i = 0; i < SEQ_CHUNK; i++) {
@@ -178,22 +282,92 @@ int main(int argc, char **argv)
     std::vector<int64_t> blocks = random_blocks(disk_bytes);
 
     Init();
-    Figures img = run_image(image, disk_mib, blocks, buf);
+    if (!CreateDisk(image_path.c_str(), disk_mib)) {
+        die("CreateDisk");
+    }
+    HANDLE h = OpenDisk(image_path.c_str());
+    if (!h) {
+        die("OpenDisk");
+    }
+    int raw_fd = open(raw_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    /* Only for fdatasync of the image file; the library has its own. */
+    int image_fd = open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw_fd < 0 || image_fd < 0) {
+        die("open");
+    }
+    ImageSide image(h);
+    RawSide raw(raw_fd);
+    Settle settle{raw_fd, image_fd};
+
+    /* Fill both: every later write overwrites allocated space. */
+    image.seq_write(disk_bytes, buf);
+    raw.seq_write(disk_bytes, buf);
+
+    const double mib = (double)disk_mib;
+    recache_both(raw_fd, image_fd, image, disk_bytes, buf, true);
+    Best seq_write = interleaved(image, raw, settle,
+                                 [&](Side &s) { s.seq_write(disk_bytes, buf); });
+    Best seq_read = interleaved(image, raw, settle,
+                                [&](Side &s) { s.seq_read(disk_bytes, buf); });
+    Best rand_read = interleaved(image, raw, settle,
+                                 [&](Side &s) { s.rand_read(blocks, buf); });
+    recache_both(raw_fd, image_fd, image, disk_bytes, buf, false);
+    Best rand_write = interleaved(image, raw, settle,
+                                  [&](Side &s) { s.rand_write(blocks, buf); });
+
+    /* Never-written space: the request path without file I/O. */
+    if (!CreateDisk(empty_image_path.c_str(), disk_mib)) {
+        die("CreateDisk");
+    }
+    HANDLE empty_h = OpenDisk(empty_image_path.c_str());
+    int sparse_fd = open(sparse_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!empty_h || sparse_fd < 0 || ftruncate(sparse_fd, disk_bytes) < 0) {
+        die("empty image or sparse file");
+    }
+    ImageSide empty_image(empty_h);
+    RawSide sparse(sparse_fd);
+    Best hole_read = interleaved(empty_image, sparse, settle,
+                                 [&](Side &s) { s.rand_read(blocks, buf); });
+    CloseDisk(empty_h);
+    close(sparse_fd);
+
+    /* A burst of requests, then a pause: what does an idle library cost? */
+    std::vector<int64_t> burst(blocks.begin(), blocks.begin() + BURST_OPS);
+    settle();
+    image.rand_read(burst, buf);
+    image.rand_write(burst, buf);
+    double cpu0 = cpu_seconds();
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
+    }
+    double idle_cpu_ms = (cpu_seconds() - cpu0) * 1e3;
+
+    CloseDisk(h);
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     long peak_kib = ru.ru_maxrss;
-    Figures r = run_raw(raw, disk_bytes, blocks, buf);
-    printf("\n%" PRId64 " MiB disk in %s, %d random operations of 4 KiB\n", disk_mib, dir,
-           RAND_OPS);
-    print_line("sequential 1 MiB write", "MiB/s", img.seq_write, r.seq_write, ">= 0.7x");
-    print_line("sequential 1 MiB read", "MiB/s", img.seq_read, r.seq_read, ">= 0.8x");
-    print_line("random 4 KiB read", "op/s", img.rand_read, r.rand_read, ">= 0.3x");
-    print_line("random 4 KiB write", "op/s", img.rand_write, r.rand_write, "-");
-    printf("peak memory after the image phases: %.1f MiB (target < 64 MiB)\n",
-           peak_kib / 1024.0);
 
-    unlink(image.c_str());
-    unlink(raw.c_str());
+    printf("\n%" PRId64 " MiB page-cached disk in %s; best of %d interleaved rounds; "
+           "%d random operations of 4 KiB\n",
+           disk_mib, dir, ROUNDS, RAND_OPS);
+    print_rate("random 4 KiB read", "op/s", RAND_OPS, rand_read, 0.5);
+    print_rate("random 4 KiB write", "op/s", RAND_OPS, rand_write, 0.4);
+    print_rate("sequential 1 MiB read", "MiB/s", mib, seq_read, 0.9);
+    print_rate("sequential 1 MiB write", "MiB/s", mib, seq_write, 0.9);
+    print_latency("random 4 KiB read", rand_read);
+    print_latency("random 4 KiB write", rand_write);
+    print_latency("4 KiB read, no file I/O", hole_read);
+    printf("%-24s (image: never-written clusters of an empty image; raw: holes of a sparse "
+           "file)\n", "");
+    printf("CPU time in a 100 ms pause after a burst: %.2f ms (target <= 2 ms)\n", idle_cpu_ms);
+    printf("peak memory: %.1f MiB (target < 64 MiB)\n", peak_kib / 1024.0);
+
+    close(image_fd);
+    close(raw_fd);
+    unlink(image_path.c_str());
+    unlink(raw_path.c_str());
+    unlink(empty_image_path.c_str());
+    unlink(sparse_path.c_str());
     g_free(buf);
     return 0;
 }

@@ -1141,7 +1141,8 @@ static int blk_check_byte_request(BlockBackend *blk, int64_t offset, size_t size
     if (blk->allow_write_beyond_eof) {
         return 0;
     }
-    int64_t len = blk_getlength(blk);
+    /* Available, checked above: no second walk of the tree through blk_getlength. */
+    int64_t len = bdrv_getlength(blk_bs(blk));
     if (len < 0) {
         return (int)len;
     }
@@ -1273,6 +1274,12 @@ static void coroutine_fn blk_ioctl_entry(void *opaque)
  * Runs entry over a one-element vector of `bytes` bytes at buf and waits for
  * it: directly inside a coroutine, otherwise in a new coroutine entered in
  * the root node's context while the caller polls that context.
+ *
+ * In the caller's own context the wait polls only while the request is
+ * pending: the request's coroutine has ended by the time its result is set,
+ * so the trailing non-blocking pass of AIO_POLL_WHILE would only add a
+ * system call to every request. Anything else that is ready runs at the
+ * next poll.
  */
 static int blk_prw(BlockBackend *blk, int64_t offset, uint8_t *buf, int64_t bytes,
                    CoroutineEntry *entry, BdrvRequestFlags flags)
@@ -1289,8 +1296,15 @@ static int blk_prw(BlockBackend *blk, int64_t offset, uint8_t *buf, int64_t byte
         BlockDriverState *bs = blk_bs(blk);
         Coroutine *co = yvor_coroutine_create(entry, &rwco);
         bdrv_coroutine_enter(bs, co);
-        AioWait *wait = bs ? bdrv_get_aio_wait(bs) : &blk->wait;
-        AIO_POLL_WHILE(wait, blk_get_aio_context(blk), rwco_pending(&rwco));
+        AioContext *ctx = blk_get_aio_context(blk);
+        if (ctx == yvor_get_current_aio_context()) {
+            while (rwco_pending(&rwco)) {
+                aio_poll(ctx, true);
+            }
+        } else {
+            AioWait *wait = bs ? bdrv_get_aio_wait(bs) : &blk->wait;
+            AIO_POLL_WHILE(wait, ctx, rwco_pending(&rwco));
+        }
     }
     return rwco.ret;
 }

@@ -62,7 +62,12 @@ struct LocalIOVector {
 /* A buffer of yvor_blockalign, freed at scope exit. */
 struct BounceBuffer {
     void *p = nullptr;
-    ~BounceBuffer() { yvor_vfree(p); }
+    ~BounceBuffer()
+    {
+        if (p) { /* most requests are aligned and never had one */
+            yvor_vfree(p);
+        }
+    }
 };
 
 /* ======================================================================

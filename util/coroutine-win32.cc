@@ -29,8 +29,13 @@ static_assert(offsetof(CoroutineWin32, base) == 0, "a Coroutine starts the recor
 
 #define COROUTINE_STACK_SIZE (1024 * 1024)
 
-static __thread CoroutineWin32 *tls_current;
-static __thread CoroutineWin32 *tls_leader;
+/*
+ * Initial-exec: the library is linked by its hosts, not loaded late, so
+ * these sit in the static TLS block and an access is one %fs-relative load
+ * instead of a __tls_get_addr call (dozens per request otherwise).
+ */
+static __thread CoroutineWin32 *tls_current __attribute__((tls_model("initial-exec")));
+static __thread CoroutineWin32 *tls_leader __attribute__((tls_model("initial-exec")));
 static YVOR_TLS_ACCESSOR(CoroutineWin32 *, current_ptr, tls_current)
 static YVOR_TLS_ACCESSOR(CoroutineWin32 *, leader_ptr, tls_leader)
 

@@ -44,7 +44,8 @@ typedef struct CoroutineThreadState {
     bool cleanup_registered;
 } CoroutineThreadState;
 
-static __thread CoroutineThreadState tls_coroutine_state;
+/* Initial-exec for the same reason as the coroutine-switch variables. */
+static __thread CoroutineThreadState tls_coroutine_state __attribute__((tls_model("initial-exec")));
 static YVOR_TLS_ACCESSOR(CoroutineThreadState, coroutine_state, tls_coroutine_state)
 
 static Coroutine *coroutine_new_counted(void)
