@@ -58,6 +58,36 @@ static void coroutine_fn finish_l2meta(BDRVQcow2State *s, QCowL2Meta *m)
  * Read
  * ====================================================================== */
 
+/* The stretch [skip, skip + bytes) of yiov: yiov itself when that is all of
+ * it, else *part filled anew (set up at its first use, *used then true), so
+ * that a request one cluster run covers needs no vector of its own. */
+static YVORIOVector *sub_vector(YVORIOVector *yiov, uint64_t skip, unsigned bytes,
+                                YVORIOVector *part, bool *used)
+{
+    if (skip == 0 && bytes == yiov->size) {
+        return yiov;
+    }
+    if (!*used) {
+        yvor_iovec_init(part, yiov->niov);
+        *used = true;
+    }
+    yvor_iovec_reset(part);
+    yvor_iovec_concat(part, yiov, skip, bytes);
+    return part;
+}
+
+/* *part holding just buf (set up at its first use, *used then true). */
+static YVORIOVector *buffer_vector(void *buf, unsigned bytes, YVORIOVector *part, bool *used)
+{
+    if (!*used) {
+        yvor_iovec_init(part, 1);
+        *used = true;
+    }
+    yvor_iovec_reset(part);
+    yvor_iovec_add(part, buf, bytes);
+    return part;
+}
+
 int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                                  YVORIOVector *yiov, int)
 {
@@ -66,9 +96,9 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
     uint64_t bytes_done = 0;
     uint8_t *cluster_data = nullptr;
     YVORIOVector hd_yiov;
+    bool hd_used = false;
     int ret = 0;
 
-    yvor_iovec_init(&hd_yiov, yiov->niov);
     yvor_co_mutex_lock(&s->lock);
 
     while (bytes != 0) {
@@ -83,27 +113,26 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
         }
         const uint64_t offset_in_cluster = (uint64_t)offset_into_cluster(s, (int64_t)offset);
 
-        yvor_iovec_reset(&hd_yiov);
-        yvor_iovec_concat(&hd_yiov, yiov, bytes_done, cur_bytes);
+        YVORIOVector *part = sub_vector(yiov, bytes_done, cur_bytes, &hd_yiov, &hd_used);
 
         switch ((QCow2ClusterType)ret) {
         case QCOW2_CLUSTER_UNALLOCATED:
             if (bs->backing) {
                 yvor_co_mutex_unlock(&s->lock);
-                ret = bdrv_co_preadv(bs->backing, (int64_t)offset, cur_bytes, &hd_yiov,
+                ret = bdrv_co_preadv(bs->backing, (int64_t)offset, cur_bytes, part,
                                      (BdrvRequestFlags)0);
                 yvor_co_mutex_lock(&s->lock);
                 if (ret < 0) {
                     goto fail;
                 }
             } else {
-                yvor_iovec_memset(&hd_yiov, 0, 0, cur_bytes);
+                yvor_iovec_memset(part, 0, 0, cur_bytes);
             }
             break;
 
         case QCOW2_CLUSTER_ZERO_PLAIN:
         case QCOW2_CLUSTER_ZERO_ALLOC:
-            yvor_iovec_memset(&hd_yiov, 0, 0, cur_bytes);
+            yvor_iovec_memset(part, 0, 0, cur_bytes);
             break;
 
         case QCOW2_CLUSTER_COMPRESSED:
@@ -111,7 +140,7 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
             if (ret < 0) {
                 goto fail;
             }
-            yvor_iovec_from_buf(&hd_yiov, 0, s->cluster_cache + offset_in_cluster, cur_bytes);
+            yvor_iovec_from_buf(part, 0, s->cluster_cache + offset_in_cluster, cur_bytes);
             break;
 
         case QCOW2_CLUSTER_NORMAL:
@@ -143,12 +172,11 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
                     }
                 }
                 yvor_assert(cur_bytes <= crypt_max);
-                yvor_iovec_reset(&hd_yiov);
-                yvor_iovec_add(&hd_yiov, cluster_data, cur_bytes);
+                part = buffer_vector(cluster_data, cur_bytes, &hd_yiov, &hd_used);
             }
             yvor_co_mutex_unlock(&s->lock);
             ret = bdrv_co_preadv(bs->file, (int64_t)(cluster_offset + offset_in_cluster),
-                                 cur_bytes, &hd_yiov, (BdrvRequestFlags)0);
+                                 cur_bytes, part, (BdrvRequestFlags)0);
             yvor_co_mutex_lock(&s->lock);
             if (ret < 0) {
                 goto fail;
@@ -179,7 +207,9 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
 
 fail:
     yvor_co_mutex_unlock(&s->lock);
-    yvor_iovec_destroy(&hd_yiov);
+    if (hd_used) {
+        yvor_iovec_destroy(&hd_yiov);
+    }
     yvor_vfree(cluster_data);
     return ret;
 }
@@ -222,10 +252,10 @@ int coroutine_fn qcow2_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_
     uint8_t *cluster_data = nullptr;
     QCowL2Meta *l2meta = nullptr;
     YVORIOVector hd_yiov;
+    bool hd_used = false;
     int ret = 0;
 
     trace_qcow2_writev_start_req(yvor_coroutine_self(), (int64_t)offset, (int)bytes);
-    yvor_iovec_init(&hd_yiov, yiov->niov);
 
     s->cluster_cache_offset = UINT64_MAX;
     yvor_co_mutex_lock(&s->lock);
@@ -251,8 +281,7 @@ int coroutine_fn qcow2_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_
         yvor_assert((cluster_offset & 511) == 0);
         const uint64_t host_pos = cluster_offset + offset_in_cluster;
 
-        yvor_iovec_reset(&hd_yiov);
-        yvor_iovec_concat(&hd_yiov, yiov, bytes_done, cur_bytes);
+        YVORIOVector *part = sub_vector(yiov, bytes_done, cur_bytes, &hd_yiov, &hd_used);
 
         if (s->crypto) {
             if (!cluster_data) {
@@ -262,15 +291,14 @@ int coroutine_fn qcow2_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_
                     goto fail;
                 }
             }
-            yvor_assert(hd_yiov.size <= crypt_max);
-            yvor_iovec_to_buf(&hd_yiov, 0, cluster_data, hd_yiov.size);
+            yvor_assert(part->size <= crypt_max);
+            yvor_iovec_to_buf(part, 0, cluster_data, part->size);
             const uint64_t pos = s->crypt_physical_offset ? host_pos : offset;
             if (ycrypto_block_encrypt(s->crypto, pos, cluster_data, cur_bytes, nullptr) < 0) {
                 ret = -EIO;
                 goto fail;
             }
-            yvor_iovec_reset(&hd_yiov);
-            yvor_iovec_add(&hd_yiov, cluster_data, cur_bytes);
+            part = buffer_vector(cluster_data, cur_bytes, &hd_yiov, &hd_used);
         }
 
         /* (R4) */
@@ -279,10 +307,10 @@ int coroutine_fn qcow2_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_
             goto fail;
         }
 
-        if (!merge_cow(offset, cur_bytes, &hd_yiov, l2meta)) {
+        if (!merge_cow(offset, cur_bytes, part, l2meta)) {
             yvor_co_mutex_unlock(&s->lock);
             trace_qcow2_writev_data(yvor_coroutine_self(), host_pos);
-            ret = bdrv_co_pwritev(bs->file, (int64_t)host_pos, cur_bytes, &hd_yiov,
+            ret = bdrv_co_pwritev(bs->file, (int64_t)host_pos, cur_bytes, part,
                                   (BdrvRequestFlags)0);
             yvor_co_mutex_lock(&s->lock);
             if (ret < 0) {
@@ -316,7 +344,9 @@ fail:
         l2meta = next;
     }
     yvor_co_mutex_unlock(&s->lock);
-    yvor_iovec_destroy(&hd_yiov);
+    if (hd_used) {
+        yvor_iovec_destroy(&hd_yiov);
+    }
     yvor_vfree(cluster_data);
     trace_qcow2_writev_done_req(yvor_coroutine_self(), ret);
     return ret;

@@ -10,7 +10,7 @@
 
 namespace {
 
-thread_local DWORD last_error;
+thread_local DWORD last_error __attribute__((tls_model("initial-exec")));
 
 struct ErrorText {
     DWORD code;

@@ -117,8 +117,9 @@ static_assert(sizeof(FiberFrame) == 80);
 
 /* Per-thread state, only ever reached through the accessors below: a fiber
  * may leave a switch on another thread than the one it entered it on. */
-static __thread Win32Fiber *tls_current_fiber;
-static __thread Win32Fiber *tls_switch_from; /* the fiber a switch on this thread left */
+static __thread Win32Fiber *tls_current_fiber __attribute__((tls_model("initial-exec")));
+static __thread Win32Fiber *tls_switch_from /* the fiber a switch on this thread left */
+    __attribute__((tls_model("initial-exec")));
 
 static YVOR_TLS_ACCESSOR(Win32Fiber *, current_fiber_ptr, tls_current_fiber)
 static YVOR_TLS_ACCESSOR(Win32Fiber *, switch_from_ptr, tls_switch_from)
