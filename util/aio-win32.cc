@@ -340,18 +340,50 @@ static bool node_waitable(AioContext *ctx, AioHandler *node)
             __atomic_load_n(&ctx->external_disable_cnt, __ATOMIC_SEQ_CST) == 0);
 }
 
+/*
+ * The spin of a blocking poll before it sleeps: true when work is there (a
+ * bottom half was scheduled meanwhile, or something is due now), and the
+ * poll need not wait. Otherwise *sleep_from is when the spin ended.
+ *
+ * While it spins, notify_me does not count this poll, so a schedule from
+ * another thread only marks its bottom half, which the spin sees; a schedule
+ * after the spin has given up finds notify_me raised (below) or is seen by
+ * the time-out computation that follows the raise, as in aio_notify.
+ */
+static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
+{
+    int64_t timeout = aio_compute_timeout(ctx);
+    if (timeout == 0) {
+        return true;
+    }
+    int64_t limit = yvor_spin_budget(&ctx->spin);
+    if (timeout > 0 && timeout < limit) {
+        limit = timeout; /* a timer is due before the spin would end */
+    }
+    if (yvor_spin_until(limit, [ctx] { return aio_bh_work_pending(ctx); })) {
+        yvor_spin_found(&ctx->spin);
+        return true;
+    }
+    *sleep_from = yvor_spin_now_ns();
+    return false;
+}
+
 bool aio_poll(AioContext *ctx, bool blocking)
 {
     HANDLE events[MAXIMUM_WAIT_OBJECTS];
     bool progress = false;
 
+    yvor_lockcnt_inc(&ctx->list_lock);
+    bool have_select_revents = aio_prepare(ctx);
+
+    int64_t sleep_from = -1;
+    if (blocking && !have_select_revents && aio_poll_spin(ctx, &sleep_from)) {
+        blocking = false;
+    }
     /* From here on, notifications set the event (see aio_notify). */
     if (blocking) {
         __atomic_fetch_add(&ctx->notify_me, 2u, __ATOMIC_SEQ_CST);
     }
-
-    yvor_lockcnt_inc(&ctx->list_lock);
-    bool have_select_revents = aio_prepare(ctx);
 
     DWORD count = 0;
     for (AioHandler *node = first_handler(ctx); node; node = next_handler(node)) {
@@ -376,6 +408,9 @@ bool aio_poll(AioContext *ctx, bool blocking)
         if (blocking) {
             yvor_assert(first);
             __atomic_fetch_sub(&ctx->notify_me, 2u, __ATOMIC_SEQ_CST);
+            if (sleep_from >= 0) {
+                yvor_spin_slept(&ctx->spin, yvor_spin_now_ns() - sleep_from);
+            }
         }
         if (first) {
             /* Only this thread clears `notified`: when it is set, the

@@ -131,6 +131,9 @@ struct AioContext {
     ThreadPool *thread_pool; /* null until aio_get_thread_pool */
     YVORTimerListGroup tlg;
     int32_t external_disable_cnt; /* atomic */
+    /* Budget of a blocking aio_poll's spin on its bottom halves before it
+     * sleeps (see yvor_spin_*). Home thread only. */
+    YvorSpin spin;
     /* Busy-polling and epoll state: always zero on this platform. */
     int32_t poll_disable_cnt;
     int64_t poll_ns;
@@ -272,7 +275,10 @@ void aio_dispatch(AioContext *ctx);
 /*
  * One step of the loop: runs due bottom halves, waits (when `blocking`, at
  * most until the next bottom half or timer is due) for the handlers'
- * events, dispatches what became ready and runs expired timers. True when
+ * events, dispatches what became ready and runs expired timers. Before a
+ * blocking wait it spins for a short, bounded time (the context's `spin`)
+ * on its bottom halves, where another thread's schedule and the worker
+ * pool's completions arrive, so that such a hand-off costs no sleep. True when
  * a bottom half (not idle), a handler other than the context's own
  * notifier, or a timer made progress. Thread: the context's home thread.
  */
