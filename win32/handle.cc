@@ -482,5 +482,8 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
     int64_t deadline = dwMilliseconds == INFINITE
                            ? -1
                            : win32_monotonic_ns() + (int64_t)dwMilliseconds * 1000000;
+    if (nCount == 1 && held.e[0]->ops->wait_one) {
+        return held.e[0]->ops->wait_one(held.e[0], deadline);
+    }
     return bWaitAll ? wait_all(held.e, nCount, deadline) : wait_any(held.e, nCount, deadline);
 }
