@@ -377,8 +377,10 @@ bool aio_poll(AioContext *ctx, bool blocking)
     bool have_select_revents = aio_prepare(ctx);
 
     int64_t sleep_from = -1;
+    bool spun = false;
     if (blocking && !have_select_revents && aio_poll_spin(ctx, &sleep_from)) {
         blocking = false;
+        spun = true;
     }
     /* From here on, notifications set the event (see aio_notify). */
     if (blocking) {
@@ -403,8 +405,17 @@ bool aio_poll(AioContext *ctx, bool blocking)
         if (blocking && !have_select_revents) {
             timeout = yvor_timeout_ns_to_ms(aio_compute_timeout(ctx));
         }
-        DWORD ret = WaitForMultipleObjects(count, events, FALSE,
-                                           timeout < 0 ? INFINITE : (DWORD)timeout);
+        DWORD ret;
+        if (spun && count == 1) {
+            /* The spin found work and the own notifier is all there is to
+             * look at: whatever signalled it (a socket's network events)
+             * keeps it signalled for the next poll, so spare the system
+             * call now. */
+            ret = WAIT_TIMEOUT;
+        } else {
+            ret = WaitForMultipleObjects(count, events, FALSE,
+                                         timeout < 0 ? INFINITE : (DWORD)timeout);
+        }
         if (blocking) {
             yvor_assert(first);
             __atomic_fetch_sub(&ctx->notify_me, 2u, __ATOMIC_SEQ_CST);
