@@ -92,6 +92,7 @@ struct Win32Handle {
     void *obj;
     int refcnt;  /* atomic: table's reference plus lookups; internal */
     bool closed; /* removed from the table; internal */
+    Win32Handle *next_free; /* link of the table's recycled entries; internal */
 };
 
 /* The handle value of a descriptor, and back (no table look-up). */
