@@ -393,6 +393,36 @@ TEST_F(AioTest, SocketHandlerIsWokenByALoopbackSocket)
     closesocket((SOCKET)fds[1]);
 }
 
+/* A socket handler's readiness reaches the poll from the socket itself: no
+ * event selection sits in between (whose monitor thread would set the
+ * context's notifier), and a selection made earlier (yvor_fd_register) is
+ * replaced. */
+TEST_F(AioTest, SocketReadinessReachesThePollWithoutTheNotifier)
+{
+    int fds[2];
+    tcp_pair(fds);
+    HANDLE ev = event_notifier_get_handle(&ctx->notifier);
+    ASSERT_EQ(WSAEventSelect((SOCKET)fds[1], ev, FD_READ), 0);
+    SockReader r{ctx, fds[1], 0, "", false};
+    aio_set_fd_handler(ctx, fds[1], false, sock_read_cb, nullptr, nullptr, &r);
+    ResetEvent(ev);
+    winsock::send((SOCKET)fds[0], "abc", 3, 0);
+    struct pollfd p = {fds[1], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), (DWORD)WAIT_TIMEOUT);
+    WSANETWORKEVENTS ne;
+    ASSERT_EQ(WSAEnumNetworkEvents((SOCKET)fds[1], nullptr, &ne), 0);
+    EXPECT_EQ(ne.lNetworkEvents, 0) << "the socket is still selected";
+    /* A blocking poll returns with the handler called. */
+    while (r.got.size() < 3) {
+        EXPECT_TRUE(aio_poll(ctx, true));
+    }
+    EXPECT_EQ(r.got, "abc");
+    aio_set_fd_handler(ctx, fds[1], false, nullptr, nullptr, nullptr, nullptr);
+    closesocket((SOCKET)fds[0]);
+    closesocket((SOCKET)fds[1]);
+}
+
 TEST_F(AioTest, SocketHandlerRemovedInItsOwnCallbackIsNotCalledAgain)
 {
     int fds[2];
