@@ -414,6 +414,13 @@ static gushort handler_revents(AioHandler *node, short revents)
     return r;
 }
 
+/*
+ * One step: spin, then one poll over the notifiers and the sockets of the
+ * handlers; every handler found ready is dispatched in one pass (the same
+ * handlers that a wait per signalled handle, after a select, would reach),
+ * and the sockets' readiness comes from the same poll, so that it costs no
+ * hop through an event selection's monitor thread.
+ */
 bool aio_poll(AioContext *ctx, bool blocking)
 {
     struct pollfd pfds[2 * MAXIMUM_WAIT_OBJECTS];

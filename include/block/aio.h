@@ -246,9 +246,12 @@ bool in_aio_context_home_thread(AioContext *ctx);
 
 /*
  * Registers (io_read or io_write set) or removes (both null) the handler of
- * socket `fd`: its network events are selected onto the context's notifier
- * so that they wake a poller; readiness itself is taken with select. An
- * external handler is left out while external handlers are disabled.
+ * socket `fd`, which becomes non-blocking: aio_poll and the glib source
+ * wait for the socket's own readiness (readable for io_read, writable for
+ * io_write, as select reports them), so no event selection stands between
+ * the socket and the waiting thread; one made earlier is cancelled, on
+ * registration and on removal. is_external is kept (sockets stay in the
+ * wait while external handlers are disabled; only notifiers leave it).
  * io_poll is not used.
  */
 void aio_set_fd_handler(AioContext *ctx, int fd, bool is_external, IOHandler *io_read,
@@ -266,7 +269,7 @@ void aio_set_event_notifier_poll(AioContext *ctx, EventNotifier *e,
                                  EventNotifierHandler *io_poll_begin,
                                  EventNotifierHandler *io_poll_end);
 /* Takes the sockets' readiness with a zero-time select: true when one is
- * ready. */
+ * ready (glib's prepare step). */
 bool aio_prepare(AioContext *ctx);
 /* True when a handler has readiness it has not been called for. */
 bool aio_pending(AioContext *ctx);

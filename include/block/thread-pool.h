@@ -75,7 +75,7 @@ struct ThreadPool {
     /* Requests waiting for a worker, oldest first. */
     YTailq<ThreadPoolElement, &ThreadPoolElement::reqs> request_list;
     int32_t cur_threads;     /* running, or about to be started */
-    int32_t idle_threads;    /* waiting on sem */
+    int32_t idle_threads;    /* waiting on sem (spinning or asleep) */
     int32_t new_threads;     /* decided but not yet created */
     int32_t pending_threads; /* created but not yet in their loop */
     bool stopping;
