@@ -361,8 +361,9 @@ static bool node_waitable(AioContext *ctx, AioHandler *node)
 
 /*
  * The spin of a blocking poll before it sleeps: true when work is there (a
- * bottom half was scheduled meanwhile, or something is due now), and the
- * poll need not wait. Otherwise *sleep_from is when the spin ended.
+ * bottom half was scheduled or a notifier set meanwhile, or something is due
+ * now), and the poll need not wait. Otherwise *sleep_from is when the spin
+ * ended.
  *
  * While it spins, notify_me does not count this poll, so a schedule from
  * another thread only marks its bottom half, which the spin sees; a schedule
@@ -379,7 +380,45 @@ static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
     if (timeout > 0 && timeout < limit) {
         limit = timeout; /* a timer is due before the spin would end */
     }
-    if (yvor_spin_until(limit, [ctx] { return aio_bh_work_pending(ctx); })) {
+
+    /* The notifiers' set counts: a notifier set during the spin (a
+     * completion of overlapped I/O, say) ends it too. A change only, not
+     * the level: one already set is found by the poll itself. The entries
+     * are held so that the counts stay valid. */
+    Win32Handle *held[MAXIMUM_WAIT_OBJECTS];
+    const uint32_t *seqs[MAXIMUM_WAIT_OBJECTS];
+    uint32_t seen[MAXIMUM_WAIT_OBJECTS];
+    unsigned n = 0;
+    for (AioHandler *node = first_handler(ctx); node && n < MAXIMUM_WAIT_OBJECTS;
+         node = next_handler(node)) {
+        if (!node_waitable(ctx, node)) {
+            continue;
+        }
+        Win32Handle *e = win32_handle_get(event_notifier_get_handle(node->e),
+                                          WIN32_HANDLE_KIND_EVENT);
+        if (!e) {
+            continue;
+        }
+        held[n] = e;
+        seqs[n] = win32_event_set_seq(e);
+        seen[n] = __atomic_load_n(seqs[n], __ATOMIC_ACQUIRE);
+        n++;
+    }
+    bool found = yvor_spin_until(limit, [&] {
+        if (aio_bh_work_pending(ctx)) {
+            return true;
+        }
+        for (unsigned i = 0; i < n; i++) {
+            if (__atomic_load_n(seqs[i], __ATOMIC_ACQUIRE) != seen[i]) {
+                return true;
+            }
+        }
+        return false;
+    });
+    for (unsigned i = 0; i < n; i++) {
+        win32_handle_put(held[i]);
+    }
+    if (found) {
         yvor_spin_found(&ctx->spin);
         return true;
     }

@@ -62,9 +62,25 @@ bool eventfd_take(int fd)
     return true;
 }
 
-void *no_obj_dup(void *obj)
+/* What the handles of one event share: the count of its sets. */
+struct EventObj {
+    uint32_t set_seq; /* atomic: bumped by every SetEvent, after the write */
+    int refcnt;       /* atomic: one per handle */
+};
+
+void *event_dup(void *obj)
 {
+    std::atomic_ref<int>(((EventObj *)obj)->refcnt).fetch_add(1);
     return obj;
+}
+
+int event_release(void *obj)
+{
+    EventObj *ev = (EventObj *)obj;
+    if (std::atomic_ref<int>(ev->refcnt).fetch_sub(1) == 1) {
+        g_free(ev);
+    }
+    return 0;
 }
 
 bool auto_event_acquire(Win32Handle *h)
@@ -83,8 +99,8 @@ const Win32HandleOps manual_event_ops = {
     .borrows_fd = false,
     .acquire = nullptr,
     .unacquire = nullptr,
-    .dup_obj = no_obj_dup,
-    .release = nullptr,
+    .dup_obj = event_dup,
+    .release = event_release,
 };
 
 const Win32HandleOps auto_event_ops = {
@@ -93,8 +109,8 @@ const Win32HandleOps auto_event_ops = {
     .borrows_fd = false,
     .acquire = auto_event_acquire,
     .unacquire = auto_event_unacquire,
-    .dup_obj = no_obj_dup,
-    .release = nullptr,
+    .dup_obj = event_dup,
+    .release = event_release,
 };
 
 struct Semaphore {
@@ -252,10 +268,13 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
         win32_set_last_error_from_errno(errno);
         return nullptr;
     }
+    EventObj *obj = g_new0(EventObj, 1);
+    obj->refcnt = 1;
     HANDLE h = win32_handle_new(WIN32_HANDLE_KIND_EVENT, fd,
-                                bManualReset ? &manual_event_ops : &auto_event_ops, nullptr);
+                                bManualReset ? &manual_event_ops : &auto_event_ops, obj);
     if (!h) {
         close(fd);
+        g_free(obj);
     }
     return h;
 }
@@ -267,8 +286,18 @@ BOOL SetEvent(HANDLE hEvent)
         return FALSE;
     }
     eventfd_add(e->fd, 1);
+    /* After the write: whoever sees the count move finds the event set. */
+    std::atomic_ref<uint32_t>(((EventObj *)e->obj)->set_seq).fetch_add(1, std::memory_order_release);
     win32_handle_put(e);
     return TRUE;
+}
+
+const uint32_t *win32_event_set_seq(Win32Handle *e)
+{
+    if (e->kind != WIN32_HANDLE_KIND_EVENT) {
+        return nullptr;
+    }
+    return &((EventObj *)e->obj)->set_seq;
 }
 
 BOOL ResetEvent(HANDLE hEvent)

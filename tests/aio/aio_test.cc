@@ -308,6 +308,44 @@ TEST_F(AioTest, EventNotifierHandlerRunsWhenSetAndHonoursExternalDisable)
     event_notifier_cleanup(&e);
 }
 
+/* The same race for a notifier set by another thread: the spin watches the
+ * notifier's set count, the sleep its descriptor; either must see every
+ * set. */
+TEST_F(AioTest, NotifierSetRacingAPollerGoingToSleepIsNotLost)
+{
+    constexpr int ROUNDS = 2000;
+    EventNotifier e = {};
+    ASSERT_EQ(event_notifier_init(&e, 0), 0);
+    g_notifier_count.calls = 0;
+    aio_set_event_notifier(ctx, &e, false, notifier_cb, nullptr);
+    std::atomic<int> go{0};
+    std::thread t([&] {
+        std::mt19937 rng(9);
+        for (int i = 1; i <= ROUNDS; i++) {
+            while (go.load() < i) {
+                yvor_cpu_relax();
+            }
+            int64_t end = yvor_spin_now_ns() + rng() % (3 * YVOR_SPIN_MAX_NS);
+            while (yvor_spin_now_ns() < end) {
+                yvor_cpu_relax();
+            }
+            event_notifier_set(&e);
+        }
+    });
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 1; i <= ROUNDS; i++) {
+        go.store(i);
+        while (g_notifier_count.calls < i) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "round " << i;
+            aio_poll(ctx, true);
+        }
+    }
+    t.join();
+    EXPECT_EQ(g_notifier_count.calls, ROUNDS);
+    aio_set_event_notifier(ctx, &e, false, nullptr, nullptr);
+    event_notifier_cleanup(&e);
+}
+
 TEST_F(AioTest, MisuseStopsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
