@@ -54,7 +54,7 @@ static int worker_wait(ThreadPool *pool, int timeout_ms)
     if (spinners.fetch_add(1, std::memory_order_relaxed) < THREAD_POOL_MAX_SPINNERS) {
         limit = yvor_spin_budget(&pool->spin);
     }
-    bool found = yvor_spin_until(limit, [pool] { return yvor_sem_trywait(&pool->sem); });
+    bool found = limit && yvor_sem_spinwait(&pool->sem, limit);
     spinners.fetch_sub(1, std::memory_order_relaxed);
     if (found) {
         yvor_spin_found(&pool->spin);

@@ -151,6 +151,13 @@ void yvor_cond_wait_impl(YvorCond *cond, YvorMutex *mutex, const char *file, int
  * poster sees the sleeper (and hands a token to the platform semaphore,
  * which ends one sleep), or the sleeper sees the unit. A token whose unit
  * another thread took first only makes a sleeper look once more.
+ *
+ * Spinners: a poster that finds no more units than spinners leaves the
+ * sleepers alone, counting on a spinner to take its unit. Each spinner, once
+ * it has stopped counting itself, looks again and passes on a unit that is
+ * left over beyond the remaining spinners (it took another, or gave up) to
+ * a sleeper: a post that counted on it read `spinners` before that, so the
+ * look sees the post's unit.
  */
 void yvor_sem_init(YvorSemaphore *sem, int init)
 {
@@ -158,6 +165,7 @@ void yvor_sem_init(YvorSemaphore *sem, int init)
     yvor_assert(sem->sema != NULL);
     sem->count = init;
     sem->sleepers = 0;
+    sem->spinners = 0;
     sem->initialized = true;
 }
 
@@ -179,7 +187,8 @@ void yvor_sem_post(YvorSemaphore *sem)
         }
     } while (!count.compare_exchange_weak(c, c + 1, std::memory_order_seq_cst,
                                           std::memory_order_relaxed));
-    if (std::atomic_ref<int32_t>(sem->sleepers).load(std::memory_order_seq_cst) > 0) {
+    if (std::atomic_ref<int32_t>(sem->sleepers).load(std::memory_order_seq_cst) > 0 &&
+        c + 1 > std::atomic_ref<int32_t>(sem->spinners).load(std::memory_order_seq_cst)) {
         ReleaseSemaphore(sem->sema, 1, NULL);
     }
 }
@@ -195,6 +204,20 @@ bool yvor_sem_trywait(YvorSemaphore *sem)
         }
     }
     return false;
+}
+
+bool yvor_sem_spinwait(YvorSemaphore *sem, int64_t limit_ns)
+{
+    yvor_assert(sem->initialized);
+    std::atomic_ref<int32_t> spinners(sem->spinners);
+    spinners.fetch_add(1, std::memory_order_seq_cst);
+    bool taken = yvor_spin_until(limit_ns, [sem] { return yvor_sem_trywait(sem); });
+    int32_t left = spinners.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    if (std::atomic_ref<int32_t>(sem->sleepers).load(std::memory_order_seq_cst) > 0 &&
+        std::atomic_ref<int32_t>(sem->count).load(std::memory_order_seq_cst) > left) {
+        ReleaseSemaphore(sem->sema, 1, NULL);
+    }
+    return taken;
 }
 
 /* Takes a unit, sleeping on the platform semaphore while there is none,

@@ -85,6 +85,7 @@ typedef struct YvorSemaphore {
     HANDLE sema;      /* wake-up tokens for sleepers */
     int32_t count;    /* atomic: units available, never negative */
     int32_t sleepers; /* atomic: threads in (or entering) a sleep on sema */
+    int32_t spinners; /* atomic: threads in yvor_sem_spinwait */
     bool initialized;
 } YvorSemaphore;
 
@@ -96,6 +97,9 @@ void yvor_sem_destroy(YvorSemaphore *sem);
 void yvor_sem_post(YvorSemaphore *sem);
 /* Takes one unit when there is one, without waiting: true then. */
 bool yvor_sem_trywait(YvorSemaphore *sem);
+/* Spins for a unit at most `limit_ns` (see yvor_spin_until): true when it
+ * took one. A post that a spinner will take wakes no sleeper. */
+bool yvor_sem_spinwait(YvorSemaphore *sem, int64_t limit_ns);
 /* Takes one unit, waiting at most `ms` milliseconds: 0, or -1 on time-out.
  * A failing wait stops the process. */
 int yvor_sem_timedwait(YvorSemaphore *sem, int ms);

@@ -49,8 +49,12 @@ TEST(SpinSemaphore, PostRacingASleeperIsNeverLost)
     yvor_sem_init(&ping, 0);
     yvor_sem_init(&pong, 0);
     std::thread echo([&] {
+        std::mt19937 rng(3);
         for (int i = 0; i < ROUNDS; i++) {
-            yvor_sem_wait(&ping);
+            /* As a worker waits: spin a while, then sleep. */
+            if (!yvor_sem_spinwait(&ping, rng() % 20000)) {
+                yvor_sem_wait(&ping);
+            }
             yvor_sem_post(&pong);
         }
     });
@@ -71,7 +75,7 @@ TEST(SpinSemaphore, PostRacingASleeperIsNeverLost)
  * waiters and spinners (trywait) all meet on one semaphore. */
 TEST(SpinSemaphore, UnitsAreConservedAmongSleepersTimeOutsAndSpinners)
 {
-    constexpr int POSTERS = 3, TAKERS = 4, PER_POSTER = 20000;
+    constexpr int POSTERS = 3, TAKERS = 6, PER_POSTER = 20000;
     constexpr int TOTAL = POSTERS * PER_POSTER;
     YvorSemaphore sem;
     yvor_sem_init(&sem, 0);
@@ -81,7 +85,18 @@ TEST(SpinSemaphore, UnitsAreConservedAmongSleepersTimeOutsAndSpinners)
         threads.emplace_back([&, t] {
             auto end = Clock::now() + WAIT_LIMIT;
             while (taken.load() < TOTAL && Clock::now() < end) {
-                bool got = (t % 2) ? yvor_sem_trywait(&sem) : yvor_sem_timedwait(&sem, 1) == 0;
+                bool got;
+                switch (t % 3) {
+                case 0:
+                    got = yvor_sem_timedwait(&sem, 1) == 0;
+                    break;
+                case 1:
+                    got = yvor_sem_trywait(&sem);
+                    break;
+                default:
+                    got = yvor_sem_spinwait(&sem, 20000) || yvor_sem_timedwait(&sem, 1) == 0;
+                    break;
+                }
                 if (got) {
                     taken++;
                 }
