@@ -509,11 +509,32 @@ bool aio_poll(AioContext *ctx, bool blocking)
                 timeout = yvor_timeout_ns_to_ms(aio_compute_timeout(ctx));
             }
             ready = poll(pfds, count, timeout);
-            if (ready >= 0 || errno != EINTR) {
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            /* A descriptor closed under its handler is no readiness: leave
+             * it out, so that a blocking poll still waits for the others
+             * (as the waits and select this replaces did). */
+            unsigned kept = 0;
+            int invalid = 0;
+            for (unsigned i = 0; i < count; i++) {
+                if (pfds[i].revents & POLLNVAL) {
+                    invalid++;
+                    continue;
+                }
+                pfds[kept] = pfds[i];
+                nodes[kept++] = nodes[i];
+            }
+            count = kept;
+            ready -= invalid;
+            if (!invalid || ready > 0 || !blocking || count == 0) {
                 break;
             }
         }
-        /* Only invalid descriptors in the array fail the poll. */
+        /* Only a bad array fails the poll. */
         yvor_assert(ready >= 0);
     }
     if (blocking) {

@@ -461,6 +461,36 @@ TEST_F(AioTest, SocketReadinessReachesThePollWithoutTheNotifier)
     closesocket((SOCKET)fds[1]);
 }
 
+/* A socket closed under its handler (a caller's mistake) is no readiness:
+ * its handler is not called, and a blocking poll still waits for the other
+ * sources instead of returning at once, over and over. */
+TEST_F(AioTest, SocketClosedUnderItsHandlerDoesNotEndBlockingPolls)
+{
+    int fds[2];
+    tcp_pair(fds);
+    SockReader r{ctx, fds[1], 0, "", false};
+    aio_set_fd_handler(ctx, fds[1], false, sock_read_cb, nullptr, nullptr, &r);
+    closesocket((SOCKET)fds[1]);
+    std::atomic<bool> ran{false};
+    YVORBH *bh = aio_bh_new(
+        ctx, [](void *p) { ((std::atomic<bool> *)p)->store(true); }, &ran);
+    std::thread t([bh] {
+        usleep(20000); /* usually after the poll has gone to sleep; either way works */
+        yvor_bh_schedule(bh);
+    });
+    int polls = 0;
+    while (!ran.load()) {
+        aio_poll(ctx, true);
+        polls++;
+    }
+    t.join();
+    EXPECT_LE(polls, 2) << "the closed socket kept ending the waits";
+    EXPECT_EQ(r.calls, 0);
+    aio_set_fd_handler(ctx, fds[1], false, nullptr, nullptr, nullptr, nullptr);
+    yvor_bh_delete(bh);
+    closesocket((SOCKET)fds[0]);
+}
+
 TEST_F(AioTest, SocketHandlerRemovedInItsOwnCallbackIsNotCalledAgain)
 {
     int fds[2];
