@@ -1,13 +1,17 @@
 /*
  * Handlers and the poll step of an event-loop context.
  *
- * Event notifiers are waited for with WaitForMultipleObjects (aio_poll) or
- * polled by glib through the context's source. Sockets have their network
- * events selected onto the context's own notifier, which only wakes the
- * waiter; which sockets are ready is then asked of select with a zero
- * time-out, and after a wake-up by the notifier the recorded network events
- * are enumerated (which resets the event and counts as progress, since the
- * next select reports them).
+ * Event notifiers (manual-reset events, signalled while their descriptor
+ * polls readable) and the sockets of socket handlers are waited for
+ * together: aio_poll polls their descriptors in one wait, and the glib
+ * source carries a poll record for each. A socket's readiness thus reaches
+ * the waiting thread directly; routing it through an event selection would
+ * cost a wake-up of the selection's monitor thread and a second one for the
+ * event it then sets. Readiness is what select would say (also what
+ * aio_prepare asks of select for glib's prepare step). Network events that
+ * other code selected onto the context's own notifier (yvor_fd_register)
+ * are enumerated when that notifier wakes the poll, which resets it and
+ * counts as progress.
  *
  * The handler list is walked under a walker count of list_lock; changes take
  * the counter's mutex. A handler removed while a walker is inside is only
@@ -15,6 +19,8 @@
  * alone frees it.
  */
 #include "yvor/osdep.h"
+
+#include <poll.h>
 
 #include "aio-internal.h"
 #include "block/aio.h"
@@ -75,6 +81,18 @@ static bool is_socket_handler(AioHandler *node)
     return node->io_read || node->io_write;
 }
 
+/* A socket's poll result as select reads it: failed or hung up means
+ * readable and writable (the next call reports the condition). */
+static bool socket_in(unsigned revents)
+{
+    return revents & (G_IO_IN | G_IO_HUP | G_IO_ERR);
+}
+
+static bool socket_out(unsigned revents)
+{
+    return revents & (G_IO_OUT | G_IO_HUP | G_IO_ERR);
+}
+
 void aio_set_fd_handler(AioContext *ctx, int fd, bool is_external, IOHandler *io_read,
                         IOHandler *io_write, AioPollFn *io_poll, void *opaque)
 {
@@ -92,33 +110,34 @@ void aio_set_fd_handler(AioContext *ctx, int fd, bool is_external, IOHandler *io
             /* Nobody enumerates this socket's events any more; left
              * selected, they would keep the notifier signalled. */
             WSAEventSelect((SOCKET)fd, nullptr, 0);
+            if (!g_source_is_destroyed(&ctx->source)) {
+                g_source_remove_poll(&ctx->source, &node->pfd);
+            }
             remove_handler(ctx, node);
         }
     } else {
-        if (!node) {
+        bool added = !node;
+        if (added) {
             node = g_new0(AioHandler, 1);
             node->pfd.fd = fd;
-            node->e = &ctx->notifier;
-            node->opaque = opaque;
-            node->io_read = io_read;
-            node->io_write = io_write;
-            node->is_external = is_external;
+        }
+        node->e = &ctx->notifier;
+        node->opaque = opaque;
+        node->io_read = io_read;
+        node->io_write = io_write;
+        node->is_external = is_external;
+        node->pfd.events = (gushort)((io_read ? G_IO_IN | G_IO_HUP | G_IO_ERR : 0) |
+                                     (io_write ? G_IO_OUT | G_IO_ERR : 0));
+        if (added) {
             link_handler(ctx, node);
-        } else {
-            node->e = &ctx->notifier;
-            node->opaque = opaque;
-            node->io_read = io_read;
-            node->io_write = io_write;
-            node->is_external = is_external;
+            g_source_add_poll(&ctx->source, &node->pfd);
         }
-        long bitmask = 0;
-        if (io_read) {
-            bitmask |= FD_READ | FD_ACCEPT | FD_CLOSE;
-        }
-        if (io_write) {
-            bitmask |= FD_WRITE | FD_CONNECT;
-        }
-        WSAEventSelect((SOCKET)fd, event_notifier_get_handle(&ctx->notifier), bitmask);
+        /* The poll takes this socket's readiness from its descriptor: an
+         * earlier selection would only set the notifier for nothing. The
+         * socket becomes non-blocking, as selecting it would make it. */
+        WSAEventSelect((SOCKET)fd, nullptr, 0);
+        unsigned long nonblocking = 1;
+        ioctlsocket((SOCKET)fd, FIONBIO, &nonblocking);
     }
     yvor_lockcnt_unlock(&ctx->list_lock);
     aio_notify(ctx);
@@ -259,11 +278,11 @@ bool aio_pending(AioContext *ctx)
             result = true;
             break;
         }
-        if ((revents & G_IO_IN) && node->io_read) {
+        if (socket_in(revents) && node->io_read) {
             result = true;
             break;
         }
-        if ((revents & G_IO_OUT) && node->io_write) {
+        if (socket_out(revents) && node->io_write) {
             result = true;
             break;
         }
@@ -298,12 +317,12 @@ static bool aio_dispatch_handlers(AioContext *ctx, HANDLE event, bool own_reset 
 
         if (!is_deleted(node) && is_socket_handler(node)) {
             node->pfd.revents = 0;
-            if ((revents & G_IO_IN) && node->io_read) {
+            if (socket_in(revents) && node->io_read) {
                 node->io_read(node->opaque);
                 progress = true;
             }
             /* The read handler may have removed the handler. */
-            if ((revents & G_IO_OUT) && !is_deleted(node) && node->io_write) {
+            if (socket_out(revents) && !is_deleted(node) && node->io_write) {
                 node->io_write(node->opaque);
                 progress = true;
             }
@@ -340,69 +359,210 @@ static bool node_waitable(AioContext *ctx, AioHandler *node)
             __atomic_load_n(&ctx->external_disable_cnt, __ATOMIC_SEQ_CST) == 0);
 }
 
+/*
+ * The spin of a blocking poll before it sleeps: true when work is there (a
+ * bottom half was scheduled or a notifier set meanwhile, or something is due
+ * now), and the poll need not wait. Otherwise *sleep_from is when the spin
+ * ended.
+ *
+ * While it spins, notify_me does not count this poll, so a schedule from
+ * another thread only marks its bottom half, which the spin sees; a schedule
+ * after the spin has given up finds notify_me raised (below) or is seen by
+ * the time-out computation that follows the raise, as in aio_notify.
+ */
+static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
+{
+    int64_t timeout = aio_compute_timeout(ctx);
+    if (timeout == 0) {
+        return true;
+    }
+    int64_t limit = yvor_spin_budget(&ctx->spin);
+    if (timeout > 0 && timeout < limit) {
+        limit = timeout; /* a timer is due before the spin would end */
+    }
+
+    /* The notifiers' set counts: a notifier set during the spin (a
+     * completion of overlapped I/O, say) ends it too. A change only, not
+     * the level: one already set is found by the poll itself. The entries
+     * are held so that the counts stay valid. */
+    Win32Handle *held[MAXIMUM_WAIT_OBJECTS];
+    const uint32_t *seqs[MAXIMUM_WAIT_OBJECTS];
+    uint32_t seen[MAXIMUM_WAIT_OBJECTS];
+    unsigned n = 0;
+    for (AioHandler *node = first_handler(ctx); node && n < MAXIMUM_WAIT_OBJECTS;
+         node = next_handler(node)) {
+        if (!node_waitable(ctx, node)) {
+            continue;
+        }
+        Win32Handle *e = win32_handle_get(event_notifier_get_handle(node->e),
+                                          WIN32_HANDLE_KIND_EVENT);
+        if (!e) {
+            continue;
+        }
+        held[n] = e;
+        seqs[n] = win32_event_set_seq(e);
+        seen[n] = __atomic_load_n(seqs[n], __ATOMIC_ACQUIRE);
+        n++;
+    }
+    bool found = yvor_spin_until(limit, [&] {
+        if (aio_bh_work_pending(ctx)) {
+            return true;
+        }
+        for (unsigned i = 0; i < n; i++) {
+            if (__atomic_load_n(seqs[i], __ATOMIC_ACQUIRE) != seen[i]) {
+                return true;
+            }
+        }
+        return false;
+    });
+    for (unsigned i = 0; i < n; i++) {
+        win32_handle_put(held[i]);
+    }
+    if (found) {
+        yvor_spin_found(&ctx->spin);
+        return true;
+    }
+    *sleep_from = yvor_spin_now_ns();
+    return false;
+}
+
+/* Poll events of a handler's descriptor. */
+static short handler_poll_events(AioHandler *node)
+{
+    if (node->io_notify) {
+        return POLLIN;
+    }
+    return (short)((node->io_read ? POLLIN | POLLRDHUP : 0) | (node->io_write ? POLLOUT : 0));
+}
+
+/* A handler's readiness from its poll result, as select would report it: a
+ * socket that failed or hung up is readable and writable (the next call
+ * reports the condition). */
+static gushort handler_revents(AioHandler *node, short revents)
+{
+    if (node->io_notify) {
+        return (revents & (POLLIN | POLLERR | POLLHUP)) ? G_IO_IN : 0;
+    }
+    gushort r = 0;
+    if (node->io_read && (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+        r |= G_IO_IN;
+    }
+    if (node->io_write && (revents & (POLLOUT | POLLERR | POLLHUP))) {
+        r |= G_IO_OUT;
+    }
+    return r;
+}
+
+/*
+ * One step: spin, then one poll over the notifiers and the sockets of the
+ * handlers; every handler found ready is dispatched in one pass (the same
+ * handlers that a wait per signalled handle, after a select, would reach),
+ * and the sockets' readiness comes from the same poll, so that it costs no
+ * hop through an event selection's monitor thread.
+ */
 bool aio_poll(AioContext *ctx, bool blocking)
 {
-    HANDLE events[MAXIMUM_WAIT_OBJECTS];
+    struct pollfd pfds[2 * MAXIMUM_WAIT_OBJECTS];
+    AioHandler *nodes[2 * MAXIMUM_WAIT_OBJECTS];
     bool progress = false;
 
+    yvor_lockcnt_inc(&ctx->list_lock);
+
+    int64_t sleep_from = -1;
+    bool spun = false;
+    if (blocking && aio_poll_spin(ctx, &sleep_from)) {
+        blocking = false;
+        spun = true;
+    }
     /* From here on, notifications set the event (see aio_notify). */
     if (blocking) {
         __atomic_fetch_add(&ctx->notify_me, 2u, __ATOMIC_SEQ_CST);
     }
 
-    yvor_lockcnt_inc(&ctx->list_lock);
-    bool have_select_revents = aio_prepare(ctx);
-
-    DWORD count = 0;
+    unsigned count = 0, notifiers = 0, sockets = 0;
     for (AioHandler *node = first_handler(ctx); node; node = next_handler(node)) {
-        if (node_waitable(ctx, node)) {
-            /* Bounded by aio_set_event_notifier. */
-            yvor_assert(count < MAXIMUM_WAIT_OBJECTS);
-            events[count++] = event_notifier_get_handle(node->e);
+        bool wait = node->io_notify ? node_waitable(ctx, node)
+                                    : !is_deleted(node) && is_socket_handler(node);
+        /* Bounded by aio_set_event_notifier, and for sockets by what one
+         * select could watch. */
+        if (!wait || (node->io_notify ? notifiers >= MAXIMUM_WAIT_OBJECTS
+                                      : sockets >= WIN_FD_SETSIZE)) {
+            continue;
         }
+        node->io_notify ? notifiers++ : sockets++;
+        pfds[count].fd = node->pfd.fd;
+        pfds[count].events = handler_poll_events(node);
+        pfds[count].revents = 0;
+        nodes[count++] = node;
     }
     /* The context's own notifier is always there. */
-    yvor_assert(count > 0);
+    yvor_assert(notifiers > 0);
 
-    bool first = true;
-    bool own_reset = false;
-    do {
-        int timeout = 0;
-        if (blocking && !have_select_revents) {
-            timeout = yvor_timeout_ns_to_ms(aio_compute_timeout(ctx));
+    int ready = 0;
+    if (!(spun && count == 1)) {
+        /* (With the spin's work found and only the own notifier to look
+         * at, the system call is spared: whatever signalled the notifier
+         * keeps it signalled for the next poll.) */
+        for (;;) {
+            int timeout = 0;
+            if (blocking) {
+                timeout = yvor_timeout_ns_to_ms(aio_compute_timeout(ctx));
+            }
+            ready = poll(pfds, count, timeout);
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            /* A descriptor closed under its handler is no readiness: leave
+             * it out, so that a blocking poll still waits for the others
+             * (as the waits and select this replaces did). */
+            unsigned kept = 0;
+            int invalid = 0;
+            for (unsigned i = 0; i < count; i++) {
+                if (pfds[i].revents & POLLNVAL) {
+                    invalid++;
+                    continue;
+                }
+                pfds[kept] = pfds[i];
+                nodes[kept++] = nodes[i];
+            }
+            count = kept;
+            ready -= invalid;
+            if (!invalid || ready > 0 || !blocking || count == 0) {
+                break;
+            }
         }
-        DWORD ret = WaitForMultipleObjects(count, events, FALSE,
-                                           timeout < 0 ? INFINITE : (DWORD)timeout);
-        if (blocking) {
-            yvor_assert(first);
-            __atomic_fetch_sub(&ctx->notify_me, 2u, __ATOMIC_SEQ_CST);
+        /* Only a bad array fails the poll. */
+        yvor_assert(ready >= 0);
+    }
+    if (blocking) {
+        __atomic_fetch_sub(&ctx->notify_me, 2u, __ATOMIC_SEQ_CST);
+        if (sleep_from >= 0) {
+            yvor_spin_slept(&ctx->spin, yvor_spin_now_ns() - sleep_from);
         }
-        if (first) {
-            /* Only this thread clears `notified`: when it is set, the
-             * accept below resets the event. */
-            own_reset = __atomic_load_n(&ctx->notified, __ATOMIC_SEQ_CST);
-            aio_notify_accept(ctx);
-            progress |= aio_bh_poll(ctx) != 0;
-            first = false;
-        }
+    }
 
-        HANDLE event;
-        if (ret < WAIT_OBJECT_0 + count) {
-            /* A manual-reset event stays signalled: take it out of the
-             * array so that the next passes look at the others. */
-            event = events[ret - WAIT_OBJECT_0];
-            events[ret - WAIT_OBJECT_0] = events[--count];
-        } else if (!have_select_revents) {
-            break;
-        } else {
-            event = INVALID_HANDLE_VALUE;
-        }
+    /* Only this thread clears `notified`: when it is set, the accept below
+     * resets the event, and the own notifier's handler has nothing left to
+     * do for it. */
+    bool own_reset = __atomic_load_n(&ctx->notified, __ATOMIC_SEQ_CST);
+    aio_notify_accept(ctx);
+    progress |= aio_bh_poll(ctx) != 0;
 
-        have_select_revents = false;
-        blocking = false;
-        progress |= aio_dispatch_handlers(ctx, event, own_reset);
-        own_reset = false;
-    } while (count > 0);
+    HANDLE event = INVALID_HANDLE_VALUE;
+    for (unsigned i = 0; ready > 0 && i < count; i++) {
+        AioHandler *node = nodes[i];
+        if (!pfds[i].revents || is_deleted(node)) {
+            continue;
+        }
+        node->pfd.revents = handler_revents(node, pfds[i].revents);
+        if (node->e == &ctx->notifier && node->io_notify && node->pfd.revents) {
+            event = event_notifier_get_handle(&ctx->notifier);
+        }
+    }
+    progress |= aio_dispatch_handlers(ctx, event, own_reset);
 
     yvor_lockcnt_dec(&ctx->list_lock);
     progress |= timerlistgroup_run_timers(&ctx->tlg);

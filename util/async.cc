@@ -126,6 +126,20 @@ int aio_bh_poll(AioContext *ctx)
     return ret;
 }
 
+bool aio_bh_work_pending(AioContext *ctx)
+{
+    for (YVORBH *bh = __atomic_load_n(&ctx->first_bh, __ATOMIC_ACQUIRE); bh;
+         bh = __atomic_load_n(&bh->next, __ATOMIC_ACQUIRE)) {
+        /* Relaxed is enough here: the caller goes on to aio_bh_poll, whose
+         * exchange on `scheduled` orders what the scheduler wrote. */
+        if (__atomic_load_n(&bh->scheduled, __ATOMIC_RELAXED) &&
+            !__atomic_load_n(&bh->idle, __ATOMIC_RELAXED)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /* The sooner of two timeouts in ns, -1 meaning none. */
 static int64_t soonest_timeout(int64_t a, int64_t b)
 {
@@ -321,6 +335,7 @@ AioContext *aio_context_new(Error **errp)
     ctx->thread_pool = nullptr;
     yvor_rec_mutex_init(&ctx->lock);
     timerlistgroup_init(&ctx->tlg, aio_timerlist_notify, ctx);
+    yvor_spin_init(&ctx->spin);
     ctx->poll_ns = 0;
     ctx->poll_max_ns = 0;
     ctx->poll_grow = 0;

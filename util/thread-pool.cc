@@ -11,8 +11,18 @@
  * Result hand-off: a worker writes `ret`, then `state` = THREAD_DONE with
  * release order; the completion bottom half reads `state` with acquire
  * order before it reads `ret`.
+ *
+ * Waiting for work: an idle worker first spins on sem (yvor_sem_trywait, in
+ * memory) within the pool's spin budget, and only then sleeps on it; at most
+ * THREAD_POOL_MAX_SPINNERS workers spin at once. A spinning worker counts as
+ * idle, so a submission does not start a thread for it, and the post that
+ * it takes finds no sleeper and makes no system call. Taking a unit by
+ * spinning is the same as taking it by waiting: the counting rules above
+ * hold unchanged, and so does cancellation, which races for the same unit.
  */
 #include "yvor/osdep.h"
+
+#include <atomic>
 
 #include "block/thread-pool.h"
 
@@ -31,6 +41,32 @@ static void set_elem_state(ThreadPoolElement *elem, int state)
 }
 
 static void *worker_thread(void *opaque);
+
+/*
+ * Takes one unit of sem for an idle worker: spins first when fewer than
+ * THREAD_POOL_MAX_SPINNERS others do, then sleeps at most `timeout_ms`.
+ * 0, or -1 on time-out. Called without pool->lock.
+ */
+static int worker_wait(ThreadPool *pool, int timeout_ms)
+{
+    std::atomic_ref<int32_t> spinners(pool->spinners);
+    int64_t limit = 0;
+    if (spinners.fetch_add(1, std::memory_order_relaxed) < THREAD_POOL_MAX_SPINNERS) {
+        limit = yvor_spin_budget(&pool->spin);
+    }
+    bool found = limit && yvor_sem_spinwait(&pool->sem, limit);
+    spinners.fetch_sub(1, std::memory_order_relaxed);
+    if (found) {
+        yvor_spin_found(&pool->spin);
+        return 0;
+    }
+    int64_t slept = yvor_spin_now_ns();
+    int ret = yvor_sem_timedwait(&pool->sem, timeout_ms);
+    if (limit) {
+        yvor_spin_slept(&pool->spin, yvor_spin_now_ns() - slept);
+    }
+    return ret;
+}
 
 /* Creates one owed thread. Called with pool->lock held. */
 static void do_spawn_thread(ThreadPool *pool)
@@ -84,7 +120,7 @@ static void *worker_thread(void *opaque)
             int timeout = pool->idle_timeout_ms;
             pool->idle_threads++;
             yvor_mutex_unlock(&pool->lock);
-            ret = yvor_sem_timedwait(&pool->sem, timeout);
+            ret = worker_wait(pool, timeout);
             yvor_mutex_lock(&pool->lock);
             pool->idle_threads--;
             /* A timed-out wait with work queued: its unit is on the way. */
@@ -166,7 +202,7 @@ void thread_pool_cancel(BlockAIOCB *acb)
      * Taking a unit without waiting makes sure no worker is about to pick
      * the request; without one, a worker has it and it runs to completion.
      */
-    if (elem_state(elem) == THREAD_QUEUED && yvor_sem_timedwait(&pool->sem, 0) == 0) {
+    if (elem_state(elem) == THREAD_QUEUED && yvor_sem_trywait(&pool->sem)) {
         pool->request_list.remove(elem);
         yvor_bh_schedule(pool->completion_bh);
 
@@ -262,6 +298,7 @@ static void thread_pool_init_one(ThreadPool *pool, AioContext *ctx)
     pool->max_threads = THREAD_POOL_MAX_THREADS;
     pool->new_thread_bh = aio_bh_new(ctx, spawn_thread_bh_fn, pool);
     pool->idle_timeout_ms = THREAD_POOL_IDLE_TIMEOUT_MS;
+    yvor_spin_init(&pool->spin);
 }
 
 ThreadPool *thread_pool_new(AioContext *ctx)

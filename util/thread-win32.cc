@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <pthread.h>
+#include <time.h>
 
 #include "win32/windows.h"
 #include "yvor/thread.h"
@@ -143,10 +144,28 @@ void yvor_cond_wait_impl(YvorCond *cond, YvorMutex *mutex, const char *file, int
 
 /* ---- semaphore ---- */
 
+/*
+ * No wake-up is lost: a poster adds its unit and then reads `sleepers`; a
+ * sleeper counts itself in `sleepers` and then looks for a unit, before
+ * every sleep. All four accesses are sequentially consistent, so either the
+ * poster sees the sleeper (and hands a token to the platform semaphore,
+ * which ends one sleep), or the sleeper sees the unit. A token whose unit
+ * another thread took first only makes a sleeper look once more.
+ *
+ * Spinners: a poster that finds no more units than spinners leaves the
+ * sleepers alone, counting on a spinner to take its unit. Each spinner, once
+ * it has stopped counting itself, looks again and passes on a unit that is
+ * left over beyond the remaining spinners (it took another, or gave up) to
+ * a sleeper: a post that counted on it read `spinners` before that, so the
+ * look sees the post's unit.
+ */
 void yvor_sem_init(YvorSemaphore *sem, int init)
 {
-    sem->sema = CreateSemaphore(NULL, init, 0x7fffffff, NULL);
+    sem->sema = CreateSemaphore(NULL, 0, 0x7fffffff, NULL);
     yvor_assert(sem->sema != NULL);
+    sem->count = init;
+    sem->sleepers = 0;
+    sem->spinners = 0;
     sem->initialized = true;
 }
 
@@ -160,28 +179,131 @@ void yvor_sem_destroy(YvorSemaphore *sem)
 void yvor_sem_post(YvorSemaphore *sem)
 {
     yvor_assert(sem->initialized);
-    ReleaseSemaphore(sem->sema, 1, NULL);
+    std::atomic_ref<int32_t> count(sem->count);
+    int32_t c = count.load(std::memory_order_relaxed);
+    do {
+        if (c == INT32_MAX) {
+            return;
+        }
+    } while (!count.compare_exchange_weak(c, c + 1, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed));
+    if (std::atomic_ref<int32_t>(sem->sleepers).load(std::memory_order_seq_cst) > 0 &&
+        c + 1 > std::atomic_ref<int32_t>(sem->spinners).load(std::memory_order_seq_cst)) {
+        ReleaseSemaphore(sem->sema, 1, NULL);
+    }
+}
+
+bool yvor_sem_trywait(YvorSemaphore *sem)
+{
+    yvor_assert(sem->initialized);
+    std::atomic_ref<int32_t> count(sem->count);
+    int32_t c = count.load(std::memory_order_seq_cst);
+    while (c > 0) {
+        if (count.compare_exchange_weak(c, c - 1, std::memory_order_seq_cst)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool yvor_sem_spinwait(YvorSemaphore *sem, int64_t limit_ns)
+{
+    yvor_assert(sem->initialized);
+    std::atomic_ref<int32_t> spinners(sem->spinners);
+    spinners.fetch_add(1, std::memory_order_seq_cst);
+    bool taken = yvor_spin_until(limit_ns, [sem] { return yvor_sem_trywait(sem); });
+    int32_t left = spinners.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    if (std::atomic_ref<int32_t>(sem->sleepers).load(std::memory_order_seq_cst) > 0 &&
+        std::atomic_ref<int32_t>(sem->count).load(std::memory_order_seq_cst) > left) {
+        ReleaseSemaphore(sem->sema, 1, NULL);
+    }
+    return taken;
+}
+
+/* Takes a unit, sleeping on the platform semaphore while there is none,
+ * until `deadline_ns` (-1: none). */
+static bool sem_wait_until(YvorSemaphore *sem, int64_t deadline_ns, const char *name)
+{
+    std::atomic_ref<int32_t> sleepers(sem->sleepers);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    bool taken;
+    for (;;) {
+        taken = yvor_sem_trywait(sem);
+        if (taken) {
+            break;
+        }
+        DWORD ms = INFINITE;
+        if (deadline_ns >= 0) {
+            int64_t left = deadline_ns - yvor_spin_now_ns();
+            if (left <= 0) {
+                break;
+            }
+            ms = (DWORD)MIN((left + 999999) / 1000000, (int64_t)0x7ffffffe);
+        }
+        DWORD rc = WaitForSingleObject(sem->sema, ms);
+        if (rc != WAIT_OBJECT_0 && rc != WAIT_TIMEOUT) {
+            error_exit(GetLastError(), name);
+        }
+    }
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return taken;
 }
 
 int yvor_sem_timedwait(YvorSemaphore *sem, int ms)
 {
     yvor_assert(sem->initialized);
-    DWORD rc = WaitForSingleObject(sem->sema, (DWORD)ms);
-    if (rc == WAIT_OBJECT_0) {
+    if (yvor_sem_trywait(sem)) {
         return 0;
     }
-    if (rc != WAIT_TIMEOUT) {
-        error_exit(GetLastError(), "yvor_sem_timedwait");
+    if (ms <= 0) {
+        return -1;
     }
-    return -1;
+    int64_t deadline = yvor_spin_now_ns() + (int64_t)ms * 1000000;
+    return sem_wait_until(sem, deadline, "yvor_sem_timedwait") ? 0 : -1;
 }
 
 void yvor_sem_wait(YvorSemaphore *sem)
 {
     yvor_assert(sem->initialized);
-    if (WaitForSingleObject(sem->sema, INFINITE) != WAIT_OBJECT_0) {
-        error_exit(GetLastError(), "yvor_sem_wait");
+    if (!yvor_sem_trywait(sem)) {
+        sem_wait_until(sem, -1, "yvor_sem_wait");
     }
+}
+
+/* ---- spinning ---- */
+
+void yvor_spin_init(YvorSpin *spin)
+{
+    std::atomic_ref<int64_t>(spin->budget_ns).store(YVOR_SPIN_MAX_NS, std::memory_order_relaxed);
+}
+
+int64_t yvor_spin_budget(YvorSpin *spin)
+{
+    return std::atomic_ref<int64_t>(spin->budget_ns).load(std::memory_order_relaxed);
+}
+
+static void spin_set_budget(YvorSpin *spin, int64_t ns)
+{
+    ns = MAX(YVOR_SPIN_MIN_NS, MIN(ns, (int64_t)YVOR_SPIN_MAX_NS));
+    std::atomic_ref<int64_t>(spin->budget_ns).store(ns, std::memory_order_relaxed);
+}
+
+void yvor_spin_found(YvorSpin *spin)
+{
+    spin_set_budget(spin, yvor_spin_budget(spin) * 2);
+}
+
+void yvor_spin_slept(YvorSpin *spin, int64_t slept_ns)
+{
+    int64_t budget = yvor_spin_budget(spin);
+    spin_set_budget(spin, slept_ns < YVOR_SPIN_MAX_NS ? budget * 2 : budget / 2);
+}
+
+int64_t yvor_spin_now_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 /* ---- event ---- */

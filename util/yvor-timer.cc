@@ -45,6 +45,8 @@ struct YVORTimerList {
 
 YVORTimerListGroup main_loop_tlg;
 uint64_t clock_freq;
+/* 10^9 / clock_freq when that is exact, else 0; set with clock_freq. */
+static uint64_t clock_ns_per_tick;
 static YVORClock yvor_clocks[YVOR_CLOCK_MAX];
 
 /* RAII holder of a list's lock inside one function body. */
@@ -78,17 +80,26 @@ void init_get_clock(void)
         exit(1);
     }
     clock_freq = (uint64_t)freq.QuadPart;
+    /* A frequency that divides 10^9 (our counter counts nanoseconds) needs
+     * no division per read. */
+    clock_ns_per_tick = 1000000000u % clock_freq == 0 ? 1000000000u / clock_freq : 0;
 }
 
 /*
  * counter x 10^9 / frequency, exactly, with a 128-bit intermediate: the
  * frequency may take all 64 bits (some processors count at 2^32 Hz or more),
- * and the result is truncated.
+ * and the result is truncated. When the frequency divides 10^9 that is a
+ * multiplication (exact too); the division, tens of cycles, is left to the
+ * other frequencies.
  */
 static int64_t get_clock(void)
 {
     LARGE_INTEGER ti;
     QueryPerformanceCounter(&ti);
+    uint64_t mult = __atomic_load_n(&clock_ns_per_tick, __ATOMIC_RELAXED);
+    if (mult) {
+        return (int64_t)((uint64_t)ti.QuadPart * mult);
+    }
     unsigned __int128 ns = (unsigned __int128)(uint64_t)ti.QuadPart * 1000000000u;
     return (int64_t)(ns / clock_freq);
 }

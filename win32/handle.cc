@@ -1,10 +1,22 @@
 /*
  * The handle table and the waits.
  *
- * The table is an array indexed by descriptor number under one mutex; an
- * entry is reference-counted so that a handle closed while another thread
- * still holds a look-up keeps its descriptor (and thereby its number) until
- * that look-up ends. Waits poll the descriptors and, for kinds that consume
+ * The table is an array indexed by descriptor number; an entry is
+ * reference-counted so that a handle closed while another thread still holds
+ * a look-up keeps its descriptor (and thereby its number) until that look-up
+ * ends.
+ *
+ * Look-ups take no lock (every wait, set and transfer makes some): changes
+ * take the table's mutex, and a reader works on what they publish:
+ * - The array only grows, into a new array that is published whole; the old
+ *   ones are kept (a reader may still be inside one), linked from the new.
+ * - Entries are never given back to the allocator: a destroyed entry goes to
+ *   a free list and may come back as the entry of another handle. So a
+ *   reader that read a slot may touch the entry's count after it was closed:
+ *   it takes a reference only while the count is not 0, and keeps it only
+ *   when the slot of the current array still holds that entry; otherwise it
+ *   lets go and reads again. The count reaches 0 only after the entry left
+ *   the table, so the loop ends. Waits poll the descriptors and, for kinds that consume
  * their signal, take it with a non-blocking read that only one of several
  * woken waiters wins; the losers poll again.
  */
@@ -22,9 +34,39 @@
 
 namespace {
 
-std::mutex table_lock;
-Win32Handle **table;
-size_t table_size;
+struct Table {
+    size_t size;
+    Win32Handle **slots; /* atomic entries */
+    Table *older;        /* the array this one replaced, kept for readers */
+};
+
+std::mutex table_lock; /* held by every change of the table */
+Table *current_table;  /* atomic; null until the first handle */
+Win32Handle *free_entries; /* under table_lock */
+
+Table *table_now()
+{
+    return std::atomic_ref<Table *>(current_table).load(std::memory_order_acquire);
+}
+
+Win32Handle *slot_load(Table *t, size_t i)
+{
+    return std::atomic_ref<Win32Handle *>(t->slots[i]).load(std::memory_order_acquire);
+}
+
+/* The caller holds table_lock. */
+void slot_store(Table *t, size_t i, Win32Handle *e)
+{
+    std::atomic_ref<Win32Handle *>(t->slots[i]).store(e, std::memory_order_release);
+}
+
+/* The entry in slot fd of the current array, or null. The caller holds
+ * table_lock. */
+Win32Handle *slot_locked(size_t fd)
+{
+    Table *t = current_table;
+    return t && fd < t->size ? t->slots[fd] : nullptr;
+}
 
 /* Borrowed entries of C runtime descriptors: never closed by the table. */
 const Win32HandleOps crt_fd_ops = {
@@ -37,32 +79,53 @@ const Win32HandleOps crt_fd_ops = {
     .release = nullptr,
 };
 
-void table_reserve_locked(size_t fd)
+int entry_unref(Win32Handle *e);
+
+/* The current array, grown to hold slot fd. The caller holds table_lock. */
+Table *table_reserve_locked(size_t fd)
 {
-    if (fd < table_size) {
-        return;
+    Table *old = current_table;
+    size_t size = old ? old->size : 0;
+    if (fd < size) {
+        return old;
     }
-    size_t n = std::max<size_t>(table_size * 2, 64);
+    size_t n = std::max<size_t>(size * 2, 64);
     while (n <= fd) {
         n *= 2;
     }
-    table = g_renew(Win32Handle *, table, n);
-    memset(table + table_size, 0, (n - table_size) * sizeof(*table));
-    table_size = n;
+    Table *t = g_new0(Table, 1);
+    t->size = n;
+    t->slots = g_new0(Win32Handle *, n);
+    for (size_t i = 0; i < size; i++) {
+        t->slots[i] = old->slots[i];
+    }
+    t->older = old;
+    std::atomic_ref<Table *>(current_table).store(t, std::memory_order_release);
+    return t;
 }
 
-Win32Handle *entry_new(int kind, int fd, const Win32HandleOps *ops, void *obj)
+/* A new entry, recycled when one is free. The caller holds table_lock and
+ * publishes it with slot_store. */
+Win32Handle *entry_new_locked(int kind, int fd, const Win32HandleOps *ops, void *obj)
 {
-    Win32Handle *e = g_new0(Win32Handle, 1);
+    Win32Handle *e = free_entries;
+    if (e) {
+        free_entries = e->next_free;
+    } else {
+        e = g_new0(Win32Handle, 1);
+    }
     e->kind = kind;
     e->fd = fd;
     e->ops = ops;
     e->obj = obj;
-    e->refcnt = 1;
+    e->closed = false;
+    e->next_free = nullptr;
+    /* A reader holding a stale pointer may look at the count at any time. */
+    std::atomic_ref<int>(e->refcnt).store(1, std::memory_order_relaxed);
     return e;
 }
 
-/* Frees an entry nobody holds any more; 0 or the errno of the release. */
+/* Destroys an entry nobody holds any more; 0 or the errno of the release. */
 int entry_destroy(Win32Handle *e)
 {
     int err = 0;
@@ -73,8 +136,37 @@ int entry_destroy(Win32Handle *e)
     if (!e->ops->borrows_fd && close(e->fd) < 0 && errno != EINTR && err == 0) {
         err = errno;
     }
-    g_free(e);
+    std::lock_guard<std::mutex> guard(table_lock);
+    e->next_free = free_entries;
+    free_entries = e;
     return err;
+}
+
+/* A reference to the entry of slot fd, or null; see the top of the file. */
+Win32Handle *entry_lookup(size_t fd)
+{
+    for (;;) {
+        Table *t = table_now();
+        if (!t || fd >= t->size) {
+            return nullptr;
+        }
+        Win32Handle *e = slot_load(t, fd);
+        if (!e) {
+            return nullptr;
+        }
+        std::atomic_ref<int> ref(e->refcnt);
+        int r = ref.load(std::memory_order_relaxed);
+        while (r > 0 &&
+               !ref.compare_exchange_weak(r, r + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        }
+        if (r > 0) {
+            if (slot_load(table_now(), fd) == e) {
+                return e;
+            }
+            entry_unref(e); /* closed and recycled meanwhile: not ours */
+        }
+    }
 }
 
 int entry_unref(Win32Handle *e)
@@ -272,12 +364,11 @@ HANDLE win32_handle_new(int kind, int fd, const Win32HandleOps *ops, void *obj)
             return nullptr;
         }
     }
-    Win32Handle *e = entry_new(kind, use, ops, obj);
     {
         std::lock_guard<std::mutex> guard(table_lock);
-        table_reserve_locked((size_t)use);
-        yvor_assert(table[use] == nullptr);
-        table[use] = e;
+        Table *t = table_reserve_locked((size_t)use);
+        yvor_assert(t->slots[use] == nullptr);
+        slot_store(t, (size_t)use, entry_new_locked(kind, use, ops, obj));
     }
     if (use != fd) {
         close(fd);
@@ -290,15 +381,10 @@ Win32Handle *win32_handle_get(HANDLE h, int kind)
     int fd = handle_index(h);
     Win32Handle *e = nullptr;
     if (fd >= 0) {
-        std::lock_guard<std::mutex> guard(table_lock);
-        if ((size_t)fd < table_size) {
-            e = table[fd];
-        }
+        e = entry_lookup((size_t)fd);
         if (e && kind != WIN32_HANDLE_KIND_NONE && e->kind != kind) {
+            entry_unref(e);
             e = nullptr;
-        }
-        if (e) {
-            std::atomic_ref<int>(e->refcnt).fetch_add(1, std::memory_order_relaxed);
         }
     }
     if (!e) {
@@ -318,9 +404,9 @@ BOOL win32_handle_close(HANDLE h)
     Win32Handle *e = nullptr;
     if (fd >= 0) {
         std::lock_guard<std::mutex> guard(table_lock);
-        if ((size_t)fd < table_size && table[fd]) {
-            e = table[fd];
-            table[fd] = nullptr;
+        e = slot_locked((size_t)fd);
+        if (e) {
+            slot_store(current_table, (size_t)fd, nullptr);
             e->closed = true;
         }
     }
@@ -366,9 +452,9 @@ HANDLE win32_crt_fd_handle(int fd)
 {
     yvor_assert(fd >= 3);
     std::lock_guard<std::mutex> guard(table_lock);
-    table_reserve_locked((size_t)fd);
-    if (!table[fd]) {
-        table[fd] = entry_new(WIN32_HANDLE_KIND_CRT_FD, fd, &crt_fd_ops, nullptr);
+    Table *t = table_reserve_locked((size_t)fd);
+    if (!t->slots[fd]) {
+        slot_store(t, (size_t)fd, entry_new_locked(WIN32_HANDLE_KIND_CRT_FD, fd, &crt_fd_ops, nullptr));
     }
     return win32_fd_to_handle(fd);
 }
@@ -378,9 +464,10 @@ void win32_crt_fd_forget(int fd)
     Win32Handle *e = nullptr;
     if (fd >= 3) {
         std::lock_guard<std::mutex> guard(table_lock);
-        if ((size_t)fd < table_size && table[fd] && table[fd]->kind == WIN32_HANDLE_KIND_CRT_FD) {
-            e = table[fd];
-            table[fd] = nullptr;
+        Win32Handle *cur = slot_locked((size_t)fd);
+        if (cur && cur->kind == WIN32_HANDLE_KIND_CRT_FD) {
+            e = cur;
+            slot_store(current_table, (size_t)fd, nullptr);
             e->closed = true;
         }
     }
@@ -482,5 +569,8 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
     int64_t deadline = dwMilliseconds == INFINITE
                            ? -1
                            : win32_monotonic_ns() + (int64_t)dwMilliseconds * 1000000;
+    if (nCount == 1 && held.e[0]->ops->wait_one) {
+        return held.e[0]->ops->wait_one(held.e[0], deadline);
+    }
     return bWaitAll ? wait_all(held.e, nCount, deadline) : wait_any(held.e, nCount, deadline);
 }

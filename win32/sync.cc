@@ -11,7 +11,10 @@
  * knows no maximum, so the count is kept beside it as well: a release adds
  * to that count (refusing to pass the maximum) before it writes, and a wait
  * subtracts after its read, so the eventfd never holds more than the count
- * and thus never more than the maximum.
+ * and thus never more than the maximum. A wait for the semaphore alone
+ * sleeps on a futex word that every release bumps while such waiters are
+ * there, and wakes as many as it added units: a poll on the eventfd would
+ * wake every waiter for a unit only one of them gets.
  *
  * Condition variable: a futex word bumped by every wake. A sleeper reads the
  * word before it lets go of its lock; a wake in between changes the word and
@@ -59,9 +62,25 @@ bool eventfd_take(int fd)
     return true;
 }
 
-void *no_obj_dup(void *obj)
+/* What the handles of one event share: the count of its sets. */
+struct EventObj {
+    uint32_t set_seq; /* atomic: bumped by every SetEvent, after the write */
+    int refcnt;       /* atomic: one per handle */
+};
+
+void *event_dup(void *obj)
 {
+    std::atomic_ref<int>(((EventObj *)obj)->refcnt).fetch_add(1);
     return obj;
+}
+
+int event_release(void *obj)
+{
+    EventObj *ev = (EventObj *)obj;
+    if (std::atomic_ref<int>(ev->refcnt).fetch_sub(1) == 1) {
+        g_free(ev);
+    }
+    return 0;
 }
 
 bool auto_event_acquire(Win32Handle *h)
@@ -80,8 +99,8 @@ const Win32HandleOps manual_event_ops = {
     .borrows_fd = false,
     .acquire = nullptr,
     .unacquire = nullptr,
-    .dup_obj = no_obj_dup,
-    .release = nullptr,
+    .dup_obj = event_dup,
+    .release = event_release,
 };
 
 const Win32HandleOps auto_event_ops = {
@@ -90,14 +109,16 @@ const Win32HandleOps auto_event_ops = {
     .borrows_fd = false,
     .acquire = auto_event_acquire,
     .unacquire = auto_event_unacquire,
-    .dup_obj = no_obj_dup,
-    .release = nullptr,
+    .dup_obj = event_dup,
+    .release = event_release,
 };
 
 struct Semaphore {
     LONG count; /* atomic; never below the eventfd's counter */
     LONG max;
-    int refcnt; /* atomic: one per handle */
+    int refcnt;        /* atomic: one per handle */
+    uint32_t wake_seq; /* atomic futex word: bumped by releases for waiters */
+    int32_t waiters;   /* atomic: threads in sem_wait_one */
 };
 
 bool sem_acquire(Win32Handle *h)
@@ -109,10 +130,13 @@ bool sem_acquire(Win32Handle *h)
     return true;
 }
 
+void sem_wake_waiters(Semaphore *s, LONG n);
+
 void sem_unacquire(Win32Handle *h)
 {
     std::atomic_ref<LONG>(((Semaphore *)h->obj)->count).fetch_add(1);
     eventfd_add(h->fd, 1);
+    sem_wake_waiters((Semaphore *)h->obj, 1);
 }
 
 void *sem_dup(void *obj)
@@ -130,6 +154,53 @@ int sem_release(void *obj)
     return 0;
 }
 
+/*
+ * No wake-up is lost: a waiter counts itself in `waiters`, reads wake_seq,
+ * then tries the eventfd before it sleeps on wake_seq holding that value; a
+ * release writes the eventfd, then reads `waiters` and, when there are any,
+ * bumps wake_seq before it wakes them. Either the release sees the waiter
+ * (and the bump makes its sleep return at once, or wakes it), or the waiter
+ * came later and its read finds the unit.
+ */
+DWORD sem_wait_one(Win32Handle *h, int64_t deadline)
+{
+    Semaphore *s = (Semaphore *)h->obj;
+    std::atomic_ref<int32_t> waiters(s->waiters);
+    std::atomic_ref<uint32_t> seq(s->wake_seq);
+    waiters.fetch_add(1, std::memory_order_seq_cst);
+    DWORD ret = WAIT_TIMEOUT;
+    for (;;) {
+        uint32_t seen = seq.load(std::memory_order_seq_cst);
+        if (sem_acquire(h)) {
+            ret = WAIT_OBJECT_0;
+            break;
+        }
+        struct timespec ts, *tsp = nullptr;
+        if (deadline >= 0) {
+            int64_t left = deadline - win32_monotonic_ns();
+            if (left <= 0) {
+                break;
+            }
+            ts.tv_sec = (time_t)(left / 1000000000);
+            ts.tv_nsec = (long)(left % 1000000000);
+            tsp = &ts;
+        }
+        syscall(SYS_futex, &s->wake_seq, FUTEX_WAIT_PRIVATE, seen, tsp, nullptr, 0);
+    }
+    waiters.fetch_sub(1, std::memory_order_seq_cst);
+    return ret;
+}
+
+/* After n units were written to the eventfd: wakes up to n single waiters. */
+void sem_wake_waiters(Semaphore *s, LONG n)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (std::atomic_ref<int32_t>(s->waiters).load(std::memory_order_seq_cst) > 0) {
+        std::atomic_ref<uint32_t>(s->wake_seq).fetch_add(1, std::memory_order_seq_cst);
+        syscall(SYS_futex, &s->wake_seq, FUTEX_WAKE_PRIVATE, (int)n, nullptr, nullptr, 0);
+    }
+}
+
 const Win32HandleOps semaphore_ops = {
     .name = "semaphore",
     .wait_events = POLLIN,
@@ -138,6 +209,7 @@ const Win32HandleOps semaphore_ops = {
     .unacquire = sem_unacquire,
     .dup_obj = sem_dup,
     .release = sem_release,
+    .wait_one = sem_wait_one,
 };
 
 /* A relative time-out for futex, or null for none. */
@@ -196,10 +268,13 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
         win32_set_last_error_from_errno(errno);
         return nullptr;
     }
+    EventObj *obj = g_new0(EventObj, 1);
+    obj->refcnt = 1;
     HANDLE h = win32_handle_new(WIN32_HANDLE_KIND_EVENT, fd,
-                                bManualReset ? &manual_event_ops : &auto_event_ops, nullptr);
+                                bManualReset ? &manual_event_ops : &auto_event_ops, obj);
     if (!h) {
         close(fd);
+        g_free(obj);
     }
     return h;
 }
@@ -211,8 +286,18 @@ BOOL SetEvent(HANDLE hEvent)
         return FALSE;
     }
     eventfd_add(e->fd, 1);
+    /* After the write: whoever sees the count move finds the event set. */
+    std::atomic_ref<uint32_t>(((EventObj *)e->obj)->set_seq).fetch_add(1, std::memory_order_release);
     win32_handle_put(e);
     return TRUE;
+}
+
+const uint32_t *win32_event_set_seq(Win32Handle *e)
+{
+    if (e->kind != WIN32_HANDLE_KIND_EVENT) {
+        return nullptr;
+    }
+    return &((EventObj *)e->obj)->set_seq;
 }
 
 BOOL ResetEvent(HANDLE hEvent)
@@ -281,6 +366,7 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCo
         }
     } while (!count.compare_exchange_weak(old, old + lReleaseCount));
     eventfd_add(e->fd, (uint64_t)lReleaseCount);
+    sem_wake_waiters(s, lReleaseCount);
     win32_handle_put(e);
     if (lpPreviousCount) {
         *lpPreviousCount = old;

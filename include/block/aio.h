@@ -131,6 +131,9 @@ struct AioContext {
     ThreadPool *thread_pool; /* null until aio_get_thread_pool */
     YVORTimerListGroup tlg;
     int32_t external_disable_cnt; /* atomic */
+    /* Budget of a blocking aio_poll's spin on its bottom halves before it
+     * sleeps (see yvor_spin_*). Home thread only. */
+    YvorSpin spin;
     /* Busy-polling and epoll state: always zero on this platform. */
     int32_t poll_disable_cnt;
     int64_t poll_ns;
@@ -243,9 +246,12 @@ bool in_aio_context_home_thread(AioContext *ctx);
 
 /*
  * Registers (io_read or io_write set) or removes (both null) the handler of
- * socket `fd`: its network events are selected onto the context's notifier
- * so that they wake a poller; readiness itself is taken with select. An
- * external handler is left out while external handlers are disabled.
+ * socket `fd`, which becomes non-blocking: aio_poll and the glib source
+ * wait for the socket's own readiness (readable for io_read, writable for
+ * io_write, as select reports them), so no event selection stands between
+ * the socket and the waiting thread; one made earlier is cancelled, on
+ * registration and on removal. is_external is kept (sockets stay in the
+ * wait while external handlers are disabled; only notifiers leave it).
  * io_poll is not used.
  */
 void aio_set_fd_handler(AioContext *ctx, int fd, bool is_external, IOHandler *io_read,
@@ -263,7 +269,7 @@ void aio_set_event_notifier_poll(AioContext *ctx, EventNotifier *e,
                                  EventNotifierHandler *io_poll_begin,
                                  EventNotifierHandler *io_poll_end);
 /* Takes the sockets' readiness with a zero-time select: true when one is
- * ready. */
+ * ready (glib's prepare step). */
 bool aio_prepare(AioContext *ctx);
 /* True when a handler has readiness it has not been called for. */
 bool aio_pending(AioContext *ctx);
@@ -272,7 +278,10 @@ void aio_dispatch(AioContext *ctx);
 /*
  * One step of the loop: runs due bottom halves, waits (when `blocking`, at
  * most until the next bottom half or timer is due) for the handlers'
- * events, dispatches what became ready and runs expired timers. True when
+ * events, dispatches what became ready and runs expired timers. Before a
+ * blocking wait it spins for a short, bounded time (the context's `spin`)
+ * on its bottom halves, where another thread's schedule and the worker
+ * pool's completions arrive, so that such a hand-off costs no sleep. True when
  * a bottom half (not idle), a handler other than the context's own
  * notifier, or a timer made progress. Thread: the context's home thread.
  */

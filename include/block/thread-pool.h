@@ -36,6 +36,9 @@ typedef int ThreadPoolFunc(void *opaque);
 #define THREAD_POOL_MAX_THREADS 64
 /* How long an idle worker waits for work before it leaves. */
 #define THREAD_POOL_IDLE_TIMEOUT_MS 10000
+/* Most workers that spin for the next request at one time (yvor_spin_*);
+ * the others sleep at once. */
+#define THREAD_POOL_MAX_SPINNERS 2
 
 typedef enum ThreadState {
     THREAD_QUEUED = 0, /* in request_list and head */
@@ -72,12 +75,16 @@ struct ThreadPool {
     /* Requests waiting for a worker, oldest first. */
     YTailq<ThreadPoolElement, &ThreadPoolElement::reqs> request_list;
     int32_t cur_threads;     /* running, or about to be started */
-    int32_t idle_threads;    /* waiting on sem */
+    int32_t idle_threads;    /* waiting on sem (spinning or asleep) */
     int32_t new_threads;     /* decided but not yet created */
     int32_t pending_threads; /* created but not yet in their loop */
     bool stopping;
     /* How long an idle worker waits (THREAD_POOL_IDLE_TIMEOUT_MS). */
     int32_t idle_timeout_ms;
+
+    /* Not under lock. */
+    int32_t spinners; /* atomic: idle workers spinning on sem */
+    YvorSpin spin;    /* the idle workers' spin budget */
 };
 
 /* Waiting coroutine of thread_pool_submit_co; lives on its stack. */

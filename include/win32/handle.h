@@ -77,6 +77,11 @@ typedef struct Win32HandleOps {
      * and no lookup holds it any more; 0 or a host errno value (the close
      * reports it). Null: nothing to drop. */
     int (*release)(void *obj);
+    /* A wait for this handle alone, until `deadline` (ns of the monotonic
+     * clock, -1: none): WAIT_OBJECT_0 or WAIT_TIMEOUT. Null: the generic
+     * poll. A kind whose waiters would all wake on one descriptor for a
+     * signal only one can take (a semaphore) sleeps on a futex instead. */
+    DWORD (*wait_one)(Win32Handle *h, int64_t deadline);
 } Win32HandleOps;
 
 /* One table entry. The fields are read-only for users of the table. */
@@ -87,6 +92,7 @@ struct Win32Handle {
     void *obj;
     int refcnt;  /* atomic: table's reference plus lookups; internal */
     bool closed; /* removed from the table; internal */
+    Win32Handle *next_free; /* link of the table's recycled entries; internal */
 };
 
 /* The handle value of a descriptor, and back (no table look-up). */

@@ -30,6 +30,15 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
 BOOL SetEvent(HANDLE hEvent);
 /* Makes the event non-signalled; a reset of a reset event does nothing. */
 BOOL ResetEvent(HANDLE hEvent);
+/*
+ * Not a Windows call: the count of SetEvent calls on the event of entry `e`
+ * (from win32_handle_get), bumped after each has signalled the event, read
+ * with acquire order; null when `e` is no event. It lives as long as the
+ * event, so at least while the caller holds `e`. For a waiter that watches
+ * for a set in memory before it sleeps: a change means the event was set
+ * since (a wait then finds it signalled unless it was reset meanwhile).
+ */
+const uint32_t *win32_event_set_seq(Win32Handle *e);
 
 /*
  * A new counting semaphore with lInitialCount units and at most

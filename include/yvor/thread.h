@@ -76,21 +76,111 @@ void yvor_cond_wait_impl(YvorCond *cond, YvorMutex *mutex, const char *file, int
 
 /* ---- counting semaphore ---- */
 
+/*
+ * The units live in `count`, in memory; the platform semaphore only carries
+ * wake-ups to threads that sleep (`sleepers`). So a post that finds no
+ * sleeper, and a wait that finds a unit, make no system call.
+ */
 typedef struct YvorSemaphore {
-    HANDLE sema;
+    HANDLE sema;      /* wake-up tokens for sleepers */
+    int32_t count;    /* atomic: units available, never negative */
+    int32_t sleepers; /* atomic: threads in (or entering) a sleep on sema */
+    int32_t spinners; /* atomic: threads in yvor_sem_spinwait */
     bool initialized;
 } YvorSemaphore;
 
 /* A semaphore holding `init` units (at most 2147483647). */
 void yvor_sem_init(YvorSemaphore *sem, int init);
 void yvor_sem_destroy(YvorSemaphore *sem);
-/* Adds one unit (beyond the maximum: nothing happens). */
+/* Adds one unit (beyond the maximum: nothing happens); wakes a sleeper if
+ * there is one. */
 void yvor_sem_post(YvorSemaphore *sem);
+/* Takes one unit when there is one, without waiting: true then. */
+bool yvor_sem_trywait(YvorSemaphore *sem);
+/* Spins for a unit at most `limit_ns` (see yvor_spin_until): true when it
+ * took one. A post that a spinner will take wakes no sleeper. */
+bool yvor_sem_spinwait(YvorSemaphore *sem, int64_t limit_ns);
 /* Takes one unit, waiting at most `ms` milliseconds: 0, or -1 on time-out.
  * A failing wait stops the process. */
 int yvor_sem_timedwait(YvorSemaphore *sem, int ms);
 /* Takes one unit, waiting as long as it takes. */
 void yvor_sem_wait(YvorSemaphore *sem);
+
+/* ---- bounded spinning before a sleep ---- */
+
+/*
+ * A hand-off between threads that goes through a sleep costs tens of
+ * microseconds on the hosts we run on; the work handed over (a page-cached
+ * read, a bottom half) often costs one or two. So a thread that expects work
+ * soon first watches for it in memory for a short while, and only then
+ * sleeps. The policy lives here, in one place:
+ *
+ * - Bound: one spin never lasts more than YVOR_SPIN_MAX_NS (50 us). A thread
+ *   whose work has stopped therefore sleeps within that time, and an idle
+ *   library costs nothing. Users also bound how many threads spin at once.
+ * - Adaptation: each waiter (a pool, a context) keeps a budget between
+ *   YVOR_SPIN_MIN_NS and the maximum. A spin that finds work, or a sleep
+ *   after a spin that ended shortly before the work came (within the
+ *   maximum), doubles it: a longer spin would have saved that sleep. A sleep
+ *   longer than the maximum halves it: the work comes in bursts with long
+ *   gaps, and spinning before each gap is waste.
+ *
+ * Thread: a YvorSpin may be shared by several threads; its budget is a hint
+ * read and written with relaxed atomics, and a lost update is harmless.
+ */
+#define YVOR_SPIN_MAX_NS 50000
+#define YVOR_SPIN_MIN_NS 1000
+
+typedef struct YvorSpin {
+    int64_t budget_ns; /* atomic (relaxed) */
+} YvorSpin;
+
+/* Starts at the maximum: the first waits come right after work. */
+void yvor_spin_init(YvorSpin *spin);
+/* How long the next spin may last, in ns. */
+int64_t yvor_spin_budget(YvorSpin *spin);
+/* The spin found its work. */
+void yvor_spin_found(YvorSpin *spin);
+/* The spin did not find work and the thread then slept `slept_ns` until the
+ * work (or its time-out) came. */
+void yvor_spin_slept(YvorSpin *spin, int64_t slept_ns);
+/* The monotonic clock in ns, as the spins measure it. */
+int64_t yvor_spin_now_ns(void);
+
+/* Tells the processor that the thread is spinning. */
+static inline void yvor_cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/*
+ * Calls ready() until it returns true (then true) or `limit_ns` have passed
+ * (then false, after a last call). ready() reads memory only: it must not
+ * make a system call or take a lock that can sleep.
+ */
+template <typename Ready>
+static inline bool yvor_spin_until(int64_t limit_ns, Ready ready)
+{
+    if (limit_ns <= 0) {
+        return false;
+    }
+    int64_t start = yvor_spin_now_ns();
+    for (;;) {
+        /* A clock read costs about as much as a few relaxes: look at the
+         * clock every few rounds only. */
+        for (int i = 0; i < 8; i++) {
+            if (ready()) {
+                return true;
+            }
+            yvor_cpu_relax();
+        }
+        if (yvor_spin_now_ns() - start >= limit_ns) {
+            return ready();
+        }
+    }
+}
 
 /* ---- event: set, reset, wait; the state word spares kernel calls ---- */
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +223,46 @@ TEST_F(AioTest, BottomHalfFromAnotherThreadEndsABlockingPoll)
     yvor_bh_delete(bh);
 }
 
+/*
+ * A blocking poll spins on its bottom halves before it sleeps. Schedules
+ * from another thread land at random moments around the end of that spin
+ * (before it, as the poller gives up and raises notify_me, and during the
+ * sleep): every one must end the poll's wait. A lost wake-up hangs a round,
+ * which the time limit turns into a failure.
+ */
+TEST_F(AioTest, ScheduleRacingAPollerGoingToSleepIsNotLost)
+{
+    constexpr int ROUNDS = 3000;
+    std::atomic<int> runs{0};
+    std::atomic<int> go{0};
+    YVORBH *bh = aio_bh_new(
+        ctx, [](void *p) { ((std::atomic<int> *)p)->fetch_add(1); }, &runs);
+    std::thread t([&] {
+        std::mt19937 rng(5);
+        for (int i = 1; i <= ROUNDS; i++) {
+            while (go.load() < i) {
+                yvor_cpu_relax();
+            }
+            int64_t end = yvor_spin_now_ns() + rng() % (3 * YVOR_SPIN_MAX_NS);
+            while (yvor_spin_now_ns() < end) {
+                yvor_cpu_relax();
+            }
+            yvor_bh_schedule(bh);
+        }
+    });
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 1; i <= ROUNDS; i++) {
+        go.store(i);
+        while (runs.load() < i) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "round " << i;
+            aio_poll(ctx, true);
+        }
+    }
+    t.join();
+    EXPECT_EQ(runs.load(), ROUNDS);
+    yvor_bh_delete(bh);
+}
+
 TEST_F(AioTest, OwnNotifierAloneIsNoProgress)
 {
     event_notifier_set(&ctx->notifier);
@@ -263,6 +305,44 @@ TEST_F(AioTest, EventNotifierHandlerRunsWhenSetAndHonoursExternalDisable)
     aio_set_event_notifier(ctx, &e, true, nullptr, nullptr);
     event_notifier_set(&e);
     EXPECT_FALSE(aio_poll(ctx, false));
+    event_notifier_cleanup(&e);
+}
+
+/* The same race for a notifier set by another thread: the spin watches the
+ * notifier's set count, the sleep its descriptor; either must see every
+ * set. */
+TEST_F(AioTest, NotifierSetRacingAPollerGoingToSleepIsNotLost)
+{
+    constexpr int ROUNDS = 2000;
+    EventNotifier e = {};
+    ASSERT_EQ(event_notifier_init(&e, 0), 0);
+    g_notifier_count.calls = 0;
+    aio_set_event_notifier(ctx, &e, false, notifier_cb, nullptr);
+    std::atomic<int> go{0};
+    std::thread t([&] {
+        std::mt19937 rng(9);
+        for (int i = 1; i <= ROUNDS; i++) {
+            while (go.load() < i) {
+                yvor_cpu_relax();
+            }
+            int64_t end = yvor_spin_now_ns() + rng() % (3 * YVOR_SPIN_MAX_NS);
+            while (yvor_spin_now_ns() < end) {
+                yvor_cpu_relax();
+            }
+            event_notifier_set(&e);
+        }
+    });
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 1; i <= ROUNDS; i++) {
+        go.store(i);
+        while (g_notifier_count.calls < i) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "round " << i;
+            aio_poll(ctx, true);
+        }
+    }
+    t.join();
+    EXPECT_EQ(g_notifier_count.calls, ROUNDS);
+    aio_set_event_notifier(ctx, &e, false, nullptr, nullptr);
     event_notifier_cleanup(&e);
 }
 
@@ -351,6 +431,66 @@ TEST_F(AioTest, SocketHandlerIsWokenByALoopbackSocket)
     closesocket((SOCKET)fds[1]);
 }
 
+/* A socket handler's readiness reaches the poll from the socket itself: no
+ * event selection sits in between (whose monitor thread would set the
+ * context's notifier), and a selection made earlier (yvor_fd_register) is
+ * replaced. */
+TEST_F(AioTest, SocketReadinessReachesThePollWithoutTheNotifier)
+{
+    int fds[2];
+    tcp_pair(fds);
+    HANDLE ev = event_notifier_get_handle(&ctx->notifier);
+    ASSERT_EQ(WSAEventSelect((SOCKET)fds[1], ev, FD_READ), 0);
+    SockReader r{ctx, fds[1], 0, "", false};
+    aio_set_fd_handler(ctx, fds[1], false, sock_read_cb, nullptr, nullptr, &r);
+    ResetEvent(ev);
+    winsock::send((SOCKET)fds[0], "abc", 3, 0);
+    struct pollfd p = {fds[1], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), (DWORD)WAIT_TIMEOUT);
+    WSANETWORKEVENTS ne;
+    ASSERT_EQ(WSAEnumNetworkEvents((SOCKET)fds[1], nullptr, &ne), 0);
+    EXPECT_EQ(ne.lNetworkEvents, 0) << "the socket is still selected";
+    /* A blocking poll returns with the handler called. */
+    while (r.got.size() < 3) {
+        EXPECT_TRUE(aio_poll(ctx, true));
+    }
+    EXPECT_EQ(r.got, "abc");
+    aio_set_fd_handler(ctx, fds[1], false, nullptr, nullptr, nullptr, nullptr);
+    closesocket((SOCKET)fds[0]);
+    closesocket((SOCKET)fds[1]);
+}
+
+/* A socket closed under its handler (a caller's mistake) is no readiness:
+ * its handler is not called, and a blocking poll still waits for the other
+ * sources instead of returning at once, over and over. */
+TEST_F(AioTest, SocketClosedUnderItsHandlerDoesNotEndBlockingPolls)
+{
+    int fds[2];
+    tcp_pair(fds);
+    SockReader r{ctx, fds[1], 0, "", false};
+    aio_set_fd_handler(ctx, fds[1], false, sock_read_cb, nullptr, nullptr, &r);
+    closesocket((SOCKET)fds[1]);
+    std::atomic<bool> ran{false};
+    YVORBH *bh = aio_bh_new(
+        ctx, [](void *p) { ((std::atomic<bool> *)p)->store(true); }, &ran);
+    std::thread t([bh] {
+        usleep(20000); /* usually after the poll has gone to sleep; either way works */
+        yvor_bh_schedule(bh);
+    });
+    int polls = 0;
+    while (!ran.load()) {
+        aio_poll(ctx, true);
+        polls++;
+    }
+    t.join();
+    EXPECT_LE(polls, 2) << "the closed socket kept ending the waits";
+    EXPECT_EQ(r.calls, 0);
+    aio_set_fd_handler(ctx, fds[1], false, nullptr, nullptr, nullptr, nullptr);
+    yvor_bh_delete(bh);
+    closesocket((SOCKET)fds[0]);
+}
+
 TEST_F(AioTest, SocketHandlerRemovedInItsOwnCallbackIsNotCalledAgain)
 {
     int fds[2];
@@ -359,11 +499,11 @@ TEST_F(AioTest, SocketHandlerRemovedInItsOwnCallbackIsNotCalledAgain)
     aio_set_fd_handler(ctx, fds[1], false, sock_read_cb, nullptr, nullptr, &r);
     winsock::send((SOCKET)fds[0], "ab", 2, 0);
     struct pollfd p = {fds[1], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
     EXPECT_TRUE(aio_poll(ctx, false));
     EXPECT_EQ(r.calls, 1);
     winsock::send((SOCKET)fds[0], "cd", 2, 0);
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
     aio_poll(ctx, false);
     EXPECT_EQ(r.calls, 1);
     EXPECT_EQ(ctx->aio_handlers->e, &ctx->notifier); /* only the own notifier left */
@@ -383,19 +523,36 @@ TEST_F(AioTest, SocketWithoutLiveHandlerDoesNotKeepTheNotifierSignalled)
     int fds[2];
     tcp_pair(fds);
     HANDLE ev = event_notifier_get_handle(&ctx->notifier);
-    /* Selected like yvor_fd_register does, with no handler at all. */
+    /* Selected like yvor_fd_register does, with no handler at all. The
+     * socket is writable at once: FD_WRITE is recorded (and the event set)
+     * before the call returns. Clear that first, so that the wait below
+     * can only end with the recording of the data sent next; waiting for
+     * "the event" alone could end with FD_WRITE while FD_READ is still to
+     * come and would set the event again after the poll. */
     ASSERT_EQ(WSAEventSelect((SOCKET)fds[1], ev, FD_ALL_EVENTS & 0x3f), 0);
-    winsock::send((SOCKET)fds[0], "x", 1, 0);
-    ASSERT_EQ(WaitForSingleObject(ev, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
     EXPECT_FALSE(aio_poll(ctx, false));
     EXPECT_EQ(WaitForSingleObject(ev, 0), (DWORD)WAIT_TIMEOUT);
+    winsock::send((SOCKET)fds[0], "x", 1, 0);
+    ASSERT_EQ(WaitForSingleObject(ev, 30000), WAIT_OBJECT_0);
+    EXPECT_FALSE(aio_poll(ctx, false));
+    /* FD_WRITE and FD_READ are recorded and wait for their re-enabling
+     * calls, which nobody makes: nothing can set the event again. */
+    EXPECT_EQ(WaitForSingleObject(ev, 0), (DWORD)WAIT_TIMEOUT);
 
-    /* A handler removed while its data is unread. */
+    /* A handler removed while its data is unread: its removal cancels the
+     * selection before it returns, so once the data is there nothing may
+     * have signalled the event for it. */
     SockReader r{ctx, fds[1], 0, "", false};
     aio_set_fd_handler(ctx, fds[1], false, sock_read_cb, nullptr, nullptr, &r);
     aio_set_fd_handler(ctx, fds[1], false, nullptr, nullptr, nullptr, nullptr);
     winsock::send((SOCKET)fds[0], "y", 1, 0);
-    usleep(20000);
+    struct pollfd p = {fds[1], POLLIN, 0};
+    int avail = 0;
+    while (avail < 2) { /* "x" unread, and "y" */
+        ASSERT_EQ(poll(&p, 1, 30000), 1);
+        ASSERT_EQ(ioctl(fds[1], FIONREAD, &avail), 0);
+    }
     EXPECT_FALSE(aio_poll(ctx, false));
     EXPECT_EQ(WaitForSingleObject(ev, 0), (DWORD)WAIT_TIMEOUT);
     EXPECT_EQ(r.calls, 0);

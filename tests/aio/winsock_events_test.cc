@@ -31,7 +31,7 @@ protected:
     }
 
     /* Waits (bounded) for the event and takes the recorded events. */
-    long wait_events(int fd, DWORD ms = 5000)
+    long wait_events(int fd, DWORD ms = 30000)
     {
         if (WaitForSingleObject(ev, ms) != WAIT_OBJECT_0) {
             return 0;

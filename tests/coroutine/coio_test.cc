@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -81,7 +83,8 @@ protected:
      * loopback is not instantaneous). */
     void wait_readable(size_t n)
     {
-        for (int i = 0; i < 10000; i++) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
             int avail = 0;
             ASSERT_EQ(ioctl(fd[0], FIONREAD, &avail), 0);
             if ((size_t)avail >= n) {
@@ -149,7 +152,10 @@ TEST_F(CoSocket, ImmediateResetIsANegativeErrorNumber)
     Transfer r{fd[0], buf, sizeof(buf), false, 0, false};
     Coroutine *co = yvor_coroutine_create(transfer_entry, &r);
     yvor_coroutine_enter(co);
-    for (int i = 0; i < 1000 && !r.done; i++) {
+    /* Bounded generously by time: a thousand 1 ms naps were only about a
+     * second, short for a busy host. */
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!r.done && std::chrono::steady_clock::now() < end) {
         usleep(1000);
         yvor_coroutine_enter(co);
     }
@@ -207,7 +213,8 @@ TEST_F(CoSocket, YieldUntilReadable)
     main_loop_wait(1);
     EXPECT_FALSE(st.done);
     peer_write(1, 'x');
-    for (int i = 0; i < 2000 && !st.done; i++) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!st.done && std::chrono::steady_clock::now() < end) {
         main_loop_wait(1);
         if (!st.done) {
             usleep(1000);

@@ -260,6 +260,84 @@ TEST_F(WaitTest, SemaphoreNeverGoesAboveItsMaximum)
     EXPECT_FALSE(ReleaseSemaphore(s3, 1, nullptr));
 }
 
+/* Several single waiters on one semaphore sleep on its futex: each release
+ * wakes as many as it added units, and no unit is lost to a waiter that
+ * was woken and found it taken. */
+TEST_F(WaitTest, SingleWaitersOfASemaphoreShareItsUnits)
+{
+    HANDLE sem = semaphore(0, 1000000);
+    constexpr int WAITERS = 6, UNITS = 20000;
+    std::atomic<int> taken{0};
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < WAITERS; i++) {
+        threads.push_back(start_thread([&] {
+            while (taken.load() < UNITS) {
+                if (WaitForSingleObject(sem, 5) == WAIT_OBJECT_0) {
+                    taken++;
+                }
+            }
+            return 0u;
+        }));
+    }
+    for (int left = UNITS; left > 0;) {
+        LONG n = left % 5 == 0 && left >= 3 ? 3 : 1;
+        ASSERT_TRUE(ReleaseSemaphore(sem, n, nullptr));
+        left -= n;
+    }
+    for (HANDLE t : threads) {
+        join_thread(t);
+    }
+    EXPECT_EQ(taken.load(), UNITS);
+    EXPECT_FALSE(signalled(sem));
+}
+
+/* Look-ups take no lock: handles opened and closed on several threads while
+ * others look up every handle value of the range must each see their own
+ * handle work, and a look-up must never return another kind's entry. */
+TEST(HandleTable, LookUpsRaceOpensAndClosesSafely)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < 3; i++) {
+        threads.push_back(start_thread([&] {
+            for (int k = 0; k < 20000; k++) {
+                HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+                HANDLE sem = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+                if (!ev || !sem || !SetEvent(ev) || !signalled(ev) || !signalled(sem) ||
+                    signalled(sem) || strcmp(win32_handle_kind_name(ev), "event") != 0 ||
+                    strcmp(win32_handle_kind_name(sem), "semaphore") != 0) {
+                    wrong++;
+                }
+                CloseHandle(ev);
+                CloseHandle(sem);
+            }
+            return 0u;
+        }));
+    }
+    for (int i = 0; i < 2; i++) {
+        threads.push_back(start_thread([&] {
+            while (!stop) {
+                for (intptr_t v = 3; v < 256; v++) {
+                    /* Any open handle's entry, whole, or none. */
+                    const char *name = win32_handle_kind_name((HANDLE)v);
+                    if (name && !*name) {
+                        wrong++;
+                    }
+                }
+            }
+            return 0u;
+        }));
+    }
+    for (int i = 0; i < 3; i++) {
+        join_thread(threads[i]);
+    }
+    stop = true;
+    join_thread(threads[3]);
+    join_thread(threads[4]);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(WaitTest, CreateRefusesBadArguments)
 {
     struct {
