@@ -370,6 +370,10 @@ static bool node_waitable(AioContext *ctx, AioHandler *node)
  * after the spin has given up finds notify_me raised (below) or is seen by
  * the time-out computation that follows the raise, as in aio_notify.
  */
+/* How long a spin with notifiers to watch runs between looks at their
+ * levels. */
+constexpr int64_t SPIN_LEVEL_SLICE_NS = 10000;
+
 static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
 {
     int64_t timeout = aio_compute_timeout(ctx);
@@ -404,7 +408,7 @@ static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
         seen[n] = __atomic_load_n(seqs[n], __ATOMIC_ACQUIRE);
         n++;
     }
-    bool found = yvor_spin_until(limit, [&] {
+    auto in_memory = [&] {
         if (aio_bh_work_pending(ctx)) {
             return true;
         }
@@ -414,7 +418,32 @@ static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
             }
         }
         return false;
-    });
+    };
+    /* The kernel sets some notifiers itself (the event of a completion
+     * ring), which no count shows, and one may already be set before the
+     * spin starts. So with notifiers to watch the spin runs in slices and
+     * looks at their levels, without waiting, before each slice. */
+    struct pollfd levels[MAXIMUM_WAIT_OBJECTS];
+    for (unsigned i = 0; i < n; i++) {
+        levels[i] = {.fd = held[i]->fd, .events = POLLIN, .revents = 0};
+    }
+    const int64_t slice = n ? MIN(limit, (int64_t)SPIN_LEVEL_SLICE_NS) : limit;
+    const int64_t start = yvor_spin_now_ns();
+    bool found = false;
+    for (;;) {
+        if (n && poll(levels, n, 0) > 0) {
+            found = true;
+            break;
+        }
+        const int64_t left = limit - (yvor_spin_now_ns() - start);
+        if (left <= 0) {
+            break;
+        }
+        found = yvor_spin_until(MIN(slice, left), in_memory);
+        if (found) {
+            break;
+        }
+    }
     for (unsigned i = 0; i < n; i++) {
         win32_handle_put(held[i]);
     }

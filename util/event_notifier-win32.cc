@@ -38,9 +38,6 @@ int event_notifier_set(EventNotifier *e)
 
 int event_notifier_test_and_clear(EventNotifier *e)
 {
-    if (WaitForSingleObject(e->event, 0) == WAIT_OBJECT_0) {
-        ResetEvent(e->event);
-        return 1;
-    }
-    return 0;
+    /* The look and the reset in one step: one read of the descriptor. */
+    return win32_event_test_and_reset(e->event) ? 1 : 0;
 }

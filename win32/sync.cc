@@ -311,6 +311,17 @@ BOOL ResetEvent(HANDLE hEvent)
     return TRUE;
 }
 
+BOOL win32_event_test_and_reset(HANDLE hEvent)
+{
+    Win32Handle *e = win32_handle_get(hEvent, WIN32_HANDLE_KIND_EVENT);
+    if (!e) {
+        return FALSE;
+    }
+    bool was_set = eventfd_take(e->fd);
+    win32_handle_put(e);
+    return was_set ? TRUE : FALSE;
+}
+
 /* ---- semaphores ---- */
 
 HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount,

@@ -30,6 +30,9 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
 BOOL SetEvent(HANDLE hEvent);
 /* Makes the event non-signalled; a reset of a reset event does nothing. */
 BOOL ResetEvent(HANDLE hEvent);
+/* Not a Windows call: makes the event non-signalled and tells whether it
+ * was signalled (a zero-time wait followed by ResetEvent, in one step). */
+BOOL win32_event_test_and_reset(HANDLE hEvent);
 /*
  * Not a Windows call: the count of SetEvent calls on the event of entry `e`
  * (from win32_handle_get), bumped after each has signalled the event, read

@@ -115,7 +115,7 @@ void yvor_sem_wait(YvorSemaphore *sem);
  * soon first watches for it in memory for a short while, and only then
  * sleeps. The policy lives here, in one place:
  *
- * - Bound: one spin never lasts more than YVOR_SPIN_MAX_NS (50 us). A thread
+ * - Bound: one spin never lasts more than YVOR_SPIN_MAX_NS (200 us). A thread
  *   whose work has stopped therefore sleeps within that time, and an idle
  *   library costs nothing. Users also bound how many threads spin at once.
  * - Adaptation: each waiter (a pool, a context) keeps a budget between
@@ -128,7 +128,7 @@ void yvor_sem_wait(YvorSemaphore *sem);
  * Thread: a YvorSpin may be shared by several threads; its budget is a hint
  * read and written with relaxed atomics, and a lost update is harmless.
  */
-#define YVOR_SPIN_MAX_NS 50000
+#define YVOR_SPIN_MAX_NS 200000
 #define YVOR_SPIN_MIN_NS 1000
 
 typedef struct YvorSpin {
