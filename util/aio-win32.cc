@@ -389,6 +389,7 @@ static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
      * completion of overlapped I/O, say) ends it too. A change only, not
      * the level: one already set is found by the poll itself. The entries
      * are held so that the counts stay valid. */
+    const int own_fd = win32_handle_poll_fd(event_notifier_get_handle(&ctx->notifier));
     Win32Handle *held[MAXIMUM_WAIT_OBJECTS];
     const uint32_t *seqs[MAXIMUM_WAIT_OBJECTS];
     uint32_t seen[MAXIMUM_WAIT_OBJECTS];
@@ -424,14 +425,19 @@ static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
      * spin starts. So with notifiers to watch the spin runs in slices and
      * looks at their levels, without waiting, before each slice. */
     struct pollfd levels[MAXIMUM_WAIT_OBJECTS];
+    nfds_t nlevels = 0;
     for (unsigned i = 0; i < n; i++) {
-        levels[i] = {.fd = held[i]->fd, .events = POLLIN, .revents = 0};
+        /* The context's own notifier only wakes the wait: what it announces
+         * (a bottom half) is seen in memory, and the wait consumes it. */
+        if (held[i]->fd != own_fd) {
+            levels[nlevels++] = {.fd = held[i]->fd, .events = POLLIN, .revents = 0};
+        }
     }
-    const int64_t slice = n ? MIN(limit, (int64_t)SPIN_LEVEL_SLICE_NS) : limit;
+    const int64_t slice = nlevels ? MIN(limit, (int64_t)SPIN_LEVEL_SLICE_NS) : limit;
     const int64_t start = yvor_spin_now_ns();
     bool found = false;
     for (;;) {
-        if (n && poll(levels, n, 0) > 0) {
+        if (nlevels && poll(levels, nlevels, 0) > 0) {
             found = true;
             break;
         }
