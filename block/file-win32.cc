@@ -58,6 +58,7 @@ typedef struct RawReopenState {
 } RawReopenState;
 
 /* The errno of a failed transfer's Windows code. */
+/* On purpose a failed read is -EIO (not zeroes) and a full disk -ENOSPC (not -EINVAL). */
 static int transfer_errno(DWORD code)
 {
     return (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) ? ENOSPC : EIO;

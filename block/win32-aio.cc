@@ -48,6 +48,7 @@ static void win32_aio_process_completion(YVORWin32AIOState *s, YVORWin32AIOCB *w
         /* Nothing left to read: the whole request reads as zeroes. */
         moved = 0;
     } else if (!ok || status != STATUS_SUCCESS) {
+        /* On purpose -EIO or -ENOSPC, never zeroes or -EINVAL for a failure. */
         bool full = status == STATUS_DISK_FULL || error == ERROR_DISK_FULL ||
                     error == ERROR_HANDLE_DISK_FULL;
         ret = full ? -ENOSPC : -EIO;
