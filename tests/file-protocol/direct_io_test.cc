@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "common/block_image.h"
 #include "yvor/osdep.h"
 
 #include <dirent.h>
@@ -141,14 +142,7 @@ protected:
 
     void SetUp() override
     {
-        static bool initialised;
-        if (!initialised) {
-            if (!yvor_get_aio_context()) {
-                ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
-            }
-            module_call_init(MODULE_INIT_BLOCK);
-            initialised = true;
-        }
+        testimg::init_block_layer();
         dir = direct_io_dir();
         if (dir.empty()) {
             GTEST_SKIP() << "no file system here accepts O_DIRECT (set YVOR_DIRECT_IO_DIR)";

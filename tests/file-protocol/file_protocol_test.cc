@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "common/block_image.h"
 #include "yvor/osdep.h"
 
 #include <poll.h>
@@ -54,14 +55,7 @@ protected:
 
     void SetUp() override
     {
-        static bool initialised;
-        if (!initialised) {
-            if (!yvor_get_aio_context()) {
-                ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
-            }
-            module_call_init(MODULE_INIT_BLOCK);
-            initialised = true;
-        }
+        testimg::init_block_layer();
         ctx = yvor_get_aio_context();
         file = bdrv_find_format("file");
         hdev = bdrv_find_format("host_device");

@@ -9,6 +9,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "common/block_image.h"
 #include "yvor/osdep.h"
 
 #include <sys/stat.h>
@@ -58,14 +59,7 @@ protected:
         if (GetParam() == Engine::Ring && !win32_iocp_ring_available()) {
             GTEST_SKIP() << "the kernel refuses io_uring here";
         }
-        static bool initialised;
-        if (!initialised) {
-            if (!yvor_get_aio_context()) {
-                ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
-            }
-            module_call_init(MODULE_INIT_BLOCK);
-            initialised = true;
-        }
+        testimg::init_block_layer();
         ctx = yvor_get_aio_context();
         /* The engine's port is made when the node opens. */
         win32_iocp_force_threads(GetParam() == Engine::Threads);

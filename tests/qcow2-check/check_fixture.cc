@@ -1,5 +1,6 @@
 #include "check_fixture.h"
 
+#include "common/block_image.h"
 #include "../../block/qcow2.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
@@ -86,62 +87,28 @@ uint64_t Layout::refcount_field(const Bytes &img, uint64_t c) const
 
 void Qcow2CheckTest::SetUp()
 {
-    static bool initialised;
-    if (!initialised) {
-        if (!yvor_get_aio_context()) {
-            ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
-        }
-        module_call_init(MODULE_INIT_BLOCK);
-        initialised = true;
-    }
+    testimg::init_block_layer();
     drv = bdrv_find_format("qcow2");
     ASSERT_NE(drv, nullptr);
-    dir = g_dir_make_tmp("qcow2-check-XXXXXX", nullptr);
+    dir = testimg::make_temp_dir("qcow2-check-XXXXXX");
     ASSERT_NE(dir, nullptr);
 }
 
 void Qcow2CheckTest::TearDown()
 {
-    g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", dir);
-    EXPECT_EQ(system(cmd), 0);
-    g_free(dir);
+    testimg::remove_temp_dir(dir);
 }
 
 void Qcow2CheckTest::create(const std::string &file, const std::string &text)
 {
-    YvorOptsList *list = yvor_opts_append(nullptr, drv->create_opts);
-    list = yvor_opts_append(list, bdrv_find_protocol(file.c_str(), true, nullptr)->create_opts);
-    Error *err = nullptr;
-    YvorOpts *opts = yvor_opts_parse(list, text.c_str(), false, &err);
-    ASSERT_EQ(err, nullptr) << error_get_pretty(err);
-    const int ret = bdrv_create(drv, file.c_str(), opts, &err);
-    EXPECT_EQ(ret, 0) << (err ? error_get_pretty(err) : "");
-    error_free(err);
-    yvor_opts_del(opts);
-    yvor_opts_free(list);
+    EXPECT_EQ(testimg::create_image(drv, file, text), "");
 }
 
 BlockBackend *Qcow2CheckTest::open(const std::string &file, bool writable, std::string *msg,
                                    int flags)
 {
-    Error *err = nullptr;
-    YDict *options = ydict_new();
-    ydict_put_str(options, "driver", "qcow2");
-    BlockDriverState *bs =
-        bdrv_open(file.c_str(), nullptr, options, flags | (writable ? BDRV_O_READ_WRITE : 0), &err);
-    if (!bs) {
-        if (msg) {
-            *msg = error_get_pretty(err);
-        }
-        error_free(err);
-        return nullptr;
-    }
-    const uint64_t perm =
-        BLK_PERM_CONSISTENT_READ | (writable ? BLK_PERM_WRITE | BLK_PERM_RESIZE : 0);
-    BlockBackend *blk = blk_new(perm, BLK_PERM_ALL);
-    EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-    bdrv_unref(bs);
-    return blk;
+    return testimg::open_backend(file, "qcow2", flags | (writable ? BDRV_O_READ_WRITE : 0), msg,
+                                 nullptr, BLK_PERM_RESIZE);
 }
 
 CheckRun Qcow2CheckTest::check(BlockBackend *blk, int fix)

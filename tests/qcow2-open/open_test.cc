@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/block_image.h"
 #include "../../block/qcow2.h"
 #include "../crypto-block/crypto-block-test.h"
 #include "block/block-backend.h"
@@ -31,25 +32,16 @@ protected:
 
     void SetUp() override
     {
-        static bool initialised;
-        if (!initialised) {
-            if (!yvor_get_aio_context()) {
-                ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
-            }
-            module_call_init(MODULE_INIT_BLOCK);
-            initialised = true;
-        }
+        testimg::init_block_layer();
         drv = bdrv_find_format("qcow2");
         ASSERT_NE(drv, nullptr);
-        dir = g_dir_make_tmp("qcow2-open-XXXXXX", nullptr);
+        dir = testimg::make_temp_dir("qcow2-open-XXXXXX");
         ASSERT_NE(dir, nullptr);
     }
 
     void TearDown() override
     {
-        g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", dir);
-        EXPECT_EQ(system(cmd), 0);
-        g_free(dir);
+        testimg::remove_temp_dir(dir);
     }
 
     std::string path(const char *name) { return std::string(dir) + "/" + name; }
@@ -57,43 +49,14 @@ protected:
     /* Creates an image from "k=v,k=v" option text; the error text or "". */
     std::string create(const std::string &file, const std::string &text)
     {
-        YvorOptsList *list = yvor_opts_append(nullptr, drv->create_opts);
-        list = yvor_opts_append(list, bdrv_find_protocol(file.c_str(), true, nullptr)->create_opts);
-        Error *err = nullptr;
-        YvorOpts *opts = yvor_opts_parse(list, text.c_str(), false, &err);
-        EXPECT_EQ(err, nullptr) << error_get_pretty(err);
-        int ret = bdrv_create(drv, file.c_str(), opts, &err);
-        std::string msg = err ? error_get_pretty(err) : "";
-        EXPECT_EQ(ret < 0, err != nullptr);
-        error_free(err);
-        yvor_opts_del(opts);
-        yvor_opts_free(list);
-        return msg;
+        return testimg::create_image(drv, file, text);
     }
 
     /* Opens as qcow2 through a backend; null with *msg on failure. */
     BlockBackend *open(const std::string &file, int flags, std::string *msg = nullptr,
                        YDict *options = nullptr)
     {
-        Error *err = nullptr;
-        if (!options) {
-            options = ydict_new();
-        }
-        ydict_put_str(options, "driver", "qcow2");
-        BlockDriverState *bs = bdrv_open(file.c_str(), nullptr, options, flags, &err);
-        if (!bs) {
-            if (msg) {
-                *msg = error_get_pretty(err);
-            }
-            error_free(err);
-            return nullptr;
-        }
-        const uint64_t perm = BLK_PERM_CONSISTENT_READ |
-                              ((flags & BDRV_O_READ_WRITE) ? BLK_PERM_WRITE : 0);
-        BlockBackend *blk = blk_new(perm, BLK_PERM_ALL);
-        EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-        bdrv_unref(bs);
-        return blk;
+        return testimg::open_backend(file, "qcow2", flags, msg, options);
     }
 
     static std::vector<uint8_t> pattern(size_t len, int seed)
