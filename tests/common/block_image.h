@@ -103,6 +103,42 @@ inline BlockBackend *open_backend(const std::string &file, const char *driver, i
     return blk;
 }
 
+/* A test with a scratch folder of its own and qcow2 images in it. */
+class Qcow2ImageTest : public testing::Test {
+protected:
+    char *dir = nullptr;
+    const BlockDriver *drv = nullptr;
+
+    /* The scratch folder's name pattern ("name-XXXXXX"). */
+    virtual const char *dir_pattern() const { return "qcow2-image-XXXXXX"; }
+
+    void SetUp() override
+    {
+        init_block_layer();
+        drv = bdrv_find_format("qcow2");
+        ASSERT_NE(drv, nullptr);
+        dir = make_temp_dir(dir_pattern());
+        ASSERT_NE(dir, nullptr);
+    }
+
+    void TearDown() override { remove_temp_dir(dir); }
+
+    std::string path(const char *name) { return std::string(dir) + "/" + name; }
+
+    /* Creates an image from "k=v,k=v" option text; the error text or "". */
+    std::string create(const std::string &file, const std::string &text)
+    {
+        return create_image(drv, file, text);
+    }
+
+    /* Opens as qcow2 through a backend; null with *msg on failure. */
+    BlockBackend *open(const std::string &file, int flags, std::string *msg = nullptr,
+                       YDict *options = nullptr)
+    {
+        return open_backend(file, "qcow2", flags, msg, options);
+    }
+};
+
 } // namespace testimg
 
 #endif /* TESTS_COMMON_BLOCK_IMAGE_H */

@@ -25,39 +25,9 @@
 
 namespace {
 
-class Qcow2Open : public testing::Test {
+class Qcow2Open : public testimg::Qcow2ImageTest {
 protected:
-    char *dir = nullptr;
-    const BlockDriver *drv = nullptr;
-
-    void SetUp() override
-    {
-        testimg::init_block_layer();
-        drv = bdrv_find_format("qcow2");
-        ASSERT_NE(drv, nullptr);
-        dir = testimg::make_temp_dir("qcow2-open-XXXXXX");
-        ASSERT_NE(dir, nullptr);
-    }
-
-    void TearDown() override
-    {
-        testimg::remove_temp_dir(dir);
-    }
-
-    std::string path(const char *name) { return std::string(dir) + "/" + name; }
-
-    /* Creates an image from "k=v,k=v" option text; the error text or "". */
-    std::string create(const std::string &file, const std::string &text)
-    {
-        return testimg::create_image(drv, file, text);
-    }
-
-    /* Opens as qcow2 through a backend; null with *msg on failure. */
-    BlockBackend *open(const std::string &file, int flags, std::string *msg = nullptr,
-                       YDict *options = nullptr)
-    {
-        return testimg::open_backend(file, "qcow2", flags, msg, options);
-    }
+    const char *dir_pattern() const override { return "qcow2-open-XXXXXX"; }
 
     static std::vector<uint8_t> pattern(size_t len, int seed)
     {
