@@ -79,6 +79,9 @@ void luks_run(const uint8_t *data, size_t size)
         if (!err) {
             yvor_fuzz_fail("a failed open set no error");
         }
+        if (getenv("YVOR_FUZZ_VERBOSE")) {
+            fprintf(stderr, "open: %s\n", error_get_pretty(err));
+        }
         error_free(err);
         unlink(image_path.c_str());
         return;
@@ -87,6 +90,9 @@ void luks_run(const uint8_t *data, size_t size)
     err = nullptr;
     if (blk_insert_bs(blk, bs, &err) == 0) {
         const int64_t len = blk_getlength(blk);
+        if (getenv("YVOR_FUZZ_VERBOSE")) {
+            fprintf(stderr, "opened: %lld payload bytes\n", (long long)len);
+        }
         std::vector<uint8_t> buf(4096);
         if (len > 0) {
             (void)blk_pread(blk, 0, buf.data(), (int)MIN(len, (int64_t)buf.size()));
