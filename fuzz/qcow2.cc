@@ -11,6 +11,9 @@
  * the first test of the header, and changes what a hostile image changes:
  * header fields, L1, L2 and refcount-table entries, refcounts and the
  * lengths of header extensions.
+ *
+ * With YVOR_FUZZ_QCOW2_NO_CHECK=1 in the environment the checks are left
+ * out, so that a run looks past known faults of the check and repair.
  */
 #include "fuzz/fuzz.h"
 
@@ -113,6 +116,10 @@ void read_guest(BlockBackend *blk)
 
 void check_repair(BlockBackend *blk)
 {
+    static const bool skip = getenv("YVOR_FUZZ_QCOW2_NO_CHECK") != nullptr;
+    if (skip) {
+        return;
+    }
     BdrvCheckResult res = {};
     (void)bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)(BDRV_FIX_LEAKS | BDRV_FIX_ERRORS));
 }
@@ -152,7 +159,7 @@ void qcow2_run(const uint8_t *data, size_t size)
         }
     }
 
-    blk = open_image(true, BDRV_O_FOR_CHECK);
+    blk = getenv("YVOR_FUZZ_QCOW2_NO_CHECK") ? nullptr : open_image(true, BDRV_O_FOR_CHECK);
     if (blk) {
         check_repair(blk);
         blk_unref(blk);
