@@ -6,37 +6,59 @@
 
 #include "crypto/cipher.h"
 
+#include <array>
+
 namespace {
 
-const size_t alg_key_len[YCRYPTO_CIPHER_ALG__MAX] = {
-    [YCRYPTO_CIPHER_ALG_AES_128] = 16,     [YCRYPTO_CIPHER_ALG_AES_192] = 24,
-    [YCRYPTO_CIPHER_ALG_AES_256] = 32,     [YCRYPTO_CIPHER_ALG_DES_RFB] = 8,
-    [YCRYPTO_CIPHER_ALG_3DES] = 24,        [YCRYPTO_CIPHER_ALG_CAST5_128] = 16,
-    [YCRYPTO_CIPHER_ALG_SERPENT_128] = 16, [YCRYPTO_CIPHER_ALG_SERPENT_192] = 24,
-    [YCRYPTO_CIPHER_ALG_SERPENT_256] = 32, [YCRYPTO_CIPHER_ALG_TWOFISH_128] = 16,
-    [YCRYPTO_CIPHER_ALG_TWOFISH_192] = 24, [YCRYPTO_CIPHER_ALG_TWOFISH_256] = 32,
-};
+/* Tables indexed by the enumerations, filled by name (C++ has no array
+ * designators). */
+constexpr std::array<size_t, YCRYPTO_CIPHER_ALG__MAX> alg_key_len = [] {
+    std::array<size_t, YCRYPTO_CIPHER_ALG__MAX> t{};
+    t[YCRYPTO_CIPHER_ALG_AES_128] = 16;
+    t[YCRYPTO_CIPHER_ALG_AES_192] = 24;
+    t[YCRYPTO_CIPHER_ALG_AES_256] = 32;
+    t[YCRYPTO_CIPHER_ALG_DES_RFB] = 8;
+    t[YCRYPTO_CIPHER_ALG_3DES] = 24;
+    t[YCRYPTO_CIPHER_ALG_CAST5_128] = 16;
+    t[YCRYPTO_CIPHER_ALG_SERPENT_128] = 16;
+    t[YCRYPTO_CIPHER_ALG_SERPENT_192] = 24;
+    t[YCRYPTO_CIPHER_ALG_SERPENT_256] = 32;
+    t[YCRYPTO_CIPHER_ALG_TWOFISH_128] = 16;
+    t[YCRYPTO_CIPHER_ALG_TWOFISH_192] = 24;
+    t[YCRYPTO_CIPHER_ALG_TWOFISH_256] = 32;
+    return t;
+}();
 
-const size_t alg_block_len[YCRYPTO_CIPHER_ALG__MAX] = {
-    [YCRYPTO_CIPHER_ALG_AES_128] = 16,     [YCRYPTO_CIPHER_ALG_AES_192] = 16,
-    [YCRYPTO_CIPHER_ALG_AES_256] = 16,     [YCRYPTO_CIPHER_ALG_DES_RFB] = 8,
-    [YCRYPTO_CIPHER_ALG_3DES] = 8,         [YCRYPTO_CIPHER_ALG_CAST5_128] = 8,
-    [YCRYPTO_CIPHER_ALG_SERPENT_128] = 16, [YCRYPTO_CIPHER_ALG_SERPENT_192] = 16,
-    [YCRYPTO_CIPHER_ALG_SERPENT_256] = 16, [YCRYPTO_CIPHER_ALG_TWOFISH_128] = 16,
-    [YCRYPTO_CIPHER_ALG_TWOFISH_192] = 16, [YCRYPTO_CIPHER_ALG_TWOFISH_256] = 16,
-};
+constexpr std::array<size_t, YCRYPTO_CIPHER_ALG__MAX> alg_block_len = [] {
+    std::array<size_t, YCRYPTO_CIPHER_ALG__MAX> t{};
+    t[YCRYPTO_CIPHER_ALG_AES_128] = 16;
+    t[YCRYPTO_CIPHER_ALG_AES_192] = 16;
+    t[YCRYPTO_CIPHER_ALG_AES_256] = 16;
+    t[YCRYPTO_CIPHER_ALG_DES_RFB] = 8;
+    t[YCRYPTO_CIPHER_ALG_3DES] = 8;
+    t[YCRYPTO_CIPHER_ALG_CAST5_128] = 8;
+    t[YCRYPTO_CIPHER_ALG_SERPENT_128] = 16;
+    t[YCRYPTO_CIPHER_ALG_SERPENT_192] = 16;
+    t[YCRYPTO_CIPHER_ALG_SERPENT_256] = 16;
+    t[YCRYPTO_CIPHER_ALG_TWOFISH_128] = 16;
+    t[YCRYPTO_CIPHER_ALG_TWOFISH_192] = 16;
+    t[YCRYPTO_CIPHER_ALG_TWOFISH_256] = 16;
+    return t;
+}();
 
-const bool mode_need_iv[YCRYPTO_CIPHER_MODE__MAX] = {
-    [YCRYPTO_CIPHER_MODE_ECB] = false,
-    [YCRYPTO_CIPHER_MODE_CBC] = true,
-    [YCRYPTO_CIPHER_MODE_XTS] = true,
-    [YCRYPTO_CIPHER_MODE_CTR] = true,
-};
+constexpr std::array<bool, YCRYPTO_CIPHER_MODE__MAX> mode_need_iv = [] {
+    std::array<bool, YCRYPTO_CIPHER_MODE__MAX> t{};
+    t[YCRYPTO_CIPHER_MODE_ECB] = false;
+    t[YCRYPTO_CIPHER_MODE_CBC] = true;
+    t[YCRYPTO_CIPHER_MODE_XTS] = true;
+    t[YCRYPTO_CIPHER_MODE_CTR] = true;
+    return t;
+}();
 
 bool ycrypto_cipher_validate_key_length(YCryptoCipherAlgorithm alg, YCryptoCipherMode mode,
                                         size_t nkey, Error **errp)
 {
-    if ((unsigned)alg >= G_N_ELEMENTS(alg_key_len)) {
+    if ((unsigned)alg >= alg_key_len.size()) {
         error_setg(errp, "Cipher algorithm %d out of range", (int)alg);
         return false;
     }
@@ -66,20 +88,20 @@ bool ycrypto_cipher_validate_key_length(YCryptoCipherAlgorithm alg, YCryptoCiphe
 
 size_t ycrypto_cipher_get_block_len(YCryptoCipherAlgorithm alg)
 {
-    yvor_assert((unsigned)alg < G_N_ELEMENTS(alg_block_len));
+    yvor_assert((unsigned)alg < alg_block_len.size());
     return alg_block_len[alg];
 }
 
 size_t ycrypto_cipher_get_key_len(YCryptoCipherAlgorithm alg)
 {
-    yvor_assert((unsigned)alg < G_N_ELEMENTS(alg_key_len));
+    yvor_assert((unsigned)alg < alg_key_len.size());
     return alg_key_len[alg];
 }
 
 size_t ycrypto_cipher_get_iv_len(YCryptoCipherAlgorithm alg, YCryptoCipherMode mode)
 {
-    if ((unsigned)alg >= G_N_ELEMENTS(alg_block_len) ||
-        (unsigned)mode >= G_N_ELEMENTS(mode_need_iv)) {
+    if ((unsigned)alg >= alg_block_len.size() ||
+        (unsigned)mode >= mode_need_iv.size()) {
         return 0;
     }
     return mode_need_iv[mode] ? alg_block_len[alg] : 0;

@@ -15,6 +15,9 @@ packages=(
   openssl cryptsetup-bin 7zip
   # locale sources from which a test compiles a decimal-comma locale
   locales
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
+  # the symbolizer for readable reports
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

@@ -869,9 +869,10 @@ YvorOptsList *yvor_opts_append(YvorOptsList *dst, YvorOptsList *list)
 
     int num_dst = count_opts_list(dst);
     int num_opts = num_dst + count_opts_list(list);
-    size_t size = sizeof(YvorOptsList) + (size_t)(num_opts + 1) * sizeof(YvorOptDesc);
+    /* The tables are the program's own: outgrowing the bound is a bug. */
+    yvor_assert(num_opts < YVOR_OPTS_DESC_MAX);
     bool fresh = dst == nullptr;
-    dst = (YvorOptsList *)g_realloc(dst, size);
+    dst = (YvorOptsList *)g_realloc(dst, sizeof(YvorOptsList));
     if (fresh) {
         dst->name = nullptr;
         dst->implied_opt_name = nullptr;

@@ -42,6 +42,11 @@ typedef struct YDict YDict;
 #define YVOR_OPT_NAME_MAX 128
 #define YVOR_OPT_VALUE_MAX 1024
 
+/* Room for the option table of one list, terminator included. The largest
+ * static list holds about two dozen options and a merged list the options
+ * of a format plus those of its protocol. */
+#define YVOR_OPTS_DESC_MAX 64
+
 typedef enum YvorOptType {
     YVOR_OPT_STRING = 0, /* no parsing */
     YVOR_OPT_BOOL = 1,   /* "on" or "off" */
@@ -87,7 +92,9 @@ typedef struct YvorOptsList {
     const char *implied_opt_name = nullptr; /* what a leading bare value stands for */
     bool merge_lists = false;             /* one set per id for all text given */
     YvorOptsHead head = {};               /* the list's sets */
-    YvorOptDesc desc[];                   /* ends with a null name */
+    /* Ends with a null name. A fixed bound, not a flexible array member:
+     * C++ compilers other than GCC refuse to initialise one statically. */
+    YvorOptDesc desc[YVOR_OPTS_DESC_MAX];
 } YvorOptsList;
 
 typedef struct YvorOptsIter {

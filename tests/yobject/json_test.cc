@@ -425,8 +425,8 @@ TEST(JsonOracle, PythonReadsOurOutputAsTheSameValue)
         "{}", "[]", "[[]]", "[{}]", "{\"\": \"\"}",
         "{\"a\": 1, \"a\": 2}",
         "{\"k\\u00e9y\": {\"n\\ud83d\\ude00\": [1, 2.5, \"s\", null, true, {}]}}",
-        "{\"driver\": \"qcow2\", \"file\": {\"driver\": \"file\", \"filename\": \"/tmp/a b\"},"
-        " \"size\": 1073741824, \"node-name\": \"n0\", \"cache\": {\"direct\": false}}",
+        ("{\"driver\": \"qcow2\", \"file\": {\"driver\": \"file\", \"filename\": \"/tmp/a b\"},"
+         " \"size\": 1073741824, \"node-name\": \"n0\", \"cache\": {\"direct\": false}}"),
         " \t\r\n[ 1 ,\n 2 ] \n",
     };
 

@@ -178,10 +178,10 @@ TEST_F(TypeTest, FailedCheckedCastsAndDuplicateNamesAbort)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Object *obj = object_new("test-base");
-    EXPECT_DEATH(OBJECT_CHECK(TestBase, obj, "test-two"),
+    EXPECT_DEATH((void)OBJECT_CHECK(TestBase, obj, "test-two"),
                  "type_test.cc:[0-9]+:.*: Object 0x[0-9a-f]+ is not an instance of type "
                  "test-two");
-    EXPECT_DEATH(OBJECT_CLASS_CHECK(ObjectClass, obj->klass, "no-such-type"),
+    EXPECT_DEATH((void)OBJECT_CLASS_CHECK(ObjectClass, obj->klass, "no-such-type"),
                  "is not an instance of type no-such-type");
     static const TypeInfo again = { .name = "test-base", .parent = TYPE_OBJECT };
     EXPECT_DEATH(type_register_static(&again), "Registering `test-base' which already exists");

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Options and input limits shared by the fuzz scripts; sourced.
+#   fuzz_max_len TARGET   the largest input the target is given
+fuzz_max_len() {
+  case "$1" in
+    qcow2|luks) echo 65536 ;;
+    *) echo 4096 ;;
+  esac
+}
+# Every run: a slow input (-timeout seconds), a memory hog (-rss_limit_mb),
+# a single allocation that inputs of at most 64 KiB cannot justify
+# (-malloc_limit_mb) and a leak are each a finding. The library's own
+# messages on stdout are dropped (-close_fd_mask=1).
+FUZZ_FLAGS=(-timeout=25 -rss_limit_mb=2560 -malloc_limit_mb=512 -detect_leaks=1 -close_fd_mask=1
+            -print_final_stats=1)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
