@@ -11,7 +11,15 @@
 
 static volatile uint64_t sink;
 
-__attribute__((noinline, noipa)) static void plain_call(void *opaque)
+/* Kept out of line and out of inter-procedural analysis, so that the call
+ * is really made (clang has no "noipa"; "noinline" is enough there). */
+#if defined(__clang__)
+#define BENCH_NOT_INLINED __attribute__((noinline))
+#else
+#define BENCH_NOT_INLINED __attribute__((noinline, noipa))
+#endif
+
+BENCH_NOT_INLINED static void plain_call(void *opaque)
 {
     sink = sink + (uintptr_t)opaque;
 }

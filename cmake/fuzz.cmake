@@ -26,10 +26,6 @@ if(YVOR_FUZZ)
   if(NOT YVOR_SANITIZE)
     message(FATAL_ERROR "YVOR_FUZZ needs -DYVOR_SANITIZE=ON")
   endif()
-  # bench/coroutine.cc asks GCC for "noipa", which clang does not know; until
-  # it says so portably, the fuzz build does not fail on that warning.
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/bench/coroutine.cc PROPERTIES
-                              COMPILE_OPTIONS -Wno-error=unknown-attributes)
   # Coverage feedback from the library itself.
   target_compile_options(yvor_objects PRIVATE -fsanitize=fuzzer-no-link)
   add_custom_target(fuzz)
