@@ -79,6 +79,12 @@ static int snapshot_table_read(SnapshotTableReader *r, uint64_t offset, void *ds
             n -= avail;
             continue;
         }
+        if (r->file_len >= 0 && offset >= (uint64_t)r->file_len) {
+            /* Past the end the file reads as zeroes: no request for each
+             * field of a table that claims more entries than the file has. */
+            memset(out, 0, n);
+            return 0;
+        }
         const size_t wanted = MIN(n, (size_t)SNAPSHOT_READ_WINDOW);
         size_t chunk = wanted;
         if (r->file_len >= 0 && offset < (uint64_t)r->file_len) {

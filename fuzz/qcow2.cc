@@ -277,8 +277,8 @@ size_t qcow2_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int se
                                 cluster_bits);
             break;
         case 2: { /* an L2 table reached from the first L1 entries */
-            if (l1_off + 8 <= size) {
-                const uint64_t l1e = get_be(data + l1_off + 8 * (rng() % 2 && l1_off + 16 <= size),
+            if (l1_off < size && size - l1_off >= 8) {
+                const uint64_t l1e = get_be(data + l1_off + 8 * (rng() % 2 && size - l1_off >= 16),
                                             8);
                 done = mutate_entry(rng, data, size, l1e & 0x00fffffffffffe00ull, cs / 8,
                                     cluster_bits);
@@ -286,9 +286,9 @@ size_t qcow2_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int se
             break;
         }
         case 3: { /* a refcount in the first refcount block */
-            if (rt_off + 8 <= size) {
+            if (rt_off < size && size - rt_off >= 8) {
                 const uint64_t rb = get_be(data + rt_off, 8) & ~(cs - 1);
-                if (rb + 2 <= size) {
+                if (rb < size && size - rb >= 2) {
                     const uint64_t i = rng() % MIN(cs, size - rb);
                     static const uint8_t values[] = {0, 1, 2, 0xff};
                     data[rb + i] = values[rng() % G_N_ELEMENTS(values)];
