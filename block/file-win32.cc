@@ -50,6 +50,11 @@ typedef struct RawWin32AIOData {
     size_t aio_nbytes;
     int64_t aio_offset;
     int aio_type;
+    /* The caller's completion: the record is freed just before it runs, on
+     * the context's thread that allocated it (a free on the worker would
+     * cost the allocator a cross-thread return per request). */
+    BlockCompletionFunc *cb;
+    void *opaque;
 } RawWin32AIOData;
 
 /* What a reopen prepared: the new handle, when the access changes. */
@@ -120,29 +125,38 @@ static int aio_worker(void *arg)
         ret = -EINVAL;
         break;
     }
-    g_free(aiocb);
     return (int)ret;
+}
+
+/* In the node's context once the worker has returned (or the request was
+ * cancelled before a worker took it). */
+static void paio_complete(void *opaque, int ret)
+{
+    auto *acb = (RawWin32AIOData *)opaque;
+    BlockCompletionFunc *cb = acb->cb;
+    void *cb_opaque = acb->opaque;
+    g_free(acb);
+    if (cb) {
+        cb(cb_opaque, ret);
+    }
 }
 
 static BlockAIOCB *paio_submit(BlockDriverState *bs, HANDLE hfile, int64_t offset,
                                YVORIOVector *yiov, int count, BlockCompletionFunc *cb,
                                void *opaque, int type)
 {
-    RawWin32AIOData *acb = g_new0(RawWin32AIOData, 1);
-    acb->bs = bs;
-    acb->hfile = hfile;
-    acb->aio_type = type;
+    /* Every field set below: no zero-filling allocation needed. */
+    RawWin32AIOData *acb = g_new(RawWin32AIOData, 1);
+    *acb = RawWin32AIOData{bs, hfile, nullptr, 0, (size_t)count, offset, type, cb, opaque};
     if (yiov) {
         acb->aio_iov = yiov->iov;
         acb->aio_niov = yiov->niov;
         yvor_assert(yiov->size == (size_t)count);
     }
-    acb->aio_nbytes = (size_t)count;
-    acb->aio_offset = offset;
 
     trace_paio_submit(acb, opaque, offset, count, type);
     ThreadPool *pool = aio_get_thread_pool(bdrv_get_aio_context(bs));
-    return thread_pool_submit_aio(pool, aio_worker, acb, cb, opaque);
+    return thread_pool_submit_aio(pool, aio_worker, acb, paio_complete, acb);
 }
 
 /* ---- options ---- */

@@ -363,7 +363,8 @@ static bool node_waitable(AioContext *ctx, AioHandler *node)
  * The spin of a blocking poll before it sleeps: true when work is there (a
  * bottom half was scheduled or a notifier set meanwhile, or something is due
  * now), and the poll need not wait. Otherwise *sleep_from is when the spin
- * ended.
+ * ended. When a look at the notifiers' levels ended it, those levels are
+ * left in `levels` / *nlevels_out (else *nlevels_out is 0).
  *
  * While it spins, notify_me does not count this poll, so a schedule from
  * another thread only marks its bottom half, which the spin sees; a schedule
@@ -374,8 +375,10 @@ static bool node_waitable(AioContext *ctx, AioHandler *node)
  * levels. */
 constexpr int64_t SPIN_LEVEL_SLICE_NS = 10000;
 
-static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
+static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from, struct pollfd *levels,
+                          nfds_t *nlevels_out)
 {
+    *nlevels_out = 0;
     int64_t timeout = aio_compute_timeout(ctx);
     if (timeout == 0) {
         return true;
@@ -424,7 +427,6 @@ static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
      * ring), which no count shows, and one may already be set before the
      * spin starts. So with notifiers to watch the spin runs in slices and
      * looks at their levels, without waiting, before each slice. */
-    struct pollfd levels[MAXIMUM_WAIT_OBJECTS];
     nfds_t nlevels = 0;
     for (unsigned i = 0; i < n; i++) {
         /* The context's own notifier only wakes the wait: what it announces
@@ -439,6 +441,7 @@ static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
     for (;;) {
         if (nlevels && poll(levels, nlevels, 0) > 0) {
             found = true;
+            *nlevels_out = nlevels;
             break;
         }
         const int64_t left = limit - (yvor_spin_now_ns() - start);
@@ -459,6 +462,39 @@ static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from)
     }
     *sleep_from = yvor_spin_now_ns();
     return false;
+}
+
+/*
+ * Fills the revents of `pfds` from the levels that ended the spin, when
+ * these cover every descriptor there except the context's own notifier
+ * (which, as when it is alone, the next poll finds still signalled) and
+ * none was invalid. *ready is then the count of ready descriptors.
+ */
+static bool reuse_levels(AioContext *ctx, struct pollfd *pfds, unsigned count,
+                         const struct pollfd *levels, nfds_t nlevels, int *ready)
+{
+    if (!nlevels) {
+        return false;
+    }
+    const int own_fd = win32_handle_poll_fd(event_notifier_get_handle(&ctx->notifier));
+    int n = 0;
+    for (unsigned i = 0; i < count; i++) {
+        pfds[i].revents = 0;
+        if (pfds[i].fd == own_fd) {
+            continue;
+        }
+        nfds_t j = 0;
+        while (j < nlevels && levels[j].fd != pfds[i].fd) {
+            j++;
+        }
+        if (j == nlevels || pfds[i].events != POLLIN || (levels[j].revents & POLLNVAL)) {
+            return false;
+        }
+        pfds[i].revents = levels[j].revents;
+        n += pfds[i].revents != 0;
+    }
+    *ready = n;
+    return true;
 }
 
 /* Poll events of a handler's descriptor. */
@@ -499,13 +535,15 @@ bool aio_poll(AioContext *ctx, bool blocking)
 {
     struct pollfd pfds[2 * MAXIMUM_WAIT_OBJECTS];
     AioHandler *nodes[2 * MAXIMUM_WAIT_OBJECTS];
+    struct pollfd levels[MAXIMUM_WAIT_OBJECTS];
+    nfds_t nlevels = 0;
     bool progress = false;
 
     yvor_lockcnt_inc(&ctx->list_lock);
 
     int64_t sleep_from = -1;
     bool spun = false;
-    if (blocking && aio_poll_spin(ctx, &sleep_from)) {
+    if (blocking && aio_poll_spin(ctx, &sleep_from, levels, &nlevels)) {
         blocking = false;
         spun = true;
     }
@@ -534,7 +572,10 @@ bool aio_poll(AioContext *ctx, bool blocking)
     yvor_assert(notifiers > 0);
 
     int ready = 0;
-    if (!(spun && count == 1)) {
+    if (spun && count > 1 && reuse_levels(ctx, pfds, count, levels, nlevels, &ready)) {
+        /* The spin has just polled every descriptor but the own notifier:
+         * its result stands for this poll, and the system call is spared. */
+    } else if (!(spun && count == 1)) {
         /* (With the spin's work found and only the own notifier to look
          * at, the system call is spared: whatever signalled the notifier
          * keeps it signalled for the next poll.) */

@@ -42,6 +42,23 @@ static void set_elem_state(ThreadPoolElement *elem, int state)
 
 static void *worker_thread(void *opaque);
 
+/* Completed requests that a pool keeps for reuse. */
+#define THREAD_POOL_FREE_ELEMS 64
+
+/* Drops the completion's reference to a request; the last one parks it in
+ * the pool's free list while that has room. Context thread only. */
+static void elem_unref(ThreadPool *pool, ThreadPoolElement *elem)
+{
+    if (elem->common.refcnt == 1 && pool->n_free_elems < THREAD_POOL_FREE_ELEMS) {
+        elem->common.refcnt = 0;
+        elem->arg = pool->free_elems;
+        pool->free_elems = elem;
+        pool->n_free_elems++;
+        return;
+    }
+    yvor_aio_unref(elem);
+}
+
 /*
  * Takes one unit of sem for an idle worker: spins first when fewer than
  * THREAD_POOL_MAX_SPINNERS others do, then sleeps at most `timeout_ms`.
@@ -182,10 +199,10 @@ restart:
             /* The walk below sees whatever finished meanwhile. */
             yvor_bh_cancel(pool->completion_bh);
 
-            yvor_aio_unref(elem);
+            elem_unref(pool, elem);
             goto restart;
         }
-        yvor_aio_unref(elem);
+        elem_unref(pool, elem);
     }
     aio_context_release(pool->ctx);
 }
@@ -227,8 +244,19 @@ const AIOCBInfo thread_pool_aiocb_info = {
 BlockAIOCB *thread_pool_submit_aio(ThreadPool *pool, ThreadPoolFunc *func, void *arg,
                                    BlockCompletionFunc *cb, void *opaque)
 {
-    ThreadPoolElement *req =
-        (ThreadPoolElement *)yvor_aio_get(&thread_pool_aiocb_info, nullptr, cb, opaque);
+    ThreadPoolElement *req = pool->free_elems;
+    if (req) {
+        /* What yvor_aio_get would have set. */
+        pool->free_elems = (ThreadPoolElement *)req->arg;
+        pool->n_free_elems--;
+        req->common.aiocb_info = &thread_pool_aiocb_info;
+        req->common.bs = nullptr;
+        req->common.cb = cb;
+        req->common.opaque = opaque;
+        req->common.refcnt = 1;
+    } else {
+        req = (ThreadPoolElement *)yvor_aio_get(&thread_pool_aiocb_info, nullptr, cb, opaque);
+    }
 
     req->func = func;
     req->arg = arg;
@@ -333,6 +361,11 @@ void thread_pool_free(ThreadPool *pool)
     yvor_mutex_unlock(&pool->lock);
 
     yvor_bh_delete(pool->completion_bh);
+    while (pool->free_elems) {
+        ThreadPoolElement *elem = pool->free_elems;
+        pool->free_elems = (ThreadPoolElement *)elem->arg;
+        g_free(elem);
+    }
     yvor_sem_destroy(&pool->sem);
     yvor_cond_destroy(&pool->worker_stopped);
     yvor_mutex_destroy(&pool->lock);

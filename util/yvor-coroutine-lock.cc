@@ -171,7 +171,7 @@ static void yvor_co_mutex_wake(CoMutex *mutex, Coroutine *co)
 {
     /* Lockers spinning in co's context stop spinning: the lock is handed
      * to a coroutine that cannot run while they spin. */
-    __atomic_store_n(&mutex->ctx, co->ctx, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&mutex->ctx, co->ctx, __ATOMIC_RELAXED);
     aio_co_wake(co);
 }
 
@@ -195,7 +195,7 @@ static void coroutine_fn yvor_co_mutex_lock_slowpath(AioContext *ctx, CoMutex *m
         yvor_assert(to_wake != nullptr);
         if (to_wake == &w) {
             /* We are first: the lock is ours. */
-            __atomic_store_n(&mutex->ctx, ctx, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&mutex->ctx, ctx, __ATOMIC_RELAXED);
             return;
         }
         yvor_co_mutex_wake(mutex, to_wake->co);
@@ -220,7 +220,7 @@ retry_fast_path:
         /* One holder and nobody waiting: if it runs on another thread, it
          * may release the lock soon. */
         while (waiters == 1 && ++i < 1000) {
-            if (__atomic_load_n(&mutex->ctx, __ATOMIC_SEQ_CST) == ctx) {
+            if (__atomic_load_n(&mutex->ctx, __ATOMIC_RELAXED) == ctx) {
                 break;
             }
             if (__atomic_load_n(&mutex->locked, __ATOMIC_SEQ_CST) == 0) {
@@ -233,7 +233,7 @@ retry_fast_path:
 
     if (waiters == 0) {
         trace_yvor_co_mutex_lock_uncontended(mutex, self);
-        __atomic_store_n(&mutex->ctx, ctx, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&mutex->ctx, ctx, __ATOMIC_RELAXED);
     } else {
         yvor_co_mutex_lock_slowpath(ctx, mutex);
     }
@@ -247,11 +247,12 @@ void coroutine_fn yvor_co_mutex_unlock(CoMutex *mutex)
 
     trace_yvor_co_mutex_unlock_entry(mutex, self);
 
-    yvor_assert(__atomic_load_n(&mutex->locked, __ATOMIC_SEQ_CST) != 0);
+    yvor_assert(__atomic_load_n(&mutex->locked, __ATOMIC_RELAXED) != 0);
     yvor_assert(mutex->holder == self);
-    yvor_assert(yvor_in_coroutine());
+    /* In a coroutine: the running one has a caller (no second TLS look). */
+    yvor_assert(self->caller != nullptr);
 
-    __atomic_store_n(&mutex->ctx, nullptr, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&mutex->ctx, nullptr, __ATOMIC_RELAXED);
     mutex->holder = nullptr;
     self->locks_held--;
     if (__atomic_fetch_sub(&mutex->locked, 1, __ATOMIC_SEQ_CST) == 1) {

@@ -70,6 +70,11 @@ struct ThreadPool {
 
     /* Every request not yet completed, newest first. Context thread only. */
     YTailq<ThreadPoolElement, &ThreadPoolElement::all> head;
+    /* Completed requests kept for reuse (linked through `arg`), at most
+     * THREAD_POOL_FREE_ELEMS: a request then costs no allocation. Context
+     * thread only. */
+    ThreadPoolElement *free_elems;
+    int32_t n_free_elems;
 
     /* The fields below are guarded by lock. */
     /* Requests waiting for a worker, oldest first. */

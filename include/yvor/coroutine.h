@@ -127,7 +127,8 @@ typedef struct CoWaitRecord {
  */
 struct CoMutex {
     uint32_t locked;          /* atomic: 0 free, else 1 + waiters */
-    AioContext *ctx;          /* context of the holder; null when free */
+    AioContext *ctx;          /* context of the holder; null when free. A
+                               * spinning hint only: relaxed accesses */
     CoWaitRecord *from_push;  /* atomic: waiters pushed by lockers, newest first */
     CoWaitRecord *to_pop;     /* waiters in arrival order, owned by the waker */
     uint32_t handoff;         /* atomic: non-zero while a wake is passed on */
