@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "block/block.h"
+#include "block/yobject-util.h"
+#include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
 #include "yvor/module.h"
@@ -47,6 +49,17 @@ void yvor_fuzz_fail(const char *fmt, ...)
     fprintf(stderr, "\n");
     va_end(ap);
     abort();
+}
+
+void yvor_fuzz_flatten_crumple(YDict *dict)
+{
+    YDict *flat = ydict_clone_shallow(dict);
+    ydict_flatten(flat);
+    Error *err = nullptr;
+    YObject *crumpled = ydict_crumple(flat, &err);
+    error_free(err);
+    yobject_decref(crumpled);
+    yobject_decref(flat);
 }
 
 std::string yvor_fuzz_text(const uint8_t *data, size_t size)

@@ -69,6 +69,11 @@ void yvor_fuzz_write_file(const char *path, const void *data, size_t size);
 /* The bytes of the file path (empty when it cannot be read). */
 std::vector<uint8_t> yvor_fuzz_read_file(const char *path);
 
+/* Flattens a shallow copy of dict into dotted keys and crumples it back
+ * (dict itself is not changed). */
+struct YDict;
+void yvor_fuzz_flatten_crumple(YDict *dict);
+
 /* The event loop, the drivers and the object types, started once. */
 void yvor_fuzz_init_library();
 

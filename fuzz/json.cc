@@ -39,13 +39,7 @@ void json_run(const uint8_t *data, size_t size)
 
         YDict *dict = yobject_to<YDict>(obj);
         if (dict) {
-            YDict *flat = ydict_clone_shallow(dict);
-            ydict_flatten(flat);
-            err = nullptr;
-            YObject *crumpled = ydict_crumple(flat, &err);
-            error_free(err);
-            yobject_decref(crumpled);
-            yobject_decref(flat);
+            yvor_fuzz_flatten_crumple(dict);
         }
         yobject_decref(obj);
     }

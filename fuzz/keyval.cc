@@ -24,13 +24,7 @@ void keyval_run(const uint8_t *data, size_t size)
         }
         error_free(err);
         if (dict) {
-            YDict *flat = ydict_clone_shallow(dict);
-            ydict_flatten(flat);
-            err = nullptr;
-            YObject *crumpled = ydict_crumple(flat, &err);
-            error_free(err);
-            yobject_decref(crumpled);
-            yobject_decref(flat);
+            yvor_fuzz_flatten_crumple(dict);
             yobject_decref(dict);
         }
     }
