@@ -6,11 +6,57 @@
 #define BENCH_BENCH_UTIL_H
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <time.h>
+
 namespace bench {
+
+/* The process's CPU time as getrusage books it (user + system, all threads). */
+inline double rusage_cpu_ms()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+/*
+ * The process's CPU time read thread by thread through each thread's CPU
+ * clock. getrusage adds up what the scheduler has booked, and it books a
+ * thread that is running on another processor only at its next tick or
+ * switch: a worker still busy when the pause starts has up to one tick of
+ * the burst booked inside the pause. A thread's CPU clock brings its
+ * booking up to date when it is read.
+ */
+inline double precise_cpu_ms()
+{
+    double total = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) {
+        return rusage_cpu_ms();
+    }
+    while (struct dirent *de = readdir(d)) {
+        pid_t tid = (pid_t)atoi(de->d_name);
+        if (tid <= 0) {
+            continue;
+        }
+        /* The thread CPU clock of `tid` (its scheduler run time). */
+        clockid_t id = (clockid_t)((~(unsigned)tid << 3) | 6);
+        struct timespec ts;
+        if (clock_gettime(id, &ts) == 0) {
+            total += ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+        }
+    }
+    closedir(d);
+    return total;
+}
+
 
 /*
  * The baseline of the thread round-trip benchmarks: `rounds` ping-pongs

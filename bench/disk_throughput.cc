@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "yvor-img.h"
 
 namespace {
@@ -238,14 +239,6 @@ Best interleaved(Side &image, Side &raw, const Settle &settle, Pass pass)
     return best;
 }
 
-double cpu_seconds()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (double)ru.ru_utime.tv_sec + (double)ru.ru_stime.tv_sec +
-           ((double)ru.ru_utime.tv_usec + (double)ru.ru_stime.tv_usec) / 1e6;
-}
-
 void print_rate(const char *what, const char *unit, double units, const Best &b,
                 double target)
 {
@@ -336,11 +329,13 @@ int main(int argc, char **argv)
     settle();
     image.rand_read(burst, buf);
     image.rand_write(burst, buf);
-    double cpu0 = cpu_seconds();
+    /* Thread by thread: getrusage alone may book up to a tick of the burst
+     * inside the pause. */
+    double cpu0 = bench::precise_cpu_ms();
     struct timespec pause = {0, 100 * 1000 * 1000};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
     }
-    double idle_cpu_ms = (cpu_seconds() - cpu0) * 1e3;
+    double idle_cpu_ms = bench::precise_cpu_ms() - cpu0;
 
     CloseDisk(h);
     struct rusage ru;

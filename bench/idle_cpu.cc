@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_util.h"
 #include "block/aio.h"
 #include "block/thread-pool.h"
 #include "yvor/error.h"
@@ -78,45 +79,6 @@ double pool_us(AioContext *ctx, ThreadPool *pool, int fd, char *buf)
     return std::chrono::duration<double, std::micro>(end - start).count() / READS;
 }
 
-double rusage_cpu_ms()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
-/*
- * The process's CPU time read thread by thread through each thread's CPU
- * clock. getrusage adds up what the scheduler has booked, and it books a
- * thread that is running on another processor only at its next tick or
- * switch: a worker still busy when the pause starts has up to one tick of
- * the burst booked inside the pause. A thread's CPU clock brings its
- * booking up to date when it is read.
- */
-double precise_cpu_ms()
-{
-    double total = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (!d) {
-        return rusage_cpu_ms();
-    }
-    while (struct dirent *de = readdir(d)) {
-        pid_t tid = (pid_t)atoi(de->d_name);
-        if (tid <= 0) {
-            continue;
-        }
-        /* The thread CPU clock of `tid` (its scheduler run time). */
-        clockid_t id = (clockid_t)((~(unsigned)tid << 3) | 6);
-        struct timespec ts;
-        if (clock_gettime(id, &ts) == 0) {
-            total += ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-        }
-    }
-    closedir(d);
-    return total;
-}
-
 struct PauseCpu {
     double rusage_ms;
     double precise_ms;
@@ -131,11 +93,11 @@ PauseCpu pause_cpu(AioContext *ctx, ThreadPool *pool, int fd, char *buf,
     std::this_thread::sleep_for(delay);
     /* Reading the thread clocks first also brings getrusage's booking up
      * to date, so both figures cover the pause alone. */
-    double p0 = precise_cpu_ms();
-    double r0 = rusage_cpu_ms();
+    double p0 = bench::precise_cpu_ms();
+    double r0 = bench::rusage_cpu_ms();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    double r1 = rusage_cpu_ms();
-    double p1 = precise_cpu_ms();
+    double r1 = bench::rusage_cpu_ms();
+    double p1 = bench::precise_cpu_ms();
     return {r1 - r0, p1 - p0};
 }
 
