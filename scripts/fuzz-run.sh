@@ -13,5 +13,8 @@ fuzz_max_len() {
 # messages on stdout are dropped (-close_fd_mask=1).
 FUZZ_FLAGS=(-timeout=25 -rss_limit_mb=2560 -malloc_limit_mb=512 -detect_leaks=1 -close_fd_mask=1
             -print_final_stats=1)
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=0}
+# A smaller quarantine that the allocator returns to the system: freed
+# memory held for use-after-free detection would otherwise add up over
+# thousands of inputs until the RSS limit reports a memory hog that is not.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=0:quarantine_size_mb=64:allocator_release_to_os_interval_ms=500}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
