@@ -383,11 +383,16 @@ void timerlistgroup_deinit(YVORTimerListGroup *tlg)
     }
 }
 
+/* Every poll of a context asks its group for a deadline and runs it; most
+ * of its lists are empty, so those are passed over right here, without a
+ * call (the same test each list's own function starts with). */
 bool timerlistgroup_run_timers(YVORTimerListGroup *tlg)
 {
     bool progress = false;
     for (int type = 0; type < YVOR_CLOCK_MAX; type++) {
-        progress |= timerlist_run_timers(tlg->tl[type]);
+        if (active_head(tlg->tl[type])) {
+            progress |= timerlist_run_timers(tlg->tl[type]);
+        }
     }
     return progress;
 }
@@ -396,7 +401,7 @@ int64_t timerlistgroup_deadline_ns(YVORTimerListGroup *tlg)
 {
     int64_t deadline = -1;
     for (int type = 0; type < YVOR_CLOCK_MAX; type++) {
-        if (yvor_clock_use_for_deadline((YVORClockType)type)) {
+        if (active_head(tlg->tl[type]) && yvor_clock_use_for_deadline((YVORClockType)type)) {
             deadline = deadline_min(deadline, timerlist_deadline_ns(tlg->tl[type]));
         }
     }
