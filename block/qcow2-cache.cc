@@ -291,11 +291,11 @@ static int qcow2_cache_do_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offs
         /* A table that would be read from past the end of the file was never
          * written: the entry pointing at it is corrupt. Writing it back
          * would grow the file to wherever the entry points. */
-        const int64_t file_len = bdrv_getlength(bs->file->bs);
-        if (file_len < 0) {
-            return (int)file_len;
+        ret = qcow2_range_in_file(bs, offset, (uint64_t)c->table_size);
+        if (ret < 0) {
+            return ret;
         }
-        if (offset > (uint64_t)file_len || (uint64_t)file_len - offset < (uint64_t)c->table_size) {
+        if (ret == 0) {
             qcow2_signal_corruption(bs, true, (int64_t)MIN(offset, (uint64_t)INT64_MAX),
                                     c->table_size,
                                     "Cannot get entry from %s cache: Offset %#" PRIx64

@@ -49,11 +49,10 @@ static inline void l2_set(uint64_t *l2_slice, int idx, uint64_t entry)
     l2_slice[idx] = cpu_to_be64(entry);
 }
 
-/* Whether host clusters [start, start + bytes) lie inside the image file.
- * Clusters that an L2 entry uses in place hold written data, so they always
- * do; one past the end means a corrupt entry, and writing there would grow
- * the file to wherever the entry points. 1, 0 or a negative error number. */
-static int host_range_in_file(BlockDriverState *bs, uint64_t start, uint64_t bytes)
+/* Clusters that an L2 entry uses in place hold written data, so they always
+ * lie inside the file; one past the end means a corrupt entry, and writing
+ * there would grow the file to wherever the entry points. */
+int qcow2_range_in_file(BlockDriverState *bs, uint64_t start, uint64_t bytes)
 {
     const int64_t file_len = bdrv_getlength(bs->file->bs);
     if (file_len < 0) {
@@ -968,7 +967,7 @@ static int handle_copied(BlockDriverState *bs, uint64_t guest_offset, uint64_t *
                                           &l2_slice[l2_index],
                                           QCOW2_ENTRY_COPIED | QCOW2_ENTRY_ZERO);
             yvor_assert(keep_clusters > 0 && (uint64_t)keep_clusters <= nb_clusters);
-            ret = host_range_in_file(bs, cluster_offset,
+            ret = qcow2_range_in_file(bs, cluster_offset,
                                      (uint64_t)keep_clusters << s->cluster_bits);
             if (ret == 0) {
                 qcow2_signal_corruption(bs, true, -1, -1,
@@ -1095,7 +1094,7 @@ static int handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *h
         yvor_assert(nb_clusters > 0);
         keep_old_clusters = true;
         qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
-        ret = host_range_in_file(bs, alloc_cluster_offset, nb_clusters << s->cluster_bits);
+        ret = qcow2_range_in_file(bs, alloc_cluster_offset, nb_clusters << s->cluster_bits);
         if (ret <= 0) {
             if (ret == 0) {
                 qcow2_signal_corruption(bs, true, -1, -1,

@@ -151,8 +151,7 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
             {
                 /* A linked cluster holds written data, so it starts inside
                  * the file; one that starts past its end is a corrupt entry. */
-                const int64_t file_len = bdrv_getlength(bs->file->bs);
-                if (file_len >= 0 && cluster_offset >= (uint64_t)file_len) {
+                if (qcow2_range_in_file(bs, cluster_offset, 1) == 0) {
                     qcow2_signal_corruption(bs, true, (int64_t)MIN(cluster_offset,
                                                                    (uint64_t)INT64_MAX),
                                             -1,

@@ -548,23 +548,20 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
      * past its end is corrupt, and writing there would grow the file to it.
      * The checker gets to see such an image. */
     if (!(flags & BDRV_O_FOR_CHECK)) {
-        const int64_t file_len = bdrv_getlength(bs->file->bs);
-        if (file_len < 0) {
-            ret = (int)file_len;
+        const uint64_t reftable_bytes = (uint64_t)header.refcount_table_clusters
+                                        << s->cluster_bits;
+        ret = qcow2_range_in_file(bs, header.refcount_table_offset, reftable_bytes);
+        if (ret < 0) {
             error_setg_errno(errp, -ret, "Could not get the image file length");
             goto fail;
         }
-        const uint64_t reftable_bytes = (uint64_t)header.refcount_table_clusters
-                                        << s->cluster_bits;
-        if (header.refcount_table_offset > (uint64_t)file_len ||
-            (uint64_t)file_len - header.refcount_table_offset < reftable_bytes) {
+        if (ret == 0) {
             error_setg(errp, "Reference count table lies past the end of the image file");
             ret = -EINVAL;
             goto fail;
         }
         const uint64_t l1_bytes = (uint64_t)header.l1_size * sizeof(uint64_t);
-        if (l1_bytes && (header.l1_table_offset > (uint64_t)file_len ||
-                         (uint64_t)file_len - header.l1_table_offset < l1_bytes)) {
+        if (l1_bytes && qcow2_range_in_file(bs, header.l1_table_offset, l1_bytes) == 0) {
             error_setg(errp, "Active L1 table lies past the end of the image file");
             ret = -EINVAL;
             goto fail;

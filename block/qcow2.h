@@ -660,6 +660,9 @@ int qcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,
  * *cluster_offset: host offset (flags removed) for normal and allocated zero
  * clusters, the descriptor without bits 62/63 for compressed ones, else 0.
  * Coroutine: may yield. */
+/* Whether the host bytes [start, start + bytes) lie inside the image file:
+ * 1, 0, or a negative error number when its length is unknown. */
+int qcow2_range_in_file(BlockDriverState *bs, uint64_t start, uint64_t bytes);
 int qcow2_get_cluster_offset(BlockDriverState *bs, uint64_t offset, unsigned int *bytes,
                              uint64_t *cluster_offset);
 /* Entries of l2_slice (from its first), at most nb_clusters, that continue
