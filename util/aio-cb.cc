@@ -12,12 +12,18 @@ void *yvor_aio_get(const AIOCBInfo *aiocb_info, BlockDriverState *bs,
 
     /* Not zeroed: each kind fills its own fields. */
     BlockAIOCB *acb = (BlockAIOCB *)g_malloc(aiocb_info->aiocb_size);
+    yvor_aio_init(acb, aiocb_info, bs, cb, opaque);
+    return acb;
+}
+
+void yvor_aio_init(BlockAIOCB *acb, const AIOCBInfo *aiocb_info, BlockDriverState *bs,
+                   BlockCompletionFunc *cb, void *opaque)
+{
     acb->aiocb_info = aiocb_info;
     acb->bs = bs;
     acb->cb = cb;
     acb->opaque = opaque;
     acb->refcnt = 1;
-    return acb;
 }
 
 void yvor_aio_ref(void *p)

@@ -246,14 +246,9 @@ BlockAIOCB *thread_pool_submit_aio(ThreadPool *pool, ThreadPoolFunc *func, void 
 {
     ThreadPoolElement *req = pool->free_elems;
     if (req) {
-        /* What yvor_aio_get would have set. */
         pool->free_elems = (ThreadPoolElement *)req->arg;
         pool->n_free_elems--;
-        req->common.aiocb_info = &thread_pool_aiocb_info;
-        req->common.bs = nullptr;
-        req->common.cb = cb;
-        req->common.opaque = opaque;
-        req->common.refcnt = 1;
+        yvor_aio_init(&req->common, &thread_pool_aiocb_info, nullptr, cb, opaque);
     } else {
         req = (ThreadPoolElement *)yvor_aio_get(&thread_pool_aiocb_info, nullptr, cb, opaque);
     }

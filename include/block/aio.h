@@ -68,6 +68,10 @@ struct BlockAIOCB {
  * their start filled in with refcnt 1. Free with yvor_aio_unref. */
 void *yvor_aio_get(const AIOCBInfo *aiocb_info, BlockDriverState *bs,
                    BlockCompletionFunc *cb, void *opaque);
+/* Fills in the BlockAIOCB at the start of a block being reused, as
+ * yvor_aio_get does for a new one (refcnt 1). */
+void yvor_aio_init(BlockAIOCB *acb, const AIOCBInfo *aiocb_info, BlockDriverState *bs,
+                   BlockCompletionFunc *cb, void *opaque);
 void yvor_aio_ref(void *p);
 /* Drops a reference (asserting there was one) and frees the block at 0. */
 void yvor_aio_unref(void *p);
