@@ -134,7 +134,7 @@ static void coroutine_fn prealloc_drop_meta(BDRVQcow2State *s, QCowL2Meta *m)
 static int prealloc_encrypted_zeroes(BlockDriverState *bs, uint64_t guest_offset,
                                      uint64_t host_offset, uint64_t bytes)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const size_t chunk = (size_t)QCOW_MAX_CRYPT_CLUSTERS * (size_t)s->cluster_size;
     uint8_t *buf = (uint8_t *)yvor_try_blockalign(bs->file->bs, chunk);
     int ret = 0;
@@ -173,7 +173,7 @@ static void coroutine_fn preallocate_co(void *opaque)
 {
     PreallocCo *params = (PreallocCo *)opaque;
     BlockDriverState *bs = params->bs;
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t offset = params->offset;
     uint64_t host_offset = 0;
     unsigned int cur_bytes = 0;
@@ -194,7 +194,7 @@ static void coroutine_fn preallocate_co(void *opaque)
             ret = 0;
             if (s->crypto) {
                 ret = prealloc_encrypted_zeroes(
-                    bs, start_of_cluster(s, (int64_t)meta->offset), meta->alloc_offset,
+                    bs, start_of_cluster(s, meta->offset), meta->alloc_offset,
                     (uint64_t)meta->nb_clusters * (uint64_t)s->cluster_size);
             }
             if (ret >= 0) {
@@ -253,7 +253,7 @@ int preallocate(BlockDriverState *bs, uint64_t offset, uint64_t new_length)
 static int qcow2_truncate_prealloc_data(BlockDriverState *bs, int64_t guest_start,
                                         int64_t offset, PreallocMode prealloc, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int64_t cs = s->cluster_size;
     Error *local_err = nullptr;
     int ret;
@@ -305,7 +305,7 @@ static int qcow2_truncate_prealloc_data(BlockDriverState *bs, int64_t guest_star
     uint64_t left = nb_new_data_clusters;
     while (left) {
         const uint64_t nb_clusters = MIN(
-            left, (uint64_t)(s->l2_slice_size - offset_to_l2_slice_index(s, (int64_t)guest_offset)));
+            left, (uint64_t)(s->l2_slice_size - offset_to_l2_slice_index(s, guest_offset)));
         QCowL2Meta allocation = {};
         allocation.offset = guest_offset;
         allocation.alloc_offset = host_offset;
@@ -339,7 +339,7 @@ static int qcow2_truncate_prealloc_data(BlockDriverState *bs, int64_t guest_star
 
 int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret;
 
     if (prealloc != PREALLOC_MODE_OFF && prealloc != PREALLOC_MODE_METADATA &&
@@ -423,9 +423,9 @@ int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, 
 int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
                               const char *backing_fmt)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
-    if (backing_file && strlen(backing_file) > 1023) {
+    if (backing_file && strlen(backing_file) > QCOW2_MAX_BACKING_FILE_NAME) {
         return -EINVAL;
     }
     pstrcpy(bs->backing_file, (int)sizeof(bs->backing_file), backing_file ? backing_file : "");
@@ -439,7 +439,7 @@ int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
 
 ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     ImageInfoSpecific *spec_info = g_new0(ImageInfoSpecific, 1);
     ImageInfoSpecificQCow2 *q = g_new0(ImageInfoSpecificQCow2, 1);
 
@@ -492,7 +492,7 @@ ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs)
 static int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptions *cryptoopts,
                                    Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int fmt;
 
     switch (cryptoopts->format) {
@@ -684,7 +684,7 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
     }
     {
         BlockDriverState *qbs = blk_bs(blk);
-        BDRVQcow2State *s = (BDRVQcow2State *)qbs->opaque;
+        BDRVQcow2State *s = qcow2_state(qbs);
         int64_t offset;
 
         yvor_co_mutex_lock(&s->lock);

@@ -95,7 +95,7 @@ static void read_cache_sizes(BlockDriverState *bs, YvorOpts *opts, uint64_t *l2_
                              uint64_t *l2_cache_entry_size, uint64_t *refcount_cache_size,
                              Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const bool l2_set = yvor_opt_get(opts, "l2-cache-size") != nullptr;
     const bool rc_set = yvor_opt_get(opts, "refcount-cache-size") != nullptr;
     const bool total_set = yvor_opt_get(opts, "cache-size") != nullptr;
@@ -164,7 +164,7 @@ static int overlap_template(const char *name)
 int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDict *options,
                                  int flags, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     YvorOpts *opts = nullptr;
     YDict *encryptopts = nullptr;
     const char *encryptfmt = nullptr;
@@ -347,7 +347,7 @@ fail:
 
 void qcow2_update_options_commit(BlockDriverState *bs, Qcow2ReopenState *r)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (s->l2_table_cache) {
         qcow2_cache_destroy(s->l2_table_cache);
@@ -408,7 +408,7 @@ static int qcow2_update_options(BlockDriverState *bs, YDict *options, int flags,
  * encryption context, which the caller decides about). */
 static void qcow2_free_open_state(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     qcow2_free_header_extras(s);
     qcow2_free_snapshots(bs);
@@ -435,7 +435,7 @@ static void qcow2_free_open_state(BlockDriverState *bs)
 
 int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint8_t buf[QCOW2_V3_HEADER_LENGTH];
     QCowHeader header;
     Error *local_err = nullptr;
@@ -645,8 +645,9 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
 
     if (header.backing_file_offset != 0) {
         const uint64_t len = header.backing_file_size;
-        if (len > MIN((uint64_t)1023, (uint64_t)s->cluster_size - header.backing_file_offset) ||
-            len >= sizeof(bs->backing_file) || len >= 260) {
+        if (len > MIN((uint64_t)QCOW2_MAX_BACKING_FILE_NAME,
+                      (uint64_t)s->cluster_size - header.backing_file_offset) ||
+            len >= sizeof(bs->backing_file) || len >= QCOW2_BACKING_FILE_NAME_LIMIT) {
             error_setg(errp, "Backing file name too long");
             ret = -EINVAL;
             goto fail;
@@ -736,7 +737,7 @@ typedef struct QCow2OpenCo {
 static void coroutine_fn qcow2_open_entry(void *opaque)
 {
     QCow2OpenCo *oc = (QCow2OpenCo *)opaque;
-    BDRVQcow2State *s = (BDRVQcow2State *)oc->bs->opaque;
+    BDRVQcow2State *s = qcow2_state(oc->bs);
 
     yvor_co_mutex_lock(&s->lock);
     oc->ret = qcow2_do_open(oc->bs, oc->options, oc->flags, oc->errp);
@@ -745,7 +746,7 @@ static void coroutine_fn qcow2_open_entry(void *opaque)
 
 int qcow2_open_locked_sync(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     QCow2OpenCo oc = {bs, options, flags, errp, -EINPROGRESS};
 
     yvor_co_mutex_init(&s->lock);
@@ -854,7 +855,7 @@ void qcow2_join_options(YDict *options, YDict *old_options)
 
 int qcow2_inactivate(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret, result = 0;
 
     /* Persistent bitmaps are never loaded writable by this driver (see
@@ -878,7 +879,7 @@ int qcow2_inactivate(BlockDriverState *bs)
 /* Closes the state; keep_crypto leaves the encryption context alone. */
 static void qcow2_do_close(BlockDriverState *bs, bool keep_crypto)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     /* The final write-back still passes the overlap checks, which look at
      * the active L2 tables through the L1 table: free it afterwards. A node
@@ -902,7 +903,7 @@ void qcow2_close(BlockDriverState *bs)
 
 void coroutine_fn qcow2_co_invalidate_cache(BlockDriverState *bs, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int flags = s->flags;
     YCryptoBlock *crypto = s->crypto;
     Error *local_err = nullptr;
@@ -944,7 +945,7 @@ void coroutine_fn qcow2_co_invalidate_cache(BlockDriverState *bs, Error **errp)
 int coroutine_fn qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result,
                                        BdrvCheckMode fix)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     /* The check reads and repairs the tables on disk: write back and drop
      * what the L2 cache holds first, so that neither side works from a
@@ -971,7 +972,7 @@ int coroutine_fn qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *re
 int coroutine_fn qcow2_co_check(BlockDriverState *bs, BdrvCheckResult *result,
                                 BdrvCheckMode fix)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     yvor_co_mutex_lock(&s->lock);
     int ret = qcow2_co_check_locked(bs, result, fix);
@@ -983,13 +984,13 @@ int coroutine_fn qcow2_co_check(BlockDriverState *bs, BdrvCheckResult *result,
  * is refused), so moving between contexts has nothing to carry. */
 void qcow2_detach_aio_context(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     yvor_assert(s->cache_clean_timer == nullptr);
 }
 
 void qcow2_attach_aio_context(BlockDriverState *bs, AioContext *)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     yvor_assert(s->cache_clean_interval == 0);
 }
 
