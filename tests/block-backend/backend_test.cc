@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "block/block-backend.h"
-#include "block/memdrv.h"
+#include "common/memdrv.h"
 #include "common/support.h"
 #include "yapi/ymp-event.h"
 #include "yapi/ymp/ydict.h"

@@ -17,7 +17,7 @@
 
 #include "yvor/osdep.h"
 
-#include "block/memdrv.h"
+#include "common/memdrv.h"
 #include "common/support.h"
 
 struct Knobs {

@@ -18,7 +18,7 @@
 #include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/block_int.h"
-#include "block/memdrv.h"
+#include "common/memdrv.h"
 #include "common/support.h"
 #include "block/yapi.h"
 #include "yapi/visitor.h"

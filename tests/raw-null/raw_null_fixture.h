@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "block/memdrv.h"
+#include "common/memdrv.h"
 #include "common/support.h"
 #include "yapi/ymp/ydict.h"
 

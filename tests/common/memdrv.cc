@@ -1,6 +1,6 @@
 #include "yvor/osdep.h"
 
-#include "memdrv.h"
+#include "common/memdrv.h"
 
 #include "block/aio.h"
 #include "common/support.h"
