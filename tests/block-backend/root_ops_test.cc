@@ -387,12 +387,8 @@ TEST_F(RootOps, WholeGraphOperationsVisitTheBackendsRootsOnly)
 
 TEST(BackendOpen, PermissionsFollowTheFlagsAndAFailedOpenLeavesNothing)
 {
-    static bool inited;
-    if (!inited) {
-        inited = true;
-        memdrv_main_ctx();
-        bdrv_init();
-    }
+    testsupport::main_context();
+    testsupport::init_block_drivers();
     const uint64_t all = BLK_PERM_ALL;
     const struct {
         int flags;
