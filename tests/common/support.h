@@ -1,7 +1,9 @@
 /*
  * What most test programs start with: the main loop, the block drivers and
  * the object types, each started once per process whichever fixture asks
- * first, and the text of an error that a test takes over.
+ * first, and the text of an error that a test takes over. A program that
+ * calls the exported Init, which runs the same start-up lists, uses neither
+ * list start-up here.
  *
  * Thread: the test's main thread.
  */
