@@ -14,9 +14,9 @@
 #include <map>
 #include <sstream>
 
-#include "crypto/block-luks.h"
 #include "common/luks_dump.h"
 #include "common/run_tool.h"
+#include "crypto/block-luks.h"
 
 using namespace cbtest;
 
