@@ -1,0 +1,3 @@
+#include "yvor/osdep.h"
+#include "yvor/module.h"
+void bdrv_qed_init(void) {}
