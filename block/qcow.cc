@@ -883,6 +883,7 @@ int coroutine_fn qcow_co_create(BlockdevCreateOptions *opts, Error **errp)
             header_size += backing_filename_len;
         } else {
             /* A virtual FAT backing file is recorded nowhere. */
+            g_free(qcow_opts->backing_file);
             qcow_opts->backing_file = nullptr;
             qcow_opts->has_backing_file = false;
         }
