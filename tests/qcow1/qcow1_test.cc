@@ -416,6 +416,9 @@ TEST_F(Qcow1Test, LegacyEncryption)
     cbtest::UserObject secret;
     ASSERT_EQ(cbtest::make_secret(secret, "qsec", "twelve chars"), "");
     const std::string p = path("e.qcow");
+    /* The legacy option says the same as the new one. */
+    ASSERT_EQ(create(path("legacy.qcow"), "size=1M,encryption=on,encrypt.key-secret=qsec"), "");
+    EXPECT_EQ(be32(slurp(path("legacy.qcow")), 36), 1u);
     ASSERT_EQ(create(p, "size=1M,encrypt.format=aes,encrypt.key-secret=qsec"), "");
     EXPECT_EQ(be32(slurp(p), 36), 1u);
     auto keyed = [] {
@@ -449,6 +452,12 @@ TEST_F(Qcow1Test, LegacyEncryption)
 
     blk = open(p, 0, nullptr, keyed());
     ASSERT_NE(blk, nullptr);
+    /* Encrypted clusters have data but no offset worth mapping. */
+    int64_t pnum = 0, map = 0;
+    BlockDriverState *file = nullptr;
+    EXPECT_EQ(bdrv_block_status(blk_bs(blk), 4096, 4096, &pnum, &map, &file) &
+                  (BDRV_BLOCK_HAS_DATA | BDRV_BLOCK_OFFSET_VALID),
+              BDRV_BLOCK_HAS_DATA);
     Bytes got(4096);
     ASSERT_EQ(blk_pread(blk, 4096, got.data(), 4096), 4096);
     Bytes want(4096, 0);
