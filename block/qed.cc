@@ -176,11 +176,21 @@ static void coroutine_fn qed_need_check_timer_entry(void *opaque)
     (void)bdrv_co_flush(s->bs);
 }
 
+/* The timer's coroutine counts as a request in flight, so that a drain or
+ * a close waits for it instead of freeing the state under it. */
+static void coroutine_fn qed_need_check_timer_co(void *opaque)
+{
+    BDRVQEDState *s = (BDRVQEDState *)opaque;
+    qed_need_check_timer_entry(s);
+    bdrv_dec_in_flight(s->bs);
+}
+
 static void qed_need_check_timer_cb(void *opaque)
 {
     BDRVQEDState *s = (BDRVQEDState *)opaque;
     trace_qed_need_check_timer_cb(s);
-    Coroutine *co = yvor_coroutine_create(qed_need_check_timer_entry, opaque);
+    bdrv_inc_in_flight(s->bs);
+    Coroutine *co = yvor_coroutine_create(qed_need_check_timer_co, opaque);
     yvor_coroutine_enter(co);
 }
 

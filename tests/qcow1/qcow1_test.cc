@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "block/aio.h"
 #include "common/block_image.h"
 #include "crypto-block/crypto-block-test.h"
 
@@ -586,6 +587,50 @@ TEST_F(Qcow1Test, HostileEntries)
         blk_unref(blk);
         EXPECT_EQ(slurp(p).size(), good.size());
     }
+}
+
+} // namespace
+
+namespace {
+
+void aio_done(void *opaque, int ret)
+{
+    *(int *)opaque = ret;
+}
+
+/* Vectors of several elements go through one bounce buffer each way. */
+TEST_F(Qcow1Test, ScatteredVectors)
+{
+    const std::string p = path("v.qcow");
+    ASSERT_EQ(create(p, "size=1M"), "");
+    BlockBackend *blk = open(p);
+    ASSERT_NE(blk, nullptr);
+    const Bytes d = pattern(4096, 9);
+    Bytes a(d.begin(), d.begin() + 1000), b(d.begin() + 1000, d.begin() + 1024),
+        c(d.begin() + 1024, d.end());
+    struct iovec wiov[3] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
+    YVORIOVector wv;
+    yvor_iovec_init_external(&wv, wiov, 3);
+    int ret = 1;
+    blk_aio_pwritev(blk, 4096 - 1024, &wv, (BdrvRequestFlags)0, aio_done, &ret);
+    while (ret == 1) {
+        aio_poll(blk_get_aio_context(blk), true);
+    }
+    ASSERT_EQ(ret, 0);
+
+    Bytes x(3000, 0), y(1096, 0);
+    struct iovec riov[2] = {{x.data(), x.size()}, {y.data(), y.size()}};
+    YVORIOVector rv;
+    yvor_iovec_init_external(&rv, riov, 2);
+    ret = 1;
+    blk_aio_preadv(blk, 4096 - 1024, &rv, (BdrvRequestFlags)0, aio_done, &ret);
+    while (ret == 1) {
+        aio_poll(blk_get_aio_context(blk), true);
+    }
+    ASSERT_EQ(ret, 0);
+    x.insert(x.end(), y.begin(), y.end());
+    EXPECT_EQ(x, d);
+    blk_unref(blk);
 }
 
 } // namespace
