@@ -559,19 +559,39 @@ int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset, int a
                 return ret;
             }
             s->file_size = cluster_offset + (uint64_t)s->cluster_size;
-            /* An encrypted cluster written in part: the rest holds
-             * encrypted zeros, so that it reads back as zeros. */
-            if (s->crypto && (n_end - n_start) < s->cluster_sectors) {
-                const uint64_t start_sect = (offset & ~(uint64_t)(s->cluster_size - 1)) >> 9;
+            /* A cluster written in part: the rest of an encrypted cluster
+             * holds encrypted zeros, so that it reads back as zeros. With a
+             * backing file the rest is copied from it (encrypted as need
+             * be), so that those sectors keep reading what they read before
+             * the write instead of zeros. */
+            if ((s->crypto || bs->backing) && (n_end - n_start) < s->cluster_sectors) {
+                const uint64_t cluster_start = offset & ~(uint64_t)(s->cluster_size - 1);
+                const uint64_t start_sect = cluster_start >> 9;
+                memset(s->cluster_data, 0, (size_t)s->cluster_size);
+                if (bs->backing) {
+                    const int64_t blen = bdrv_getlength(bs->backing->bs);
+                    if (blen < 0) {
+                        return (int)blen;
+                    }
+                    if (cluster_start < (uint64_t)blen) {
+                        const int n = (int)MIN((uint64_t)s->cluster_size,
+                                               (uint64_t)blen - cluster_start);
+                        ret = bdrv_pread(bs->backing, (int64_t)cluster_start, s->cluster_data, n);
+                        if (ret < 0) {
+                            return ret;
+                        }
+                    }
+                }
                 for (int i = 0; i < s->cluster_sectors; i++) {
                     if (i < n_start || i >= n_end) {
-                        memset(s->cluster_data, 0, 512);
-                        if (ycrypto_block_encrypt(s->crypto, (start_sect + (uint64_t)i) * 512,
-                                                  s->cluster_data, 512, nullptr) < 0) {
+                        uint8_t *sector = s->cluster_data + (size_t)i * 512;
+                        if (s->crypto &&
+                            ycrypto_block_encrypt(s->crypto, (start_sect + (uint64_t)i) * 512,
+                                                  sector, 512, nullptr) < 0) {
                             return -EIO;
                         }
                         ret = bdrv_pwrite(bs->file, (int64_t)(cluster_offset + (uint64_t)i * 512),
-                                          s->cluster_data, 512);
+                                          sector, 512);
                         if (ret < 0) {
                             return ret;
                         }

@@ -523,6 +523,42 @@ TEST_F(Qcow1Test, BackingFile)
     blk_unref(blk);
 }
 
+/* An image made elsewhere with 4 KiB clusters over a backing file: a
+ * sector written into an unallocated cluster leaves the cluster's other
+ * sectors reading what the backing file holds. */
+TEST_F(Qcow1Test, PartialClusterOverBackingKeepsBackingData)
+{
+    const std::string base = path("base.raw");
+    const Bytes bdata = pattern(64 << 10, 12);
+    spit(base, bdata);
+    const std::string p = path("big.qcow");
+    ASSERT_EQ(create(p, "size=64K,backing_file=" + base), "");
+    Bytes img = slurp(p);
+    img[32] = 12; /* 4 KiB clusters, 512-entry L2 tables: the same L1 */
+    img[33] = 9;
+    spit(p, img);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "backing.driver", "raw");
+    BlockBackend *blk = open(p, BDRV_O_READ_WRITE, nullptr, o);
+    ASSERT_NE(blk, nullptr);
+    const Bytes d = pattern(512, 13);
+    ASSERT_EQ(blk_pwrite(blk, 8192 + 1024, d.data(), 512, (BdrvRequestFlags)0), 512);
+    Bytes want(bdata.begin() + 8192, bdata.begin() + 12288);
+    std::copy(d.begin(), d.end(), want.begin() + 1024);
+    Bytes got(4096);
+    ASSERT_EQ(blk_pread(blk, 8192, got.data(), 4096), 4096);
+    EXPECT_EQ(got, want);
+    blk_unref(blk);
+    /* The copy is in the image itself, not read through at each read. */
+    o = ydict_new();
+    ydict_put_null(o, "backing");
+    blk = open(p, 0, nullptr, o);
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_pread(blk, 8192, got.data(), 4096), 4096);
+    EXPECT_EQ(got, want);
+    blk_unref(blk);
+}
+
 /* Emptying drops every cluster and the file shrinks to header and L1. */
 TEST_F(Qcow1Test, MakeEmpty)
 {
