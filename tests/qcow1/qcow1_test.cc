@@ -18,6 +18,7 @@
 
 #include "block/aio.h"
 #include "common/block_image.h"
+#include "common/run_tool.h"
 #include "crypto-block/crypto-block-test.h"
 
 namespace {
@@ -90,6 +91,26 @@ bool have_7zz()
             GTEST_SKIP() << "7zz not installed";                                           \
         }                                                                                  \
     } while (0)
+
+/* One 512-byte sector of the legacy scheme decrypted by openssl:
+ * AES-128-CBC under the zero-padded password, IV = the little-endian
+ * sector number. */
+Bytes openssl_decrypt_sector(const std::string &dir, const std::string &password,
+                             uint64_t sector, const Bytes &in)
+{
+    Bytes key(16, 0), iv(16, 0);
+    std::copy(password.begin(), password.begin() + (long)MIN(password.size(), 16u), key.begin());
+    for (int i = 0; i < 8; i++) {
+        iv[(size_t)i] = (uint8_t)(sector >> (8 * i));
+    }
+    const std::string inpath = dir + "/ssl-in", outpath = dir + "/ssl-out";
+    spit(inpath, in);
+    testtool::Tool t = testtool::run_tool(
+        {"openssl", "enc", "-d", "-aes-128-cbc", "-nopad", "-K", cbtest::to_hex(key.data(), 16),
+         "-iv", cbtest::to_hex(iv.data(), 16), "-in", inpath, "-out", outpath});
+    EXPECT_EQ(t.status, 0) << t.out;
+    return slurp(outpath);
+}
 
 class Qcow1Test : public testing::Test {
 protected:
@@ -444,11 +465,16 @@ TEST_F(Qcow1Test, LegacyEncryption)
     const uint64_t l2 = be64(b, 48);
     const uint64_t data = be64(b, l2 + 8);
     ASSERT_EQ(b.size(), data + 4096);
+    /* An independent decryption: the written sector and seven sectors of
+     * encrypted zeros, each under its own guest sector number. */
     for (int i = 0; i < 8; i++) {
         const Bytes s(b.begin() + (long)(data + (uint64_t)i * 512),
                       b.begin() + (long)(data + (uint64_t)i * 512 + 512));
         EXPECT_NE(s, Bytes(512, 0)) << "sector " << i << " is not encrypted";
         EXPECT_NE(s, copy) << "sector " << i << " is in the clear";
+        EXPECT_EQ(openssl_decrypt_sector(dir, "twelve chars", 8 + (uint64_t)i, s),
+                  i == 3 ? copy : Bytes(512, 0))
+            << "sector " << i;
     }
 
     blk = open(p, 0, nullptr, keyed());
