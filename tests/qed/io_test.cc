@@ -339,7 +339,10 @@ TEST_F(QedTest, NeedCheckClearedByDrainAndTimer)
     EXPECT_FALSE(need_check_on_disk(p));
 
     /* The timer runs on the virtual clock, which is off unless enabled. */
-    yvor_clock_enable(YVOR_CLOCK_VIRTUAL, true);
+    struct VirtualClockOn {
+        VirtualClockOn() { yvor_clock_enable(YVOR_CLOCK_VIRTUAL, true); }
+        ~VirtualClockOn() { yvor_clock_enable(YVOR_CLOCK_VIRTUAL, false); }
+    } clock_on;
     write(blk, 8192, pattern(4096, 2));
     ASSERT_TRUE(need_check_on_disk(p));
     AioContext *ctx = blk_get_aio_context(blk);
@@ -347,7 +350,6 @@ TEST_F(QedTest, NeedCheckClearedByDrainAndTimer)
     while (need_check_on_disk(p) && g_get_monotonic_time() < deadline) {
         aio_poll(ctx, true);
     }
-    yvor_clock_enable(YVOR_CLOCK_VIRTUAL, false);
     EXPECT_FALSE(need_check_on_disk(p));
     EXPECT_EQ(read(blk, 8192, 4096), pattern(4096, 2));
     blk_unref(blk);
