@@ -25,6 +25,8 @@
 #include "block/block_int.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
+#include "yvor/iov.h"
+#include "block/aio.h"
 
 namespace fmttest {
 
@@ -103,6 +105,27 @@ inline Bytes must_read(BlockBackend *blk, int64_t off, size_t len)
     Bytes b(len);
     EXPECT_EQ(blk_pread(blk, off, b.data(), (int)len), (int)len) << "read at " << off;
     return b;
+}
+
+/* Issues all writes at once (each its own request, in flight together)
+ * and waits for them; every one must succeed. */
+inline void write_concurrently(BlockBackend *blk, const std::vector<std::pair<int64_t, Bytes>> &w)
+{
+    std::vector<YVORIOVector> yiovs(w.size());
+    std::vector<int> results(w.size(), 1);
+    auto done = [](void *opaque, int ret) { *(int *)opaque = ret; };
+    for (size_t i = 0; i < w.size(); i++) {
+        yvor_iovec_init(&yiovs[i], 1);
+        yvor_iovec_add(&yiovs[i], (void *)w[i].second.data(), w[i].second.size());
+        blk_aio_pwritev(blk, w[i].first, &yiovs[i], (BdrvRequestFlags)0, done, &results[i]);
+    }
+    for (size_t i = 0; i < w.size(); i++) {
+        while (results[i] == 1) {
+            aio_poll(blk_get_aio_context(blk), true);
+        }
+        EXPECT_EQ(results[i], 0) << "write " << i;
+        yvor_iovec_destroy(&yiovs[i]);
+    }
 }
 
 /* A file node opened read-write for creation from a record; caller unrefs. */

@@ -344,6 +344,36 @@ TEST_F(Vdi, CheckReportsMapFaultsAndNeverRepairs)
     blk_unref(blk);
 }
 
+/* Requests in flight together that allocate the same block, or others,
+ * give one data block per guest block and keep every write. */
+TEST_F(Vdi, ConcurrentAllocatingWrites)
+{
+    const std::string f = path("conc");
+    ASSERT_EQ(create(f, "size=8M"), "");
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    const std::vector<std::pair<int64_t, Bytes>> w = {
+        {2 * MiB + 100, pattern(5000, 1)},  {2 * MiB + 9000, pattern(4096, 2)},
+        {5 * MiB - 700, pattern(1400, 3)},  {2 * MiB + 500000, pattern(512, 4)},
+        {6 * MiB, pattern(MiB, 5)},
+    };
+    fmttest::write_concurrently(blk, w);
+    blk_unref(blk);
+
+    const Bytes img = fmttest::file_bytes(f);
+    EXPECT_EQ(get_le(img, 388, 4), 4u) << "blocks 2, 4, 5 and 6";
+    EXPECT_EQ(img.size(), 1024 + 4 * MiB);
+    blk = open(f, 0);
+    ASSERT_NE(blk, nullptr);
+    for (const auto &[off, data] : w) {
+        EXPECT_EQ(fmttest::must_read(blk, off, data.size()), data) << off;
+    }
+    BdrvCheckResult res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    blk_unref(blk);
+}
+
 /* A failed block write leaves nothing behind: writing the block again
  * allocates it for real, and the data survives a reopen. */
 TEST_F(Vdi, FailedAllocationIsTakenBack)

@@ -464,6 +464,32 @@ TEST_F(Vpc, FixedImageIsRawDataBeforeTheFooter)
     EXPECT_EQ(std::string((const char *)&img[len], 8), "conectix");
 }
 
+/* Requests in flight together that allocate the same block, or others,
+ * give one place per block and keep every write. */
+TEST_F(Vpc, ConcurrentAllocatingWrites)
+{
+    const std::string f = path("conc");
+    ASSERT_EQ(create(f, "size=10M"), "");
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    const std::vector<std::pair<int64_t, Bytes>> w = {
+        {2 * MiB + 100, pattern(5000, 1)},  {2 * MiB + 9000, pattern(4096, 2)},
+        {6 * MiB - 700, pattern(1400, 3)},  {2 * MiB + 500000, pattern(512, 4)},
+        {8 * MiB, pattern(MiB, 5)},
+    };
+    fmttest::write_concurrently(blk, w);
+    blk_unref(blk);
+
+    const Bytes img = fmttest::file_bytes(f);
+    EXPECT_EQ(img.size(), 2048 + 4 * (512 + 2 * MiB) + 512) << "blocks 1, 2, 3 and 4";
+    blk = open(f, 0);
+    ASSERT_NE(blk, nullptr);
+    for (const auto &[off, data] : w) {
+        EXPECT_EQ(fmttest::must_read(blk, off, data.size()), data) << off;
+    }
+    blk_unref(blk);
+}
+
 /* A failure at any step of an allocation leaves nothing that a later
  * block could share: writing again allocates for real, and the data
  * survives a reopen. */
