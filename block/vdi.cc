@@ -368,8 +368,11 @@ uint32_t vdi_map_run(const BDRVVdiState *s, uint64_t offset, uint64_t bytes, uin
     uint64_t block = first + 1;
     while (len < bytes) {
         const uint32_t next = bmap_get(s, block);
+        /* A run never reaches past the data area (an index beyond the map
+         * is refused by the callers, block by block). */
         const bool same = vdi_is_allocated(entry)
-                              ? vdi_is_allocated(next) && next == entry + (block - first)
+                              ? next == entry + (block - first) &&
+                                    next < s->header.blocks_in_image
                               : !vdi_is_allocated(next);
         if (!same) {
             break;

@@ -342,6 +342,18 @@ TEST_F(Vdi, CheckReportsMapFaultsAndNeverRepairs)
     Bytes buf(512);
     EXPECT_EQ(blk_pread(blk, 6 * MiB, buf.data(), 512), -EIO);
     blk_unref(blk);
+
+    /* Nor does a run of consecutive entries carry a write past the data
+     * area: block 1 maps to the last data block, block 2 one past it. */
+    put_le(img, 512 + 4 * 1, 4, 7);
+    put_le(img, 512 + 4 * 2, 4, 8);
+    fmttest::put_file(f, img);
+    blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    const Bytes two = pattern(2 * MiB, 6);
+    EXPECT_EQ(blk_pwrite(blk, MiB, two.data(), (int)two.size(), (BdrvRequestFlags)0), -EIO);
+    blk_unref(blk);
+    EXPECT_LE(fmttest::file_bytes(f).size(), (size_t)(1024 + 8 * MiB));
 }
 
 /* Requests in flight together that allocate the same block, or others,
