@@ -386,28 +386,52 @@ TEST_F(Vdi, ConcurrentAllocatingWrites)
     blk_unref(blk);
 }
 
-/* A failed block write leaves nothing behind: writing the block again
- * allocates it for real, and the data survives a reopen. */
-TEST_F(Vdi, FailedAllocationIsTakenBack)
+/*
+ * Failed allocations leave a map that the file agrees with: a block whose
+ * write failed is not kept, and blocks that a failing request did write are
+ * recorded, so that the write that follows (an allocation again, or a write
+ * in place) survives a reopen.
+ */
+TEST_F(Vdi, FailedAllocationLeavesAConsistentMap)
 {
-    const std::string f = path("fail");
-    ASSERT_EQ(create(f, "size=4M"), "");
-    g_setenv("FAIL_AT_WRITE", "1", true);
-    BlockBackend *blk = fmttest::open_over_killer(f, "vdi");
-    ASSERT_NE(blk, nullptr);
-    const Bytes a = pattern(8192, 5);
-    EXPECT_EQ(blk_pwrite(blk, MiB + 512, a.data(), (int)a.size(), (BdrvRequestFlags)0), -EIO);
-    fmttest::must_write(blk, MiB + 512, a);
-    blk_unref(blk);
-    g_unsetenv("FAIL_AT_WRITE");
+    struct Case {
+        const char *fail_at; /* which write of the first request fails */
+        int64_t first_off;
+        size_t first_len;
+        int64_t again_off; /* the write that follows */
+        size_t again_len;
+    } cases[] = {
+        /* The only block: the retry allocates it. */
+        {"1", MiB + 512, 8192, MiB + 512, 8192},
+        /* The second of two blocks: the retry writes in place into the
+         * first, which only the failed request allocated. */
+        {"2", MiB - 4096, 8192, MiB - 2048, 1024},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fail_at);
+        const std::string f = path("fail" + std::to_string(n++));
+        ASSERT_EQ(create(f, "size=4M"), "");
+        g_setenv("FAIL_AT_WRITE", c.fail_at, true);
+        BlockBackend *blk = fmttest::open_over_killer(f, "vdi");
+        ASSERT_NE(blk, nullptr);
+        const Bytes a = pattern(c.first_len, 5);
+        EXPECT_EQ(blk_pwrite(blk, c.first_off, a.data(), (int)a.size(), (BdrvRequestFlags)0),
+                  -EIO);
+        const Bytes b = pattern(c.again_len, 6);
+        fmttest::must_write(blk, c.again_off, b);
+        EXPECT_EQ(blk_flush(blk), 0);
+        blk_unref(blk);
+        g_unsetenv("FAIL_AT_WRITE");
 
-    blk = open(f, 0);
-    ASSERT_NE(blk, nullptr);
-    EXPECT_EQ(fmttest::must_read(blk, MiB + 512, a.size()), a);
-    BdrvCheckResult res = {};
-    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
-    EXPECT_EQ(res.corruptions, 0);
-    blk_unref(blk);
+        blk = open(f, 0);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(fmttest::must_read(blk, c.again_off, b.size()), b);
+        BdrvCheckResult res = {};
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(res.corruptions, 0);
+        blk_unref(blk);
+    }
 }
 
 /* Allocating and in-place writes, several blocks in one request among
