@@ -518,9 +518,10 @@ int coroutine_fn vdi_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t 
                 ret = bdrv_pwrite(bs->file, (int64_t)vdi_data_offset(s, new_entry, 0), block,
                                   (int)bsz);
                 if (ret < 0) {
-                    /* Unlike the index, the entry would point at a block whose
-                     * data never arrived: take both back (nothing else could
-                     * allocate while the write lock was held). */
+                    /* Entry and index are both taken back: a kept entry would
+                     * reach the file with the next allocation and point at a
+                     * block whose data never arrived. Nothing else allocated
+                     * meanwhile: the write lock was held. */
                     s->bmap[index_in_image] = GUINT32_TO_LE(VDI_UNALLOCATED);
                     s->header.blocks_allocated--;
                 } else {
