@@ -47,8 +47,8 @@ TEST_P(Qcow2PowerLoss, ImageKeepsItsPromisesAtEveryCrashPoint)
     const std::vector<uint8_t> tmpl = make_template(c);
     ASSERT_FALSE(tmpl.empty());
     Summary sum;
-    for (uint64_t seed : {1u, 2u, 3u}) {
-        const auto reqs = crashload::make_requests(seed, c.guest_sectors, c.max_count, 48);
+    for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+        const auto reqs = crashload::make_requests(seed, c.guest_sectors, c.max_count, 64);
 
         /* The workload's writes to the file when the power stays. */
         powerloss::Disk &d = powerloss::disk_from_bytes("img", tmpl);
@@ -62,7 +62,7 @@ TEST_P(Qcow2PowerLoss, ImageKeepsItsPromisesAtEveryCrashPoint)
         blk_unref(blk);
         ASSERT_GT(total, 0u);
 
-        for (uint64_t n = 1; n <= total + 1; n += stride(total, 40)) {
+        for (uint64_t n = 1; n <= total + 1; n += stride(total, 60)) {
             SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + " crash at write " +
                          std::to_string(n) + " of " + std::to_string(total));
             powerloss::disk_from_bytes("img", tmpl);
