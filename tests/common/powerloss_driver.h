@@ -54,6 +54,13 @@ struct CachedWrite {
     std::vector<uint8_t> data;
 };
 
+/* A request the disk took, as a log records it for replay(). */
+struct Logged {
+    enum Kind { WRITE, FLUSH, LENGTH } kind;
+    uint64_t offset; /* WRITE: where; LENGTH: the new length */
+    std::vector<uint8_t> data;
+};
+
 struct Disk {
     std::vector<uint8_t> durable;   /* what survives a power loss */
     std::vector<uint8_t> current;   /* what reads see */
@@ -63,6 +70,8 @@ struct Disk {
     uint64_t cut_at = 0;            /* power goes at this write number; 0: never */
     bool dead = false;              /* power is off: every request fails */
     bool count_flushes = false;     /* flushes count as writes towards cut_at */
+    bool logging = false;           /* record every request that succeeds in `log` */
+    std::vector<Logged> log;
 
     /* Power is lost at the nth write request from now (1: the next one). */
     void cut_after(uint64_t n) { cut_at = n ? writes + n : 0; }
@@ -306,8 +315,82 @@ inline bool write_allowed(Disk &d)
 
 inline void cache_write(Disk &d, uint64_t offset, std::vector<uint8_t> data)
 {
+    if (d.logging) {
+        d.log.push_back(Logged{Logged::WRITE, offset, data});
+    }
     apply(d.current, offset, data);
     d.cache.push_back(CachedWrite{offset, std::move(data)});
+}
+
+inline void flush_cache(Disk &d)
+{
+    if (d.logging) {
+        d.log.push_back(Logged{Logged::FLUSH, 0, {}});
+    }
+    d.durable = d.current;
+    d.cache.clear();
+    d.flushes++;
+}
+
+/* A length change is the file system's metadata: durable at once (the
+ * data beyond a shrunk end is gone, a grown end reads zeroes). */
+inline void set_length(Disk &d, uint64_t len)
+{
+    if (d.logging) {
+        d.log.push_back(Logged{Logged::LENGTH, len, {}});
+    }
+    len = (len + SECTOR - 1) / SECTOR * SECTOR;
+    d.current.resize(len);
+    d.durable.resize(len);
+    for (CachedWrite &w : d.cache) {
+        if (w.offset >= len) {
+            w.data.clear();
+        } else if (w.offset + w.data.size() > len) {
+            w.data.resize(len - w.offset);
+        }
+    }
+}
+
+/* Runs the logged requests on d as they first ran, until the one that
+ * would be cut point `cut` (counted as cut_after counts, from 1): the disk
+ * is then left without power, as if the run had been cut there. The
+ * requests replayed. */
+inline size_t replay(Disk &d, const std::vector<Logged> &log, uint64_t cut)
+{
+    uint64_t counted = 0;
+    size_t i = 0;
+    for (; i < log.size(); i++) {
+        const Logged &l = log[i];
+        if (l.kind == Logged::WRITE || (l.kind == Logged::FLUSH && d.count_flushes)) {
+            if (++counted == cut) {
+                d.dead = true;
+                break;
+            }
+        }
+        switch (l.kind) {
+        case Logged::WRITE:
+            cache_write(d, l.offset, l.data);
+            break;
+        case Logged::FLUSH:
+            flush_cache(d);
+            break;
+        case Logged::LENGTH:
+            set_length(d, l.offset);
+            break;
+        }
+        d.writes += l.kind == Logged::WRITE || (l.kind == Logged::FLUSH && d.count_flushes);
+    }
+    return i;
+}
+
+/* The requests of a log that cut points count. */
+inline uint64_t cut_points(const std::vector<Logged> &log, bool count_flushes)
+{
+    uint64_t n = 0;
+    for (const Logged &l : log) {
+        n += l.kind == Logged::WRITE || (l.kind == Logged::FLUSH && count_flushes);
+    }
+    return n;
 }
 
 inline int coroutine_fn co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
@@ -364,14 +447,10 @@ inline int coroutine_fn co_flush(BlockDriverState *bs)
     if (d.dead || (d.count_flushes && !write_allowed(d))) {
         return -EIO; /* a flush cut short makes nothing durable */
     }
-    d.durable = d.current;
-    d.cache.clear();
-    d.flushes++;
+    flush_cache(d);
     return 0;
 }
 
-/* A length change is the file system's metadata: durable at once (the
- * data beyond a shrunk end is gone, a grown end reads zeroes). */
 inline int truncate_node(BlockDriverState *bs, int64_t offset, PreallocMode prealloc,
                          Error **errp)
 {
@@ -384,16 +463,7 @@ inline int truncate_node(BlockDriverState *bs, int64_t offset, PreallocMode prea
         error_setg(errp, "the power-loss disk has no power");
         return -EIO;
     }
-    uint64_t len = ((uint64_t)offset + SECTOR - 1) / SECTOR * SECTOR;
-    d.current.resize(len);
-    d.durable.resize(len);
-    for (CachedWrite &w : d.cache) {
-        if (w.offset >= len) {
-            w.data.clear();
-        } else if (w.offset + w.data.size() > len) {
-            w.data.resize(len - w.offset);
-        }
-    }
+    set_length(d, (uint64_t)offset);
     return 0;
 }
 
@@ -438,9 +508,9 @@ inline int coroutine_fn co_create_opts(const char *filename, YvorOpts *opts, Err
         error_setg(errp, "the power-loss disk has no power");
         return -EIO;
     }
-    d.durable.assign((size + SECTOR - 1) / SECTOR * SECTOR, 0);
-    d.current = d.durable;
     d.cache.clear();
+    set_length(d, 0);
+    set_length(d, size);
     return 0;
 }
 
