@@ -20,6 +20,10 @@
  * save()/load() write the whole state (durable bytes, the unflushed writes
  * in order, the counters) to a file and read it back, so that a failing
  * crash case can be replayed: load, then power_loss with the same seed.
+ * A disk with `logging` records the requests it took; replay() runs such a
+ * log on a fresh disk up to a cut point, which gives the bytes of a run cut
+ * there without running it again (for runs too costly to repeat at every
+ * point, such as a key derivation).
  *
  * Register the driver with register_driver() in a test program only; the
  * library never knows it. Threads: all calls on the main loop's thread.
