@@ -384,8 +384,9 @@ void *file_dup(void *obj)
     return f;
 }
 
-/* A new record with one reference for an open of (share's file, access,
- * share mode) with the attribute flags; its share entry is not entered. */
+/* A new record with one reference for the open that `share` describes
+ * (its file, access and share mode) with attribute flags `flags`; its
+ * share entry is not yet in the registry. */
 Win32File *file_new(const ShareEntry &share, DWORD flags)
 {
     Win32File *f = g_new0(Win32File, 1);

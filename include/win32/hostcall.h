@@ -9,7 +9,8 @@
  * calls. A test may replace any slot to fail a call with a chosen errno,
  * shorten a transfer or record it, and puts the saved table back after.
  * Transfers that the completion ports hand to the kernel's submission ring
- * are not in the table.
+ * are not in the table. fdatasync and fallocate have their slots for the
+ * callers to come; no call of the layer uses them yet.
  *
  * Thread rules: the slots are plain pointers read without a lock. Change
  * them only while no file call runs (between requests), so that the hand-off
