@@ -817,14 +817,14 @@ static int64_t alloc_clusters_noref(BlockDriverState *bs, uint64_t size)
     uint64_t refcount;
     int ret;
 
-    if (s->cache_discards) {
-        /* (R2) queued ranges reach the file before their clusters can be
-         * reused. */
-        qcow2_process_discards(bs, 0);
-    }
     ret = flush_freed_references(bs);
     if (ret < 0) {
         return ret;
+    }
+    if (s->cache_discards) {
+        /* (R2) queued ranges reach the file before their clusters can be
+         * reused, and after the references to them are gone. */
+        qcow2_process_discards(bs, 0);
     }
 
     const uint64_t nb_clusters = size_to_clusters(s, size);
