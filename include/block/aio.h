@@ -138,6 +138,9 @@ struct AioContext {
     /* Budget of a blocking aio_poll's spin on its bottom halves before it
      * sleeps (see yvor_spin_*). Home thread only. */
     YvorSpin spin;
+    /* When aio_poll last polled the descriptors (yvor_spin_now_ns). Home
+     * thread only. */
+    int64_t fds_polled_ns;
     /* Busy-polling and epoll state: always zero on this platform. */
     int32_t poll_disable_cnt;
     int64_t poll_ns;
