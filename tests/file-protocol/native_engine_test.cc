@@ -317,8 +317,15 @@ TEST(ReadCached, WholeCachedStretchesOnly)
     std::vector<char> buf(8192);
     struct iovec two[2] = {{buf.data(), 1000}, {buf.data() + 1000, 7192}};
     size_t moved = 1;
-    /* Cached: two elements, one call, every byte. */
-    ASSERT_TRUE(win32_file_read_cached(h, two, 2, 4096, &moved));
+    /* Cached: two elements, one call, every byte (read once more first,
+     * should the host have let the pages go meanwhile). */
+    bool whole = false;
+    for (int i = 0; i < 10 && !whole; i++) {
+        g_autofree char *again = nullptr;
+        ASSERT_TRUE(g_file_get_contents(p.c_str(), &again, nullptr, nullptr));
+        whole = win32_file_read_cached(h, two, 2, 4096, &moved);
+    }
+    ASSERT_TRUE(whole);
     EXPECT_EQ(moved, 8192u);
     EXPECT_EQ(std::string(buf.data(), 8192), data.substr(4096, 8192));
 

@@ -41,7 +41,9 @@ inline bool only_head_cached(int fd, size_t head)
 
 /* Writes the file back and drops its pages, then reads its first
  * `head_pages` pages back without read-ahead; true when exactly those are
- * cached. */
+ * cached. A read that would not wait and missed may have started reading
+ * ahead, and pages under such a read cannot be dropped (and would arrive
+ * later): a plain read of the whole file first waits for all of that. */
 inline bool cache_only_head(const std::string &path, size_t head_pages)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -50,7 +52,10 @@ inline bool cache_only_head(const std::string &path, size_t head_pages)
     }
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     std::vector<char> buf(page);
-    bool ok = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
+    ssize_t r;
+    for (off_t off = 0; (r = pread(fd, buf.data(), page, off)) > 0; off += r) {
+    }
+    bool ok = r == 0 && fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
               posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0;
     for (size_t i = 0; ok && i < head_pages; i++) {
         ok = pread(fd, buf.data(), page, (off_t)(i * page)) == (ssize_t)page;
