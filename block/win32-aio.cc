@@ -26,7 +26,13 @@ struct YVORWin32AIOState {
     unsigned n_done;
     YVORBH *done_bh; /* in aio_ctx while attached */
     bool no_cached_reads; /* the host does not read this file that way */
+    /* Ended requests kept for reuse, linked through done_next. */
+    struct YVORWin32AIOCB *free_cbs;
+    unsigned n_free_cbs;
 };
+
+/* Ended requests an engine keeps for reuse. */
+#define WIN32_AIO_FREE_CBS 16
 
 typedef struct YVORWin32AIOCB {
     BlockAIOCB common;
@@ -36,7 +42,8 @@ typedef struct YVORWin32AIOCB {
     void *buf;
     bool is_read;
     bool is_linear;
-    struct YVORWin32AIOCB *done_next; /* on the state's list of reads done at once */
+    /* On the state's list of reads done at once, or of those kept for reuse. */
+    struct YVORWin32AIOCB *done_next;
 } YVORWin32AIOCB;
 
 static const AIOCBInfo win32_aiocb_info = {
@@ -44,6 +51,20 @@ static const AIOCBInfo win32_aiocb_info = {
     .get_aio_context = nullptr,
     .aiocb_size = sizeof(YVORWin32AIOCB),
 };
+
+/* Drops the completion's reference to a request; the last one keeps it for
+ * reuse while there is room. */
+static void win32_aio_unref(YVORWin32AIOState *s, YVORWin32AIOCB *waiocb)
+{
+    if (waiocb->common.refcnt == 1 && s->n_free_cbs < WIN32_AIO_FREE_CBS) {
+        waiocb->common.refcnt = 0;
+        waiocb->done_next = s->free_cbs;
+        s->free_cbs = waiocb;
+        s->n_free_cbs++;
+        return;
+    }
+    yvor_aio_unref(waiocb);
+}
 
 /* The result of one finished request; `ok` and `error` are what the
  * dequeue reported, `moved` its byte count. */
@@ -81,7 +102,7 @@ static void win32_aio_process_completion(YVORWin32AIOState *s, YVORWin32AIOCB *w
         yvor_vfree(waiocb->buf);
     }
     waiocb->common.cb(waiocb->common.opaque, ret);
-    yvor_aio_unref(waiocb);
+    win32_aio_unref(s, waiocb);
 }
 
 static void win32_aio_completion_cb(EventNotifier *e)
@@ -160,7 +181,14 @@ BlockAIOCB *win32_aio_submit(BlockDriverState *bs, YVORWin32AIOState *aio, HANDL
                              int64_t sector_num, YVORIOVector *yiov, int nb_sectors,
                              BlockCompletionFunc *cb, void *opaque, int type)
 {
-    auto *waiocb = (YVORWin32AIOCB *)yvor_aio_get(&win32_aiocb_info, bs, cb, opaque);
+    YVORWin32AIOCB *waiocb = aio->free_cbs;
+    if (waiocb) {
+        aio->free_cbs = waiocb->done_next;
+        aio->n_free_cbs--;
+        yvor_aio_init(&waiocb->common, &win32_aiocb_info, bs, cb, opaque);
+    } else {
+        waiocb = (YVORWin32AIOCB *)yvor_aio_get(&win32_aiocb_info, bs, cb, opaque);
+    }
     uint64_t offset = (uint64_t)sector_num * 512;
     waiocb->nbytes = nb_sectors * 512;
     waiocb->yiov = yiov;
@@ -255,6 +283,10 @@ YVORWin32AIOState *win32_aio_init(void)
 void win32_aio_cleanup(YVORWin32AIOState *aio)
 {
     yvor_assert(!aio->aio_ctx);
+    while (YVORWin32AIOCB *waiocb = aio->free_cbs) {
+        aio->free_cbs = waiocb->done_next;
+        g_free(waiocb);
+    }
     CloseHandle(aio->hIOCP);
     event_notifier_cleanup(&aio->e);
     g_free(aio);
