@@ -626,11 +626,19 @@ BOOL win32_file_read_cached(HANDLE hFile, const struct iovec *iov, int iovcnt, u
                             size_t *moved)
 {
     *moved = 0;
+    if (iovcnt < 1 || iovcnt > IOV_MAX) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     size_t want = 0;
     for (int i = 0; i < iovcnt; i++) {
+        if (iov[i].iov_len > (size_t)SSIZE_MAX - want) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
         want += iov[i].iov_len;
     }
-    if (iovcnt < 1 || iovcnt > IOV_MAX || offset > (uint64_t)INT64_MAX - want) {
+    if (offset > (uint64_t)INT64_MAX - want) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

@@ -347,6 +347,9 @@ TEST(ReadCached, WholeCachedStretchesOnly)
         EXPECT_EQ(moved, 0u);
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
     }
+    /* A stretch past 2^63 - 1 is refused before the host sees it. */
+    EXPECT_FALSE(win32_file_read_cached(h, two, 2, (uint64_t)INT64_MAX - 100, &moved));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     CloseHandle(h);
     EXPECT_FALSE(win32_file_read_cached(h, two, 2, 0, &moved)) << "a closed handle";
     g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", dir);
