@@ -996,49 +996,49 @@ bool vmdk_is_cid_valid(BlockDriverState *bs)
     return true;
 }
 
-/* Fills the new grain at cluster_offset around [skip_start, skip_end). */
+/* Copies guest bytes [from, to) of the grain at guest offset `offset`
+ * from the backing file (or zeros) to the new grain, in bounded chunks. */
+int fill_range(BlockDriverState *bs, VmdkExtent *e, uint8_t *buf, size_t buf_len,
+               uint64_t cluster_offset, uint64_t offset, uint64_t from, uint64_t to)
+{
+    for (uint64_t pos = from; pos < to;) {
+        const int n = (int)MIN((uint64_t)buf_len, to - pos);
+        if (bs->backing) {
+            if (bdrv_pread(bs->backing, (int64_t)(offset + pos), buf, n) < 0) {
+                return VMDK_ERROR;
+            }
+        } else {
+            memset(buf, 0, (size_t)n);
+        }
+        if (bdrv_pwrite(e->file, (int64_t)(cluster_offset + pos), buf, n) < 0) {
+            return VMDK_ERROR;
+        }
+        pos += (uint64_t)n;
+    }
+    return VMDK_OK;
+}
+
+/* Fills the new grain at cluster_offset around [skip_start, skip_end).
+ * The buffer is at most 1 MiB whatever the grain size, so that a header
+ * cannot make one allocation huge. */
 int get_whole_cluster(BlockDriverState *bs, VmdkExtent *e, uint64_t cluster_offset,
                       uint64_t offset, uint64_t skip_start, uint64_t skip_end)
 {
     const uint64_t cluster_bytes = (uint64_t)e->cluster_sectors * SECTOR_SIZE;
     yvor_assert(skip_end <= cluster_bytes);
-    uint8_t *whole = (uint8_t *)yvor_try_blockalign(bs, (size_t)cluster_bytes);
-    if (!whole) {
+    if (bs->backing && !vmdk_is_cid_valid(bs)) {
         return VMDK_ERROR;
     }
-    int ret = VMDK_OK;
-    if (!bs->backing) {
-        memset(whole, 0, (size_t)skip_start);
-        memset(whole + skip_end, 0, (size_t)(cluster_bytes - skip_end));
+    const size_t buf_len = (size_t)MIN(cluster_bytes, (uint64_t)1 << 20);
+    uint8_t *buf = (uint8_t *)yvor_try_blockalign(bs, buf_len);
+    if (!buf) {
+        return VMDK_ERROR;
     }
-    if (bs->backing && !vmdk_is_cid_valid(bs)) {
-        ret = VMDK_ERROR;
-        goto exit;
+    int ret = fill_range(bs, e, buf, buf_len, cluster_offset, offset, 0, skip_start);
+    if (ret == VMDK_OK) {
+        ret = fill_range(bs, e, buf, buf_len, cluster_offset, offset, skip_end, cluster_bytes);
     }
-    if (skip_start > 0) {
-        if (bs->backing && bdrv_pread(bs->backing, (int64_t)offset, whole, (int)skip_start) < 0) {
-            ret = VMDK_ERROR;
-            goto exit;
-        }
-        if (bdrv_pwrite(e->file, (int64_t)cluster_offset, whole, (int)skip_start) < 0) {
-            ret = VMDK_ERROR;
-            goto exit;
-        }
-    }
-    if (skip_end < cluster_bytes) {
-        if (bs->backing && bdrv_pread(bs->backing, (int64_t)(offset + skip_end), whole + skip_end,
-                                      (int)(cluster_bytes - skip_end)) < 0) {
-            ret = VMDK_ERROR;
-            goto exit;
-        }
-        if (bdrv_pwrite(e->file, (int64_t)(cluster_offset + skip_end), whole + skip_end,
-                        (int)(cluster_bytes - skip_end)) < 0) {
-            ret = VMDK_ERROR;
-            goto exit;
-        }
-    }
-exit:
-    yvor_vfree(whole);
+    yvor_vfree(buf);
     return ret;
 }
 
@@ -1266,6 +1266,56 @@ out:
 
 /* ---- reads ---- */
 
+/*
+ * Inflates the compressed grain in `data` and copies its bytes
+ * [skip, skip + bytes) out. The grain is inflated through a bounded
+ * window rather than into a grain-sized buffer; more output than a grain
+ * is an error, as is a stream that ends before the piece.
+ */
+int inflate_piece(const uint8_t *data, uint64_t data_len, uint64_t cluster_bytes, uint64_t skip,
+                  uint64_t bytes, YVORIOVector *yiov, size_t yiov_offset)
+{
+    z_stream z = {};
+    if (inflateInit(&z) != Z_OK) {
+        return -EINVAL;
+    }
+    constexpr size_t WINDOW = 64 * 1024;
+    uint8_t *win = (uint8_t *)g_malloc(WINDOW);
+    uint64_t produced = 0;
+    const uint64_t want_end = skip + bytes;
+    int ret = -EINVAL;
+    z.next_in = (Bytef *)data;
+    z.avail_in = (uInt)data_len;
+    for (;;) {
+        z.next_out = win;
+        z.avail_out = (uInt)WINDOW;
+        const int zr = inflate(&z, Z_NO_FLUSH);
+        if (zr != Z_OK && zr != Z_STREAM_END) {
+            break;
+        }
+        const uint64_t got = WINDOW - z.avail_out;
+        const uint64_t lo = MAX(produced, skip), hi = MIN(produced + got, want_end);
+        if (lo < hi) {
+            yvor_iovec_from_buf(yiov, yiov_offset + (size_t)(lo - skip), win + (lo - produced),
+                                (size_t)(hi - lo));
+        }
+        produced += got;
+        if (produced > cluster_bytes) {
+            break; /* more than a grain */
+        }
+        if (produced >= want_end) {
+            ret = 0;
+            break;
+        }
+        if (zr == Z_STREAM_END || got == 0) {
+            break; /* the stream ended before the piece */
+        }
+    }
+    inflateEnd(&z);
+    g_free(win);
+    return ret;
+}
+
 int vmdk_read_compressed(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_in_grain,
                          uint64_t bytes, YVORIOVector *yiov, size_t yiov_offset)
 {
@@ -1279,51 +1329,33 @@ int vmdk_read_compressed(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_
     }
     /* Two grains, or what the file holds from there. */
     const uint64_t buf_bytes = MIN(cluster_bytes * 2, (uint64_t)(file_len - cluster_offset));
+    if (buf_bytes > INT_MAX) {
+        return -EINVAL;
+    }
     uint8_t *cluster_buf = (uint8_t *)g_try_malloc(buf_bytes);
-    uint8_t *uncomp = (uint8_t *)g_try_malloc(cluster_bytes);
-    int ret = 0;
-    if (!cluster_buf || !uncomp) {
-        ret = -ENOMEM;
-        goto out;
+    if (!cluster_buf) {
+        return -ENOMEM;
     }
-    ret = bdrv_pread(e->file, cluster_offset, cluster_buf, (int)buf_bytes);
-    if (ret < 0) {
-        goto out;
-    }
-    {
+    int ret = bdrv_pread(e->file, cluster_offset, cluster_buf, (int)buf_bytes);
+    if (ret >= 0) {
         const uint64_t got = (uint64_t)ret;
         const uint8_t *data = cluster_buf;
         uint64_t data_len = cluster_bytes;
         uint64_t avail = got;
         if (e->has_marker) {
-            if (got < 12) {
-                ret = -EINVAL;
-                goto out;
-            }
-            data_len = rd32(cluster_buf + 8);
+            data_len = got < 12 ? 0 : rd32(cluster_buf + 8);
             data = cluster_buf + 12;
-            avail = got - 12;
+            avail = got < 12 ? 0 : got - 12;
         }
         if (data_len == 0 || data_len > avail) {
             ret = -EINVAL;
-            goto out;
+        } else {
+            ret = inflate_piece(data, data_len, cluster_bytes, offset_in_grain, bytes, yiov,
+                                yiov_offset);
         }
-        uLongf out_len = (uLongf)cluster_bytes;
-        if (uncompress(uncomp, &out_len, data, (uLong)data_len) != Z_OK) {
-            ret = -EINVAL;
-            goto out;
-        }
-        if (offset_in_grain > out_len || bytes > out_len - offset_in_grain) {
-            ret = -EINVAL;
-            goto out;
-        }
-        yvor_iovec_from_buf(yiov, yiov_offset, uncomp + offset_in_grain, (size_t)bytes);
-        ret = 0;
     }
-out:
-    g_free(uncomp);
     g_free(cluster_buf);
-    return ret;
+    return ret < 0 ? ret : 0;
 }
 
 /* A piece of the caller's vector. */
@@ -1417,17 +1449,42 @@ int vmdk_write_extent(VmdkExtent *e, int64_t cluster_offset, uint64_t in_grain,
         const uint64_t cluster_bytes = (uint64_t)e->cluster_sectors * SECTOR_SIZE;
         /* The short last grain of an extent is compressed as a whole grain
          * with zeros after the guest bytes: readers expect every compressed
-         * grain to expand to the grain size. */
-        uint8_t *src = (uint8_t *)g_try_malloc0(cluster_bytes);
-        uint8_t *dst = (uint8_t *)g_try_malloc(cluster_bytes * 2 + 12);
+         * grain to expand to the grain size. The zeros are fed in bounded
+         * chunks, so that no buffer is grain-sized. */
+        uint8_t *src = (uint8_t *)g_try_malloc(n ? n : 1);
+        const uint64_t dst_len = compressBound((uLong)n) + cluster_bytes / 256 + 4096;
+        uint8_t *dst = dst_len <= INT_MAX ? (uint8_t *)g_try_malloc(dst_len + 12) : nullptr;
         if (!src || !dst) {
             g_free(src);
             g_free(dst);
             return -ENOMEM;
         }
         yvor_iovec_to_buf(yiov, yiov_offset, src, (size_t)n);
-        uLongf clen = (uLongf)(cluster_bytes * 2);
-        if (compress(dst + 12, &clen, src, (uLong)cluster_bytes) != Z_OK || clen == 0) {
+        static const uint8_t zeros[64 * 1024] = {};
+        z_stream z = {};
+        bool ok = deflateInit(&z, Z_DEFAULT_COMPRESSION) == Z_OK;
+        z.next_out = dst + 12;
+        z.avail_out = (uInt)dst_len;
+        z.next_in = src;
+        z.avail_in = (uInt)n;
+        uint64_t pad = cluster_bytes - MIN(n, cluster_bytes);
+        while (ok) {
+            if (z.avail_in == 0 && pad > 0) {
+                z.next_in = (Bytef *)zeros;
+                z.avail_in = (uInt)MIN(pad, (uint64_t)sizeof(zeros));
+                pad -= z.avail_in;
+            }
+            const int zr = deflate(&z, pad == 0 && z.avail_in <= sizeof(zeros) ? Z_FINISH : Z_NO_FLUSH);
+            if (zr == Z_STREAM_END) {
+                break;
+            }
+            if ((zr != Z_OK && zr != Z_BUF_ERROR) || z.avail_out == 0) {
+                ok = false;
+            }
+        }
+        const uLongf clen = (uLongf)z.total_out;
+        deflateEnd(&z);
+        if (!ok || clen == 0) {
             g_free(src);
             g_free(dst);
             return -EINVAL;
