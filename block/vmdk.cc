@@ -1390,7 +1390,7 @@ int coroutine_fn vmdk_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t 
         uint64_t cluster_offset = 0;
         const int r = get_cluster_offset(bs, e, nullptr, pos, false, &cluster_offset, 0, 0);
         const uint64_t in_grain = offset_in_cluster(e, (int64_t)pos);
-        const uint64_t n =
+        uint64_t n =
             MIN(bytes - done, (uint64_t)e->cluster_sectors * SECTOR_SIZE - in_grain);
 
         if (r == VMDK_TABLE_ERROR) {
@@ -1415,6 +1415,19 @@ int coroutine_fn vmdk_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t 
                 yvor_iovec_memset(yiov, (size_t)done, 0, (size_t)n);
             }
         } else if (!e->compressed) {
+            /* Grains that follow each other in the file are read at once. */
+            uint64_t run = n;
+            const uint64_t grain = (uint64_t)e->cluster_sectors * SECTOR_SIZE;
+            const uint64_t extent_end = (uint64_t)e->end_sector * SECTOR_SIZE;
+            while (!e->flat && done + run < bytes && pos + run < extent_end && run < (1u << 24)) {
+                uint64_t next = 0;
+                if (get_cluster_offset(bs, e, nullptr, pos + run, false, &next, 0, 0) != VMDK_OK ||
+                    next != cluster_offset + in_grain + run) {
+                    break;
+                }
+                run += MIN(bytes - done - run, grain);
+            }
+            n = run;
             SubVector piece(yiov, (size_t)done, (size_t)n);
             ret = bdrv_co_preadv(e->file, (int64_t)(cluster_offset + in_grain), (unsigned)n,
                                  &piece.yiov, (BdrvRequestFlags)0);
