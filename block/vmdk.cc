@@ -285,6 +285,18 @@ int vmdk_read_desc_area(BlockDriverState *bs, char **out)
     return 0;
 }
 
+/* The first "CID" that starts a line (so never the one inside
+ * "parentCID", whichever line comes first), or null. */
+char *find_own_cid(char *desc)
+{
+    for (char *p = strstr(desc, "CID"); p; p = strstr(p + 1, "CID")) {
+        if (p == desc || p[-1] == '\n') {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
 /* The node's "CID" (or "parentCID") from its descriptor area. */
 int vmdk_read_cid(BlockDriverState *bs, bool parent, uint32_t *out)
 {
@@ -294,7 +306,7 @@ int vmdk_read_cid(BlockDriverState *bs, bool parent, uint32_t *out)
         return ret;
     }
     const char *name = parent ? "parentCID" : "CID";
-    const char *p = strstr(desc, name);
+    const char *p = parent ? strstr(desc, name) : find_own_cid(desc);
     unsigned int cid;
     if (!p || sscanf(p + strlen(name) + 1, "%x", &cid) != 1) {
         g_free(desc);
@@ -330,8 +342,11 @@ int vmdk_write_cid(BlockDriverState *bs, uint32_t cid)
         g_free(desc);
         return -EINVAL;
     }
-    char *tail = g_strdup(p_name);
-    char *cid_at = strstr(desc, "CID");
+    /* Only the value of the CID line changes; every other line is kept
+     * wherever it stands. */
+    char *cid_at = find_own_cid(desc);
+    const char *eol = cid_at ? strchr(cid_at, '\n') : nullptr;
+    char *tail = g_strdup(eol ? eol + 1 : "");
     if (cid_at) {
         const size_t head = (size_t)(cid_at - desc) + 4;
         g_autofree char *val = g_strdup_printf("%" PRIx32 "\n", cid);

@@ -321,6 +321,21 @@ TEST_F(Vmdk, AllocationTablesAndCid)
     EXPECT_TRUE(Bytes(after1.begin() + g5 * 512 + 100, after1.begin() + g5 * 512 + 1100) == p);
     EXPECT_EQ(after1[g5 * 512 + 99], 0);
 
+    /* Tables beyond the 16 cached ones are read again when needed. */
+    {
+        const std::string big = path("big.vmdk");
+        ASSERT_EQ(create(big, "size=1G"), "");
+        BlockBackend *b = open(big, BDRV_O_READ_WRITE);
+        ASSERT_NE(b, nullptr);
+        for (int t = 0; t < 32; t++) {
+            fmttest::must_write(b, t * 32 * MiB + t * GRAIN, pattern(512, t));
+        }
+        for (int t : {0, 31, 5, 17, 16, 1, 30}) {
+            EXPECT_TRUE(fmttest::must_read(b, t * 32 * MiB + t * GRAIN, 512) == pattern(512, t));
+        }
+        blk_unref(b);
+    }
+
     const std::string cid1 = text_of(after1, 512), cid2 = text_of(after2, 512);
     EXPECT_NE(cid1.substr(0, cid1.find("parentCID")), cid0.substr(0, cid0.find("parentCID")));
     EXPECT_EQ(cid1, cid2);
@@ -525,6 +540,44 @@ TEST_F(Vmdk, HandWrittenDescriptor)
     const std::string d = text_of(fmttest::file_bytes(path("d.vmdk")), 0);
     EXPECT_EQ(d.find("CID=12ab\n"), std::string::npos);
     EXPECT_NE(d.find("RW 2048 SPARSE \"sub/sp.vmdk\"\n"), std::string::npos);
+
+    /* The CID line may follow the parentCID line: only its value changes. */
+    put_text(path("d2.vmdk"), "# Disk DescriptorFile\nparentCID=ffffffff\nCID=77\n"
+                              "createType=\"monolithicFlat\"\nRW 4 FLAT \"one.bin\" 0\n");
+    blk = open(path("d2.vmdk"), BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    info = bdrv_get_specific_info(blk_bs(blk));
+    EXPECT_EQ(info->u.vmdk.data->cid, 0x77);
+    yapi_free_ImageInfoSpecific(info);
+    fmttest::must_write(blk, 0, f1);
+    blk_unref(blk);
+    const std::string d2 = text_of(fmttest::file_bytes(path("d2.vmdk")), 0);
+    EXPECT_EQ(d2.find("# Disk DescriptorFile\nparentCID=ffffffff\nCID="), 0u) << d2;
+    EXPECT_EQ(d2.find("CID=77\n"), std::string::npos) << d2;
+    EXPECT_NE(d2.find("\ncreateType=\"monolithicFlat\"\nRW 4 FLAT \"one.bin\" 0\n"),
+              std::string::npos) << d2;
+
+    /* A "COWD" extent: 4096-entry tables, no redundant directory. */
+    Bytes cowd(64 * 512 + 8192, 0);
+    std::copy_n("COWD", 4, cowd.begin());
+    put_le(cowd, 4, 4, 1);
+    put_le(cowd, 12, 4, 256); /* sectors */
+    put_le(cowd, 16, 4, 16);  /* 8 KiB grains */
+    put_le(cowd, 20, 4, 4);   /* directory at sector 4 */
+    put_le(cowd, 24, 4, 1);
+    put_le(cowd, 4 * 512, 4, 5);  /* table at sector 5 */
+    put_le(cowd, 5 * 512 + 4, 4, 64); /* grain 1 at sector 64 */
+    const Bytes g = pattern(8192, 11);
+    std::copy(g.begin(), g.end(), cowd.begin() + 64 * 512);
+    fmttest::put_file(path("c.cowd"), cowd);
+    put_text(path("d3.vmdk"), "CID=1\nparentCID=ffffffff\ncreateType=\"vmfsSparse\"\n"
+                              "RW 256 VMFSSPARSE \"c.cowd\"\n");
+    blk = open(path("d3.vmdk"), 0);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(blk_getlength(blk), 256 * 512);
+    EXPECT_TRUE(fmttest::must_read(blk, 0, 8192) == Bytes(8192, 0));
+    EXPECT_TRUE(fmttest::must_read(blk, 8192, 8192) == g);
+    blk_unref(blk);
 
     /* A capacity-0 sparse header holding a descriptor opens its extents. */
     Bytes holder(4096, 0);
