@@ -720,8 +720,8 @@ bool extent_name_is_confined(const char *name)
     return true;
 }
 
-int vmdk_parse_extents(const char *desc, BlockDriverState *bs, YDict *options, int depth,
-                       Error **errp)
+int vmdk_parse_extents(const char *desc, BlockDriverState *bs, int flags, YDict *options,
+                       int depth, Error **errp)
 {
     BDRVVmdkState *s = (BDRVVmdkState *)bs->opaque;
     const char *p = desc;
@@ -807,7 +807,7 @@ int vmdk_parse_extents(const char *desc, BlockDriverState *bs, YDict *options, i
             if (!buf) {
                 ret = -EINVAL;
             } else {
-                ret = vmdk_open_sparse(bs, extent_file, bs->open_flags, buf, options, depth, errp);
+                ret = vmdk_open_sparse(bs, extent_file, flags, buf, options, depth, errp);
             }
             g_free(buf);
             if (ret < 0) {
@@ -821,7 +821,7 @@ int vmdk_parse_extents(const char *desc, BlockDriverState *bs, YDict *options, i
     return 0;
 }
 
-int vmdk_open_desc_file(BlockDriverState *bs, int, char *buf, YDict *options, int depth,
+int vmdk_open_desc_file(BlockDriverState *bs, int flags, char *buf, YDict *options, int depth,
                         Error **errp)
 {
     BDRVVmdkState *s = (BDRVVmdkState *)bs->opaque;
@@ -843,7 +843,7 @@ int vmdk_open_desc_file(BlockDriverState *bs, int, char *buf, YDict *options, in
     s->create_type = g_strdup(ct);
     s->desc_offset = 0;
     s->desc_len = DESC_SIZE;
-    return vmdk_parse_extents(buf, bs, options, depth, errp);
+    return vmdk_parse_extents(buf, bs, flags, options, depth, errp);
 }
 
 int vmdk_parent_open(BlockDriverState *bs)
@@ -1201,81 +1201,81 @@ void put_marker(uint8_t *sector, uint64_t value, uint32_t type)
 }
 
 /* Writes the tail at next_cluster_sector and then points the header at
- * the footer; 0 or a negative error number. */
+ * the footer; 0 or a negative error number. Each table is copied through
+ * a buffer of its own size. */
 int vmdk_stream_finish(VmdkExtent *e)
 {
     const uint32_t gt_sectors = DIV_ROUND_UP(e->l2_size * 4, SECTOR_SIZE);
     const uint32_t gd_sectors = DIV_ROUND_UP(e->l1_size * 4, SECTOR_SIZE);
-    const uint64_t tail_sectors = (uint64_t)e->l1_size * (1 + gt_sectors) + 1 + gd_sectors + 3;
+    uint32_t tables = 0;
+    for (uint32_t i = 0; i < e->l1_size; i++) {
+        tables += e->l1_table[i] != 0;
+    }
     const uint64_t start = (uint64_t)e->next_cluster_sector;
-    if (start + tail_sectors > (uint64_t)INT64_MAX / SECTOR_SIZE ||
-        start + tail_sectors >= (uint64_t)1 << 32) {
+    const uint64_t gd_marker = start + (uint64_t)tables * (1 + gt_sectors);
+    const uint64_t end = gd_marker + 1 + gd_sectors + 3;
+    if (end >= (uint64_t)1 << 32) {
         return -EFBIG;
     }
-    uint8_t *tail = (uint8_t *)g_try_malloc0((size_t)(tail_sectors * SECTOR_SIZE));
     uint8_t header[SECTOR_SIZE];
-    int ret = tail ? 0 : -ENOMEM;
-    uint8_t *gd = nullptr;
-    uint8_t *p = tail;
+    int ret = bdrv_pread(e->file, 0, header, sizeof(header));
     if (ret < 0) {
         return ret;
     }
-    ret = bdrv_pread(e->file, 0, header, sizeof(header));
-    if (ret < 0) {
-        goto out;
+    const size_t gt_buf_len = (size_t)(1 + gt_sectors) * SECTOR_SIZE;
+    const size_t meta_len = (size_t)(1 + gd_sectors + 3) * SECTOR_SIZE;
+    uint8_t *gt_buf = (uint8_t *)g_try_malloc0(gt_buf_len);
+    uint8_t *meta = (uint8_t *)g_try_malloc0(meta_len);
+    if (!gt_buf || !meta) {
+        g_free(gt_buf);
+        g_free(meta);
+        return -ENOMEM;
     }
-    gd = tail + (size_t)e->l1_size * (1 + gt_sectors) * SECTOR_SIZE + SECTOR_SIZE;
-    for (uint32_t i = 0; i < e->l1_size; i++) {
-        put_marker(p, gt_sectors, 1);
-        p += SECTOR_SIZE;
-        if (e->l1_table[i]) {
-            ret = bdrv_pread(e->file, (int64_t)e->l1_table[i] * SECTOR_SIZE, p,
-                             (int)(e->l2_size * 4));
-            if (ret < 0) {
-                goto out;
-            }
-            wr32(gd + 4 * i, (uint32_t)(start + (uint64_t)(p - tail) / SECTOR_SIZE));
+    uint8_t *gd = meta + SECTOR_SIZE;
+    uint64_t at = start;
+    for (uint32_t i = 0; i < e->l1_size && ret >= 0; i++) {
+        if (!e->l1_table[i]) {
+            continue;
         }
-        p += (size_t)gt_sectors * SECTOR_SIZE;
+        put_marker(gt_buf, gt_sectors, 1);
+        ret = bdrv_pread(e->file, (int64_t)e->l1_table[i] * SECTOR_SIZE, gt_buf + SECTOR_SIZE,
+                         (int)(e->l2_size * 4));
+        if (ret >= 0) {
+            ret = bdrv_pwrite(e->file, (int64_t)(at * SECTOR_SIZE), gt_buf, (int)gt_buf_len);
+        }
+        wr32(gd + 4 * i, (uint32_t)(at + 1));
+        at += 1 + gt_sectors;
     }
-    put_marker(p, gd_sectors, 2);
-    p += SECTOR_SIZE + (size_t)gd_sectors * SECTOR_SIZE;
-    put_marker(p, 1, 3);
-    p += SECTOR_SIZE;
-    {
+    if (ret >= 0) {
+        put_marker(meta, gd_sectors, 2);
+        uint8_t *p = gd + (size_t)gd_sectors * SECTOR_SIZE;
+        put_marker(p, 1, 3);
+        p += SECTOR_SIZE;
         /* The footer: the header with the tail's directory and without a
          * redundant one. */
-        const uint64_t gd_sector = start + (uint64_t)(gd - tail) / SECTOR_SIZE;
         memcpy(p, header, SECTOR_SIZE);
         wr32(p + 8, rd32(header + 8) & ~FLAG_RGD);
         wr64(p + 48, 0);
-        wr64(p + 56, gd_sector);
-        p += SECTOR_SIZE;
-        put_marker(p, 0, 0);
-
-        ret = bdrv_pwrite(e->file, (int64_t)(start * SECTOR_SIZE), tail,
-                          (int)(tail_sectors * SECTOR_SIZE));
-        if (ret < 0) {
-            goto out;
-        }
-        ret = bdrv_truncate(e->file, (int64_t)((start + tail_sectors) * SECTOR_SIZE),
-                            PREALLOC_MODE_OFF, nullptr);
-        if (ret < 0) {
-            goto out;
-        }
+        wr64(p + 56, gd_marker + 1);
+        put_marker(p + SECTOR_SIZE, 0, 0);
+        ret = bdrv_pwrite(e->file, (int64_t)(gd_marker * SECTOR_SIZE), meta, (int)meta_len);
+    }
+    if (ret >= 0) {
+        ret = bdrv_truncate(e->file, (int64_t)(end * SECTOR_SIZE), PREALLOC_MODE_OFF, nullptr);
+    }
+    if (ret >= 0) {
         ret = bdrv_flush(e->file->bs);
-        if (ret < 0) {
-            goto out;
-        }
+    }
+    if (ret >= 0) {
         /* Only a complete tail is named by the header. */
         wr32(header + 8, rd32(header + 8) & ~FLAG_RGD);
         wr64(header + 56, GD_AT_END);
         ret = bdrv_pwrite_sync(e->file, 0, header, sizeof(header));
-        e->footer_gd_offset = gd_sector;
+        e->footer_gd_offset = gd_marker + 1;
         e->stream_dirty = false;
     }
-out:
-    g_free(tail);
+    g_free(gt_buf);
+    g_free(meta);
     return ret < 0 ? ret : 0;
 }
 
