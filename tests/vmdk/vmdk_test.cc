@@ -40,7 +40,11 @@ protected:
         dir = testimg::make_temp_dir("vmdk-XXXXXX");
         ASSERT_NE(dir, nullptr);
     }
-    void TearDown() override { testimg::remove_temp_dir(dir); }
+    void TearDown() override
+    {
+        g_unsetenv("FAIL_AT_WRITE");
+        testimg::remove_temp_dir(dir);
+    }
 
     std::string path(const std::string &name) { return std::string(dir) + "/" + name; }
     std::string create(const std::string &file, const std::string &text)
@@ -341,6 +345,44 @@ TEST_F(Vmdk, AllocationTablesAndCid)
     EXPECT_EQ(cid1, cid2);
     EXPECT_NE(cid1.find("\nparentCID=ffffffff\ncreateType=\"monolithicSparse\""),
               std::string::npos) << cid1;
+}
+
+/* A write that fails at any step of an allocation leaves tables that
+ * point only at complete grains, and the next write succeeds. The steps of
+ * a partial-grain allocation: fill before, fill after, guest bytes, the
+ * primary entry, the redundant entry, then the CID. */
+TEST_F(Vmdk, FailedAllocationStepLeavesConsistentTables)
+{
+    for (int fail_at = 1; fail_at <= 6; fail_at++) {
+        SCOPED_TRACE(fail_at);
+        const std::string f = path("fail" + std::to_string(fail_at) + ".vmdk");
+        ASSERT_EQ(create(f, "size=4M"), "");
+        g_setenv("FAIL_AT_WRITE", std::to_string(fail_at).c_str(), true);
+        BlockBackend *blk = fmttest::open_over_killer(f, "vmdk");
+        ASSERT_NE(blk, nullptr);
+        const Bytes a = pattern(3000, 5);
+        EXPECT_LT(blk_pwrite(blk, GRAIN + 1000, a.data(), (int)a.size(), (BdrvRequestFlags)0), 0);
+        const Bytes again = pattern(512, 6);
+        fmttest::must_write(blk, 2 * GRAIN, again);
+        blk_unref(blk);
+        g_unsetenv("FAIL_AT_WRITE");
+
+        blk = open(f, 0);
+        ASSERT_NE(blk, nullptr);
+        const Bytes g = fmttest::must_read(blk, GRAIN, (size_t)GRAIN);
+        Bytes written(GRAIN, 0);
+        std::copy(a.begin(), a.end(), written.begin() + 1000);
+        EXPECT_TRUE(g == Bytes(GRAIN, 0) || g == written);
+        EXPECT_TRUE(fmttest::must_read(blk, 2 * GRAIN, 512) == again);
+        BdrvCheckResult res = {};
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(res.corruptions, 0);
+        blk_unref(blk);
+        const Bytes b = fmttest::file_bytes(f);
+        const uint32_t primary = gt_entry(b, get_le(b, 56, 8), 1);
+        const uint32_t backup = gt_entry(b, get_le(b, 48, 8), 1);
+        EXPECT_TRUE(backup == 0 || backup == primary);
+    }
 }
 
 TEST_F(Vmdk, ZeroedGrains)
