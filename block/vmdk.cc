@@ -245,7 +245,7 @@ char *vmdk_read_desc(BdrvChild *file, uint64_t offset, Error **errp)
         return nullptr;
     }
     if (len < 4) {
-        error_setg_errno(errp, EINVAL, "File is too small, not a valid image");
+        error_setg(errp, "File is too small, not a valid image");
         return nullptr;
     }
     /* Only bytes inside the file are read: an offset from a header may
