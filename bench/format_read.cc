@@ -56,6 +56,7 @@ const Format kFormats[] = {
     {"qed", ""},
     {"vdi", ""},
     {"vpc", ""},
+    {"vmdk", "subformat=monolithicSparse"},
 };
 
 constexpr int kChunk = 1 << 20;

@@ -38,7 +38,6 @@ void bdrv_dmg_init(void) {}
 void bdrv_vvfat_init(void) {}
 void bdrv_bochs_init(void) {}
 void bdrv_cloop_init(void) {}
-void bdrv_vmdk_init(void) {}
 
 /* DMG decompressor, I/O command table, block-job mutex. */
 void dmg_bz2_init(void) {}
