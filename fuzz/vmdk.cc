@@ -15,7 +15,7 @@
  * sizes and offsets, descriptor offset and size, flags, version,
  * compression), directory and table entries, and the descriptor text.
  */
-#include "fuzz/fuzz.h"
+#include "fuzz/images.h"
 
 #include <random>
 
@@ -34,8 +34,6 @@ constexpr int kMaxExtents = 256;
 
 std::string image_path;
 
-void create_image(const std::string &path, const char *text);
-
 void vmdk_init()
 {
     yvor_fuzz_init_library();
@@ -46,72 +44,17 @@ void vmdk_init()
         flat[i] = (uint8_t)(i * 13);
     }
     yvor_fuzz_write_file((dir + "/flat.bin").c_str(), flat.data(), flat.size());
-    create_image(dir + "/sparse.vmdk", "size=256K");
+    yvor_fuzz_create_image("vmdk", (dir + "/sparse.vmdk").c_str(), "size=256K");
 }
 
 BlockBackend *open_image(const std::string &file, bool writable)
 {
-    YDict *options = ydict_new();
-    ydict_put_str(options, "driver", "vmdk");
-    if (!writable) {
-        ydict_put_str(options, BDRV_OPT_READ_ONLY, "on");
-    }
-    Error *err = nullptr;
-    BlockDriverState *bs =
-        bdrv_open(file.c_str(), nullptr, options, writable ? BDRV_O_READ_WRITE : 0, &err);
-    if (!bs) {
-        if (!err) {
-            yvor_fuzz_fail("a failed open set no error");
-        }
-        if (getenv("YVOR_FUZZ_VERBOSE")) {
-            fprintf(stderr, "open: %s\n", error_get_pretty(err));
-        }
-        error_free(err);
-        return nullptr;
-    }
-    BlockBackend *blk =
-        blk_new(BLK_PERM_CONSISTENT_READ | (writable ? BLK_PERM_WRITE : 0), BLK_PERM_ALL);
-    if (blk_insert_bs(blk, bs, nullptr) < 0) {
-        blk_unref(blk);
-        bdrv_unref(bs);
-        return nullptr;
-    }
-    bdrv_unref(bs);
-    return blk;
+    return yvor_fuzz_open_format(file.c_str(), "vmdk", writable);
 }
 
-/* Reads every allocated extent (bounded) and the first and last sector. */
 void read_guest(BlockBackend *blk)
 {
-    const int64_t len = blk_getlength(blk);
-    if (len <= 0) {
-        return;
-    }
-    std::vector<uint8_t> buf(64 << 10);
-    int64_t budget = kMaxReadBytes;
-    int64_t off = 0;
-    for (int n = 0; n < kMaxExtents && off < len && budget > 0; n++) {
-        int64_t pnum = 0;
-        const int ret = bdrv_block_status(blk_bs(blk), off, len - off, &pnum, nullptr, nullptr);
-        if (ret < 0 || pnum <= 0) {
-            break;
-        }
-        if (ret & BDRV_BLOCK_HAS_DATA) {
-            for (int64_t pos = off; pos < off + pnum && budget > 0;) {
-                const int chunk = (int)MIN((int64_t)buf.size(), off + pnum - pos);
-                if (blk_pread(blk, pos, buf.data(), chunk) < 0) {
-                    break;
-                }
-                pos += chunk;
-                budget -= chunk;
-            }
-        }
-        off += pnum;
-    }
-    (void)blk_pread(blk, 0, buf.data(), (int)MIN(len, (int64_t)512));
-    if (len >= 512) {
-        (void)blk_pread(blk, len - 512, buf.data(), 512);
-    }
+    yvor_fuzz_read_guest(blk, kMaxReadBytes, kMaxExtents);
 }
 
 void write_guest(BlockBackend *blk)
@@ -161,37 +104,10 @@ void vmdk_run(const uint8_t *data, size_t size)
 
 /* ---- structure-aware mutation ---- */
 
-uint64_t get_le(const uint8_t *p, int width)
-{
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; i--) {
-        v = v << 8 | p[i];
-    }
-    return v;
-}
-
-void put_le(uint8_t *p, int width, uint64_t v)
-{
-    for (int i = 0; i < width; i++) {
-        p[i] = (uint8_t)(v >> (8 * i));
-    }
-}
-
+/* A hostile value for a field counted in sectors. */
 uint64_t hostile_value(std::minstd_rand &rng, uint64_t old, size_t size)
 {
-    switch (rng() % 11) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return old ^ (1ull << (rng() % 64));
-    case 3: return old + 1;
-    case 4: return old - 1;
-    case 5: return (rng() % (size + 1)) / 512; /* a sector in the file */
-    case 6: return size / 512 + rng() % 4;     /* at or past the end */
-    case 7: return ~0ull;
-    case 8: return 0x7fffffffull + rng() % 3;
-    case 9: return 1ull << (rng() % 64);
-    default: return old * 2;
-    }
+    return yvor_fuzz_hostile_value(rng, old, 1, size / 512);
 }
 
 struct Field {
@@ -211,16 +127,16 @@ size_t vmdk_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int see
     }
     switch (rng() % 3) {
     case 0: { /* a directory or table entry */
-        const uint64_t gd = get_le(data + 56, 8);
+        const uint64_t gd = yvor_fuzz_get_le(data + 56, 8);
         if (gd < size / 512) {
             const uint64_t n = MIN((uint64_t)128, (size - gd * 512) / 4);
             if (n > 0) {
                 uint8_t *p = data + gd * 512 + 4 * (rng() % n);
-                const uint64_t gt = get_le(p, 4);
+                const uint64_t gt = yvor_fuzz_get_le(p, 4);
                 if (rng() % 2 && gt < size / 512 && (size - gt * 512) >= 4) {
                     p = data + gt * 512 + 4 * (rng() % MIN((uint64_t)512, (size - gt * 512) / 4));
                 }
-                put_le(p, 4, hostile_value(rng, get_le(p, 4), size));
+                yvor_fuzz_put_le(p, 4, hostile_value(rng, yvor_fuzz_get_le(p, 4), size));
             }
         }
         break;
@@ -233,7 +149,8 @@ size_t vmdk_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int see
     }
     default: {
         const Field f = kFields[rng() % G_N_ELEMENTS(kFields)];
-        put_le(data + f.offset, f.width, hostile_value(rng, get_le(data + f.offset, f.width), size));
+        yvor_fuzz_put_le(data + f.offset, f.width,
+                         hostile_value(rng, yvor_fuzz_get_le(data + f.offset, f.width), size));
         break;
     }
     }
@@ -241,21 +158,6 @@ size_t vmdk_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int see
 }
 
 /* ---- seeds made by the library ---- */
-
-void create_image(const std::string &path, const char *text)
-{
-    const BlockDriver *drv = bdrv_find_format("vmdk");
-    const BlockDriver *proto = bdrv_find_protocol(path.c_str(), true, nullptr);
-    YvorOptsList *list = yvor_opts_append(nullptr, drv->create_opts);
-    list = yvor_opts_append(list, proto->create_opts);
-    YvorOpts *opts = yvor_opts_parse(list, text, false, &error_abort);
-    Error *err = nullptr;
-    if (bdrv_create(drv, path.c_str(), opts, &err) < 0) {
-        yvor_fuzz_fail("creating a seed image (%s): %s", text, error_get_pretty(err));
-    }
-    yvor_opts_del(opts);
-    yvor_opts_free(list);
-}
 
 void write_some(const std::string &path)
 {
@@ -274,10 +176,10 @@ void write_some(const std::string &path)
 void vmdk_write_seeds(const char *dir)
 {
     const std::string d = dir;
-    create_image(d + "/sparse-empty", "size=1M");
-    create_image(d + "/sparse-data", "size=256K,zeroed_grain=on");
+    yvor_fuzz_create_image("vmdk", (d + "/sparse-empty").c_str(), "size=1M");
+    yvor_fuzz_create_image("vmdk", (d + "/sparse-data").c_str(), "size=256K,zeroed_grain=on");
     write_some(d + "/sparse-data");
-    create_image(d + "/stream", "size=128K,subformat=streamOptimized");
+    yvor_fuzz_create_image("vmdk", (d + "/stream").c_str(), "size=128K,subformat=streamOptimized");
     write_some(d + "/stream");
     const char *desc =
         "# Disk DescriptorFile\nversion=1\nCID=1234abcd\nparentCID=ffffffff\n"
