@@ -54,6 +54,7 @@ const Format kFormats[] = {
     {"raw", ""},
     {"qcow", ""},
     {"qed", ""},
+    {"vhdx", ""},
 };
 
 constexpr int kChunk = 1 << 20;
