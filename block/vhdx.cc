@@ -699,11 +699,15 @@ int vhdx_open_inner(BlockDriverState *bs, YDict *options, Error **errp)
     if (!s->bat) {
         return -ENOMEM;
     }
-    if (s->bat_rt.length) {
-        ret = bdrv_pread(bs->file, (int64_t)s->bat_offset, s->bat, (int)s->bat_rt.length);
+    /* In pieces: a region's 32-bit length can exceed one request. */
+    for (uint64_t done = 0; done < s->bat_rt.length;) {
+        const uint64_t n = MIN((uint64_t)s->bat_rt.length - done, (uint64_t)(256 * MiB_));
+        ret = bdrv_pread(bs->file, (int64_t)(s->bat_offset + done), (uint8_t *)s->bat + done,
+                         (int)n);
         if (ret < 0) {
             return ret;
         }
+        done += n;
     }
 
     for (uint64_t i = 0; i < s->bat_entries; i++) {
@@ -715,6 +719,11 @@ int vhdx_open_inner(BlockDriverState *bs, YDict *options, Error **errp)
             continue;
         }
         if (vhdx_region_check(s, e & VHDX_BAT_FILE_OFF_MASK, s->block_size) < 0) {
+            return -EINVAL;
+        }
+        /* A block is written in place at its offset: one that starts past
+         * the file's end is corrupt, not a reason to grow the file there. */
+        if ((e & VHDX_BAT_FILE_OFF_MASK) >= (uint64_t)file_length) {
             return -EINVAL;
         }
     }
@@ -947,6 +956,11 @@ int coroutine_fn vhdx_co_writev(BlockDriverState *bs, int64_t sector_num, int nb
             ret = vhdx_log_write_and_flush(bs, s, &bat_entry_le, sizeof(bat_entry_le),
                                            bat_entry_offset);
             if (ret < 0) {
+                /* The change may never reach the file (a later journal
+                 * entry supersedes this one): later writes must not go in
+                 * place into a block the file does not know. The next
+                 * write there allocates anew. */
+                s->bat[sinfo.bat_idx] = old_entry;
                 break;
             }
         }

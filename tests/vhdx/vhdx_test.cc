@@ -491,6 +491,29 @@ TEST_F(Vhdx, PendingLogIsReplayed)
     EXPECT_EQ(get_le(after, bat_offset(after) + 40, 8) & 7, 6u);
 }
 
+/* A journal entry that fails leaves the block unknown to the file; later
+ * writes into that block and elsewhere must all survive a reopen. */
+TEST_F(Vhdx, FailedJournalLosesNoLaterWrite)
+{
+    const std::string f = path("failed-journal");
+    ASSERT_EQ(create(f, "size=8M,block_size=1M"), "");
+    g_setenv("FAIL_AT_WRITE", "8", true); /* the first BAT replay write */
+    BlockBackend *blk = fmttest::open_over_killer(f, "vhdx");
+    g_unsetenv("FAIL_AT_WRITE");
+    ASSERT_NE(blk, nullptr);
+    const Bytes a = pattern(4096, 1), b = pattern(4096, 2), c = pattern(4096, 3);
+    EXPECT_EQ(blk_pwrite(blk, 5 * MiB, a.data(), 4096, (BdrvRequestFlags)0), -EIO);
+    fmttest::must_write(blk, 5 * MiB, b);
+    fmttest::must_write(blk, 1 * MiB, c); /* a new journal entry */
+    blk_unref(blk);
+
+    blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(fmttest::must_read(blk, 5 * MiB, 4096), b);
+    EXPECT_EQ(fmttest::must_read(blk, 1 * MiB, 4096), c);
+    blk_unref(blk);
+}
+
 const std::vector<fmttest::Write> kWorkload = {
     {0, 4096, 1},
     {3 * MiB + 512, 9000, 2},
