@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../block/vhdx.h"
 #include "vdi/format_test_util.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yvor/crc32c.h"
@@ -511,6 +512,64 @@ TEST_F(Vhdx, FailedJournalLosesNoLaterWrite)
     ASSERT_NE(blk, nullptr);
     EXPECT_EQ(fmttest::must_read(blk, 5 * MiB, 4096), b);
     EXPECT_EQ(fmttest::must_read(blk, 1 * MiB, 4096), c);
+    blk_unref(blk);
+}
+
+/* What one journaled change puts into the log and the file: partial
+ * sectors merged with the file's present bytes, and the descriptor area
+ * growing to a second sector at 127 descriptors. */
+TEST_F(Vhdx, JournalEntryLayout)
+{
+    const std::string f = path("journal");
+    ASSERT_EQ(create(f, "size=2M,block_size=1M,log_size=2M"), "");
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    const Bytes old = pattern(MiB, 7);
+    fmttest::must_write(blk, 0, old); /* block 0, allocated at `data` */
+    const Bytes img = fmttest::file_bytes(f);
+    const uint64_t data = get_le(img, bat_offset(img), 8) & ~7ull;
+    const uint64_t log = get_le(img, H1 + 72, 8);
+    BlockDriverState *bs = blk_bs(blk);
+    BDRVVHDXState *s = (BDRVVHDXState *)bs->opaque;
+
+    struct Case {
+        uint64_t in_block; /* where the change goes */
+        uint32_t length;
+        uint32_t descriptors;
+        uint32_t entry_sectors;
+    } cases[] = {
+        {4096, 8, 1, 2},
+        {8192 + 4088, 8, 1, 2},
+        {3 * 4096 + 100, 8000, 2, 3}, /* leading and trailing partial sectors */
+        {0, 126 * 4096, 126, 127},
+        {0, 127 * 4096, 127, 129},
+    };
+    Bytes guest = old;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(n);
+        const Bytes change = pattern(c.length, 50 + n++);
+        ASSERT_EQ(vhdx_log_write_and_flush(bs, s, change.data(), c.length, data + c.in_block), 0);
+        std::copy(change.begin(), change.end(), guest.begin() + (long)c.in_block);
+        const Bytes b = fmttest::file_bytes(f);
+        EXPECT_EQ(get_le(b, log, 4), 0x65676f6cu);
+        EXPECT_EQ(get_le(b, log + 24, 4), c.descriptors);
+        EXPECT_EQ(get_le(b, log + 8, 4), c.entry_sectors * 4096u);
+        EXPECT_EQ(get_le(b, log + 64 + 16, 8), data + c.in_block / 4096 * 4096);
+        if (c.length == 8) {
+            /* The one data sector: bytes 8-4091 of the merged sector. */
+            const size_t sector = c.in_block / 4096 * 4096;
+            Bytes merged(guest.begin() + (long)sector, guest.begin() + (long)sector + 4096);
+            const size_t ds = log + 4096;
+            EXPECT_EQ(get_le(b, ds, 4), 0x61746164u);
+            EXPECT_TRUE(std::equal(merged.begin() + 8, merged.begin() + 4092,
+                                   b.begin() + (long)ds + 8));
+            EXPECT_EQ(get_le(b, log + 64 + 8, 8), get_le(merged, 0, 8)) << "leading bytes";
+            EXPECT_EQ(get_le(b, log + 64 + 4, 4), get_le(merged, 4092, 4)) << "trailing bytes";
+        }
+        EXPECT_EQ(get_le(b, H1 + 48, 8) | get_le(b, H2 + 48, 8), 0u) << "log emptied";
+        EXPECT_EQ(fmttest::must_read(blk, 0, MiB), guest) << "replayed into place";
+    }
     blk_unref(blk);
 }
 
