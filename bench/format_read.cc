@@ -57,6 +57,7 @@ const Format kFormats[] = {
     {"vdi", ""},
     {"vpc", ""},
     {"vmdk", "subformat=monolithicSparse"},
+    {"vhdx", ""},
 };
 
 constexpr int kChunk = 1 << 20;

@@ -33,7 +33,6 @@ void bdrv_blkverify_init(void) {}
 void bdrv_blkdebug_init(void) {}
 void bdrv_parallels_init(void) {}
 void bdrv_quorum_init(void) {}
-void bdrv_vhdx_init(void) {}
 void bdrv_dmg_init(void) {}
 void bdrv_vvfat_init(void) {}
 void bdrv_bochs_init(void) {}
