@@ -13,7 +13,7 @@
  * (which replays a pending log) for writes into the first, a middle and
  * the last block, read back, and another check.
  */
-#include "fuzz/fuzz.h"
+#include "fuzz/images.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,33 +63,7 @@ void write_pieces(const std::string &path, const uint8_t *data, size_t size)
 
 BlockBackend *open_image(const std::string &file, bool writable)
 {
-    YDict *options = ydict_new();
-    ydict_put_str(options, "driver", "vhdx");
-    if (!writable) {
-        ydict_put_str(options, BDRV_OPT_READ_ONLY, "on");
-    }
-    Error *err = nullptr;
-    BlockDriverState *bs =
-        bdrv_open(file.c_str(), nullptr, options, writable ? BDRV_O_READ_WRITE : 0, &err);
-    if (!bs) {
-        if (!err) {
-            yvor_fuzz_fail("a failed open set no error");
-        }
-        if (getenv("YVOR_FUZZ_VERBOSE")) {
-            fprintf(stderr, "open: %s\n", error_get_pretty(err));
-        }
-        error_free(err);
-        return nullptr;
-    }
-    BlockBackend *blk =
-        blk_new(BLK_PERM_CONSISTENT_READ | (writable ? BLK_PERM_WRITE : 0), BLK_PERM_ALL);
-    if (blk_insert_bs(blk, bs, nullptr) < 0) {
-        blk_unref(blk);
-        bdrv_unref(bs);
-        return nullptr;
-    }
-    bdrv_unref(bs);
-    return blk;
+    return yvor_fuzz_open_format(file.c_str(), "vhdx", writable);
 }
 
 /* Reads the start, a run from the middle and the end (bounded). */
@@ -164,21 +138,6 @@ void vhdx_run(const uint8_t *data, size_t size)
 
 /* ---- seeds made by the library ---- */
 
-void create_image(const std::string &path, const char *text)
-{
-    const BlockDriver *drv = bdrv_find_format("vhdx");
-    const BlockDriver *proto = bdrv_find_protocol(path.c_str(), true, nullptr);
-    YvorOptsList *list = yvor_opts_append(nullptr, drv->create_opts);
-    list = yvor_opts_append(list, proto->create_opts);
-    YvorOpts *opts = yvor_opts_parse(list, text, false, &error_abort);
-    Error *err = nullptr;
-    if (bdrv_create(drv, path.c_str(), opts, &err) < 0) {
-        yvor_fuzz_fail("creating a seed image (%s): %s", text, error_get_pretty(err));
-    }
-    yvor_opts_del(opts);
-    yvor_opts_free(list);
-}
-
 void put_le32(std::vector<uint8_t> &b, size_t off, uint32_t v)
 {
     for (int i = 0; i < 4; i++) {
@@ -251,7 +210,7 @@ void vhdx_write_seeds(const char *dir)
     };
     for (const Seed &s : seeds) {
         const std::string path = std::string(dir) + "/" + s.name;
-        create_image(path, s.opts);
+        yvor_fuzz_create_image("vhdx", (path).c_str(), s.opts);
         if (s.data) {
             BlockBackend *blk = open_image(path, true);
             if (!blk) {
