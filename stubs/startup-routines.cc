@@ -34,11 +34,9 @@ void bdrv_blkdebug_init(void) {}
 void bdrv_parallels_init(void) {}
 void bdrv_quorum_init(void) {}
 void bdrv_vhdx_init(void) {}
-void bdrv_dmg_init(void) {}
 void bdrv_vvfat_init(void) {}
 void bdrv_vmdk_init(void) {}
 
 /* DMG decompressor, I/O command table, block-job mutex. */
-void dmg_bz2_init(void) {}
 void init_yvorio_commands(void) {}
 void block_job_init(void) {}
