@@ -56,6 +56,7 @@ const Format kFormats[] = {
     {"qed", ""},
     {"vdi", ""},
     {"vpc", ""},
+    {"parallels", ""},
 };
 
 constexpr int kChunk = 1 << 20;

@@ -42,6 +42,72 @@ Bytes make_image(bool extended, uint32_t tracks, const std::vector<uint32_t> &ba
     return img;
 }
 
+/* A filter that, while fail_writes is set, fails the writes of the header
+ * area that still carry the in-use marker (write-backs of the BAT's first
+ * piece) and passes all others (the clean header among them). */
+bool fail_writes;
+
+int coroutine_fn failing_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                YVORIOVector *yiov, int flags)
+{
+    return bdrv_co_preadv(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
+                          (BdrvRequestFlags)flags);
+}
+
+int coroutine_fn failing_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                 YVORIOVector *yiov, int flags)
+{
+    uint8_t marker[4];
+    if (fail_writes && offset == 0 && bytes >= 48 &&
+        yvor_iovec_to_buf(yiov, 44, marker, 4) == 4 && marker[0] == 'Y' && marker[1] == 'n' &&
+        marker[2] == 'o' && marker[3] == 't') {
+        return -EIO;
+    }
+    return bdrv_co_pwritev(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
+                           (BdrvRequestFlags)flags);
+}
+
+int failing_open(BlockDriverState *bs, YDict *options, int, Error **errp)
+{
+    bs->file = bdrv_open_child(nullptr, options, "file", bs, &child_file, false, errp);
+    return bs->file ? 0 : -EINVAL;
+}
+
+void failing_close(BlockDriverState *) {}
+
+int64_t failing_getlength(BlockDriverState *bs)
+{
+    return bdrv_getlength(bs->file->bs);
+}
+
+int failing_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp)
+{
+    return bdrv_truncate(bs->file, offset, prealloc, errp);
+}
+
+void register_failing_filter()
+{
+    static const BlockDriver drv = {
+        .format_name = "fail-writes",
+        .instance_size = 1,
+        .is_filter = true,
+        .bdrv_open = failing_open,
+        .bdrv_close = failing_close,
+        .bdrv_co_preadv = failing_preadv,
+        .bdrv_co_pwritev = failing_pwritev,
+        .bdrv_truncate = failing_truncate,
+        .bdrv_getlength = failing_getlength,
+        .has_variable_length = true,
+        .bdrv_child_perm = bdrv_filter_default_perms,
+        .list = {},
+    };
+    static bool registered;
+    if (!registered) {
+        bdrv_register(&drv);
+        registered = true;
+    }
+}
+
 class Parallels : public testing::Test {
 protected:
     char *dir = nullptr;
@@ -55,7 +121,11 @@ protected:
         dir = testimg::make_temp_dir("parallels-XXXXXX");
         ASSERT_NE(dir, nullptr);
     }
-    void TearDown() override { testimg::remove_temp_dir(dir); }
+    void TearDown() override
+    {
+        fail_writes = false;
+        testimg::remove_temp_dir(dir);
+    }
 
     std::string path(const std::string &name) { return std::string(dir) + "/" + name; }
     std::string create(const std::string &file, const std::string &text)
@@ -382,6 +452,37 @@ TEST_F(Parallels, CheckRepairs)
     EXPECT_EQ(fmttest::must_read(blk, 3 * 65536, 65536), pattern(65536, 2));
     EXPECT_EQ(fmttest::must_read(blk, 5 * 65536, 512), Bytes(512, 0));
     blk_unref(blk);
+}
+
+/* When the BAT cannot be written back, the close leaves the image marked
+ * in use, so that its next read-write open asks for a check instead of
+ * trusting a BAT that lacks the latest allocations. */
+TEST_F(Parallels, CloseKeepsMarkerWhenBatWriteFails)
+{
+    register_failing_filter();
+    const std::string f = path("fail.prl");
+    ASSERT_EQ(create(f, "size=1M,cluster_size=64K"), "");
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "parallels");
+    ydict_put_str(o, "file.driver", "fail-writes");
+    ydict_put_str(o, "file.file.driver", "file");
+    ydict_put_str(o, "file.file.filename", f.c_str());
+    Error *err = nullptr;
+    BlockDriverState *bs = bdrv_open(nullptr, nullptr, o, BDRV_O_READ_WRITE, &err);
+    ASSERT_NE(bs, nullptr) << error_get_pretty(err);
+    BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+    bdrv_unref(bs);
+    fmttest::must_write(blk, 0, pattern(512, 1));
+    fail_writes = true;
+    EXPECT_LT(blk_flush(blk), 0);
+    blk_unref(blk);
+    fail_writes = false;
+
+    EXPECT_EQ(get_le(fmttest::file_bytes(f), 44, 4), INUSE);
+    std::string msg;
+    EXPECT_EQ(open(f, BDRV_O_READ_WRITE, &msg), nullptr);
+    EXPECT_EQ(msg, "parallels: Image was not closed correctly; cannot be opened read/write");
 }
 
 } // namespace
