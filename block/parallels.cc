@@ -377,11 +377,20 @@ int64_t coroutine_fn allocate_clusters(BlockDriverState *bs, int64_t sector_num,
     if (idx + to_allocate > s->bat_size) {
         return -EINVAL;
     }
+    const uint64_t new_sectors = to_allocate * s->tracks;
+    /* A BAT entry counts in units of off_multiplier and is 32 bits wide: a
+     * data area that starts off that grid (crafted data_off) begins at the
+     * next unit, and an end past what an entry can express is refused. */
+    const int64_t aligned_end =
+        (int64_t)ROUND_UP((uint64_t)s->data_end, (uint64_t)s->off_multiplier);
+    if (((uint64_t)aligned_end + new_sectors) / s->off_multiplier > UINT32_MAX) {
+        return -ENOSPC;
+    }
+    s->data_end = aligned_end;
     const int64_t file_len = bdrv_getlength(bs->file->bs);
     if (file_len < 0) {
         return file_len;
     }
-    const uint64_t new_sectors = to_allocate * s->tracks;
     if ((uint64_t)(s->data_end + (int64_t)new_sectors) > (uint64_t)file_len / 512) {
         const uint64_t grow = new_sectors + s->prealloc_size;
         int ret;

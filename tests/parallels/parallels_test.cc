@@ -319,6 +319,27 @@ TEST_F(Parallels, WriteReadReopen)
     blk_unref(blk);
 }
 
+/* A data area that starts off the cluster grid (data_off 3 with 8-sector
+ * clusters): new clusters still get entries that point at them. */
+TEST_F(Parallels, UnalignedDataArea)
+{
+    const std::string f = path("odd.prl");
+    fmttest::put_file(f, make_image(true, 8, {0, 0}, 16, 3));
+    const Bytes a = pattern(4096, 1), b = pattern(4096, 2);
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    fmttest::must_write(blk, 0, a);
+    fmttest::must_write(blk, 4096, b);
+    blk_unref(blk);
+    blk = open(f, 0);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(fmttest::must_read(blk, 0, 4096), a);
+    EXPECT_EQ(fmttest::must_read(blk, 4096, 4096), b);
+    std::string out;
+    EXPECT_EQ(check(blk, 0, &out).corruptions, 0) << out;
+    blk_unref(blk);
+}
+
 /* Growth by the configured amount with 1 MiB clusters in both modes, and
  * the trim back to the data's end at close. */
 TEST_F(Parallels, PreallocationAndTrim)
