@@ -153,8 +153,6 @@ Image build_dmg(const std::vector<std::vector<Chunk>> &blocks, bool rsrc = false
         img.file.insert(img.file.end(), fork.begin(), fork.end());
     } else {
         std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
                           "<plist version=\"1.0\">\n<dict>\n\t<key>resource-fork</key>\n"
                           "\t<dict>\n\t\t<key>blkx</key>\n\t\t<array>\n";
         for (size_t i = 0; i < mishes.size(); i++) {
