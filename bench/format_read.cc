@@ -58,6 +58,7 @@ const Format kFormats[] = {
     {"vpc", ""},
     {"vmdk", "subformat=monolithicSparse"},
     {"vhdx", ""},
+    {"parallels", ""},
 };
 
 constexpr int kChunk = 1 << 20;
