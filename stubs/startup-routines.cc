@@ -35,7 +35,6 @@ void bdrv_parallels_init(void) {}
 void bdrv_quorum_init(void) {}
 void bdrv_vhdx_init(void) {}
 void bdrv_dmg_init(void) {}
-void bdrv_vvfat_init(void) {}
 void bdrv_bochs_init(void) {}
 void bdrv_cloop_init(void) {}
 void bdrv_vmdk_init(void) {}
