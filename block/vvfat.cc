@@ -257,6 +257,7 @@ struct BDRVVVFATState {
     uint8_t *fat2;
     uint8_t *used_clusters;
     char *path; /* root path */
+    GPtrArray *empty_files; /* host paths of the empty files the image shows */
     int downcase_short_names;
     Error *migration_blocker;
 };
@@ -575,6 +576,8 @@ int read_directory(BDRVVVFATState *s, int mapping_index)
             }
             m->path = g_steal_pointer(&buffer);
             m->read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+        } else if (!is_dot_name && !is_dotdot_name && s->empty_files) {
+            g_ptr_array_add(s->empty_files, g_steal_pointer(&buffer));
         }
     }
     closedir(dir);
@@ -1039,6 +1042,7 @@ int check_directory(commit_state *c, int tree_index, GArray *chain)
     gunichar2 lfn[64 * 13 + 1];
     int lfn_pieces = 0, lfn_next = 0, lfn_sum = -1;
     g_autofree char *long_name = nullptr;
+    g_autoptr(GHashTable) names = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     const unsigned int end = c->directory.next;
     for (unsigned int i = first_dir_index; i < end; i++) {
         direntry_t *e = (direntry_t *)array_get(&c->directory, i);
@@ -1126,6 +1130,12 @@ int check_directory(commit_state *c, int tree_index, GArray *chain)
         /* A guest name never leads outside the shared directory. */
         if (!safe_component(name) || strlen(name) > NAME_MAX) {
             fprintf(stderr, "vvfat: refusing file name \"%s\"\n", name);
+            g_free(name);
+            return -1;
+        }
+        if (!g_hash_table_add(names, g_strdup(name))) {
+            /* Two entries of one host name cannot both be committed. */
+            fprintf(stderr, "vvfat: duplicate file name \"%s\"\n", name);
             g_free(name);
             return -1;
         }
@@ -1305,31 +1315,6 @@ int unclaimed_old_at(BDRVVVFATState *s, const char *path)
     return -1;
 }
 
-/* Parses the guest's old tree names of empty files: every short entry of
- * an old directory with size 0 and no cluster, as a host path. */
-void old_empty_files(BDRVVVFATState *s, GPtrArray *out)
-{
-    for (unsigned int i = 0; i < s->mapping.next; i++) {
-        mapping_t *m = mapping_at(s, i);
-        if (!(m->mode & MODE_DIRECTORY) || m->first_mapping_index >= 0) {
-            continue;
-        }
-        DIR *d = opendir(m->path);
-        if (!d) {
-            continue;
-        }
-        struct dirent *de;
-        while ((de = readdir(d))) {
-            g_autofree char *p = g_strdup_printf("%s/%s", m->path, de->d_name);
-            struct stat st;
-            if (lstat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-                g_ptr_array_add(out, g_steal_pointer(&p));
-            }
-        }
-        closedir(d);
-    }
-}
-
 void free_commit(commit_state *c)
 {
     for (guint i = 0; i < c->tree->len; i++) {
@@ -1432,7 +1417,7 @@ int apply_commit(commit_state *c)
             const int taken = unclaimed_old_at(s, t->path);
             const bool own = t->old >= 0 && !strcmp(mapping_at(s, (unsigned)t->old)->path, t->path);
             may_replace = S_ISREG(st.st_mode) &&
-                          (own || taken >= 0 || st.st_size == 0);
+                          (own || taken >= 0);
             if (taken >= 0) {
                 mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
             }
@@ -1452,16 +1437,17 @@ int apply_commit(commit_state *c)
         for (guint i = 1; i < c->tree->len; i++) {
             g_ptr_array_add(keep, tree_at(c, i)->path);
         }
-        g_autoptr(GPtrArray) empties = g_ptr_array_new_with_free_func(g_free);
-        old_empty_files(s, empties);
-        for (guint i = 0; i < empties->len; i++) {
-            const char *p = (const char *)g_ptr_array_index(empties, i);
+        /* Empty files the guest dropped; one that the host has filled
+         * since is not the guest's to delete. */
+        for (guint i = 0; i < s->empty_files->len; i++) {
+            const char *p = (const char *)g_ptr_array_index(s->empty_files, i);
             bool kept = false;
             for (guint k = 0; k < keep->len && !kept; k++) {
                 kept = !strcmp((const char *)g_ptr_array_index(keep, k), p);
             }
-            const char *base = strrchr(p, '/');
-            if (!kept && !(base && g_str_has_prefix(base + 1, ".yvo-vvfat-")) && unlink(p) < 0) {
+            struct stat st;
+            if (!kept && lstat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                unlink(p) < 0) {
                 fprintf(stderr, "Error deleting\n");
                 return -4;
             }
@@ -1510,6 +1496,13 @@ int apply_commit(commit_state *c)
     array_init(&c->mapping, sizeof(mapping_t));
     array_init(&c->directory, sizeof(direntry_t));
     memcpy(s->fat.pointer, s->fat2, (size_t)s->sectors_per_fat * 512);
+    g_ptr_array_set_size(s->empty_files, 0);
+    for (guint i = 1; i < c->tree->len; i++) {
+        tree_entry *t = tree_at(c, i);
+        if (!t->is_dir && t->first_cluster == 0) {
+            g_ptr_array_add(s->empty_files, g_strdup(t->path));
+        }
+    }
     return 0;
 }
 
@@ -1810,11 +1803,14 @@ void vvfat_parse_filename(const char *filename, YDict *options, Error **errp)
     ydict_put_bool(options, "rw", rw);
 }
 
+void vvfat_close(BlockDriverState *bs);
+
 int vvfat_open(BlockDriverState *bs, YDict *options, int, Error **errp)
 {
     BDRVVVFATState *s = state(bs);
     s->bs = bs;
     s->current_fd = -1;
+    s->empty_files = g_ptr_array_new_with_free_func(g_free);
     s->current_cluster = -1;
     YvorOpts *opts = yvor_opts_create(&runtime_opts, nullptr, 0, &error_abort);
     Error *local_err = nullptr;
@@ -1932,6 +1928,17 @@ int vvfat_open(BlockDriverState *bs, YDict *options, int, Error **errp)
     yvor_opts_del(opts);
     return 0;
 fail:
+    /* The block layer frees the state without a close after a failed
+     * open. */
+    if (bs->backing) {
+        bdrv_set_backing_hd(bs, nullptr, &error_abort);
+    }
+    if (s->qcow) {
+        bdrv_unref_child(bs, s->qcow);
+        s->qcow = nullptr;
+    }
+    g_clear_pointer(&s->qcow_filename, g_free);
+    vvfat_close(bs);
     yvor_opts_del(opts);
     return ret;
 }
@@ -1950,6 +1957,10 @@ void vvfat_close(BlockDriverState *bs)
     g_clear_pointer(&s->fat2, g_free);
     g_clear_pointer(&s->used_clusters, g_free);
     g_clear_pointer(&s->path, g_free);
+    if (s->empty_files) {
+        g_ptr_array_free(s->empty_files, TRUE);
+        s->empty_files = nullptr;
+    }
     if (s->migration_blocker) {
         migrate_del_blocker(s->migration_blocker);
         error_free(s->migration_blocker);
@@ -1962,12 +1973,11 @@ void vvfat_refresh_limits(BlockDriverState *bs, Error **)
     bs->bl.request_alignment = BDRV_SECTOR_SIZE;
 }
 
-void vvfat_child_perm(BlockDriverState *bs, BdrvChild *c, const BdrvChildRole *role,
+void vvfat_child_perm(BlockDriverState *, BdrvChild *, const BdrvChildRole *role,
                       BlockReopenQueue *, uint64_t, uint64_t, uint64_t *nperm, uint64_t *nshared)
 {
-    BDRVVVFATState *s = state(bs);
-    yvor_assert(c == s->qcow || role == &child_backing);
-    if (c == s->qcow) {
+    yvor_assert(role == &child_vvfat_qcow || role == &child_backing);
+    if (role == &child_vvfat_qcow) {
         *nperm = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE;
         *nshared = BLK_PERM_WRITE_UNCHANGED;
     } else {

@@ -503,7 +503,10 @@ TEST_F(VvfatRw, GuestChangesReachTheHost)
     write_file(host + "/old name.txt", pattern(9000, 4));
     ASSERT_EQ(mkdir((host + "/dir").c_str(), 0755), 0);
     write_file(host + "/dir/inner.txt", "inner");
+    write_file(host + "/empty", "");
     start();
+    /* An empty host file the image does not show is not the guest's. */
+    write_file(host + "/made later", "");
 
     for (bool descending : {false, true}) {
         SCOPED_TRACE(descending ? "written last sector first" : "written in order");
@@ -515,6 +518,7 @@ TEST_F(VvfatRw, GuestChangesReachTheHost)
         if (!descending) {
             m({"mren", "::old name.txt", "::renamed file.txt"});
             m({"mdel", "::gone.txt"});
+            m({"mdel", "::empty"});
         }
         sync(descending);
         auto t = tree_of(host);
@@ -525,6 +529,8 @@ TEST_F(VvfatRw, GuestChangesReachTheHost)
         EXPECT_EQ(t["/renamed file.txt"], pattern(9000, 4));
         EXPECT_EQ(t.count("/old name.txt"), 0u);
         EXPECT_EQ(t.count("/gone.txt"), 0u);
+        EXPECT_EQ(t.count("/empty"), 0u);
+        EXPECT_EQ(t.count("/made later"), 1u);
         EXPECT_EQ(t["/dir/inner.txt"], "inner");
     }
     /* No temporaries are left behind. */
