@@ -261,6 +261,7 @@ TEST_F(Vvfat, GeometryOfEachKind)
         {"floppy::16:", 5760, 0, "FAT16   ", -1},
         {"", 1032192, 63, "FAT16   ", 0x06},
         {":12:", 64512, 63, "FAT12   ", 0x01},
+        {"::32:", 1032192, 63, "FAT16   ", 0x0B},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.prefix);
