@@ -56,7 +56,9 @@ constexpr int kSectorsPerCluster = 16;
 constexpr int kClusterSize = kSectorsPerCluster * 512;
 constexpr int kEntriesPerCluster = kClusterSize / 32;
 constexpr int kRootEntries = 512;
-constexpr int kFirstSectorsSize = 0x40 * 0x200;
+/* MBR and gap (63 sectors) and the reserved sectors of FAT32 (32). */
+constexpr int kFirstSectorsSize = 0x80 * 0x200;
+constexpr int kFat32Reserved = 32;
 
 enum {
     MODE_UNDEFINED = 0,
@@ -490,8 +492,9 @@ int read_directory(BDRVVVFATState *s, int mapping_index)
     const char *dirname = mapping->path;
     const uint32_t first_cluster = mapping->begin;
     const int parent_index = mapping->info.dir.parent_mapping_index;
+    /* ".." of a child of the root holds 0, whatever cluster the root has. */
     const uint32_t parent_cluster =
-        parent_index >= 0 ? mapping_at(s, (unsigned)parent_index)->begin : 0;
+        parent_index > 0 ? mapping_at(s, (unsigned)parent_index)->begin : 0;
     DIR *dir = opendir(dirname);
     if (!dir) {
         mapping->end = mapping->begin;
@@ -595,7 +598,9 @@ int read_directory(BDRVVVFATState *s, int mapping_index)
     mapping = mapping_at(s, (unsigned)mapping_index);
     mapping->end = mapping->begin +
                    (uint32_t)((size_t)(s->directory.next - first_dir_index) * 32 / kClusterSize);
-    set_begin(dir_at(s, (unsigned)mapping->dir_index), mapping->begin);
+    if (mapping_index != 0) { /* the root's entry 0 is the volume label */
+        set_begin(dir_at(s, (unsigned)mapping->dir_index), mapping->begin);
+    }
     return 0;
 }
 
@@ -626,6 +631,37 @@ void write_boot_sector(BDRVVVFATState *s)
     memcpy(b + 54, s->fat_type == 12 ? "FAT12   " : "FAT16   ", 8);
     b[510] = 0x55;
     b[511] = 0xAA;
+    if (s->fat_type == 32) {
+        /* FAT32 in the FAT16 layout is misread by every other reader (no
+         * 32-bit FAT size, no root cluster): write the FAT32 boot sector,
+         * its information sector and their backups. */
+        put16(b + 14, kFat32Reserved);
+        put16(b + 17, 0);
+        put16(b + 22, 0);
+        memset(b + 36, 0, 90 - 36);
+        put32(b + 36, (uint32_t)s->sectors_per_fat);
+        put32(b + 44, mapping_at(s, 0)->begin);
+        put16(b + 48, 1);
+        put16(b + 50, 6);
+        b[64] = s->floppy ? 0 : 0x80;
+        b[66] = 0x29;
+        put32(b + 67, 0xFABE1AFD);
+        memcpy(b + 71, s->volume_label, 11);
+        memcpy(b + 82, "FAT32   ", 8);
+        uint8_t *info = b + 512;
+        memset(info, 0, 512);
+        put32(info, 0x41615252);
+        put32(info + 484, 0x61417272);
+        /* Free clusters as a reader counts them from the sizes above. */
+        const uint32_t used_end = mapping_at(s, s->mapping.next - 1)->end;
+        const uint32_t fs_clusters =
+            (s->sector_count - kFat32Reserved - 2 * (uint32_t)s->sectors_per_fat) /
+            kSectorsPerCluster;
+        put32(info + 488, fs_clusters - (used_end - 2));
+        put32(info + 492, used_end);
+        put32(info + 508, 0xAA550000);
+        memcpy(b + 6 * 512, b, 1024);
+    }
 }
 
 int init_directories(BDRVVVFATState *s, const char *dirname, Error **errp)
@@ -635,8 +671,13 @@ int init_directories(BDRVVVFATState *s, const char *dirname, Error **errp)
     s->cluster_buffer = (uint8_t *)g_malloc(kClusterSize);
     const int i = 1 + s->sectors_per_cluster * 0x200 * 8 / s->fat_type;
     s->sectors_per_fat = (int)((s->sector_count + (uint32_t)i) / (uint32_t)i);
-    s->offset_to_fat = s->offset_to_bootsector + 1;
+    s->offset_to_fat = s->offset_to_bootsector + (s->fat_type == 32 ? kFat32Reserved : 1);
     s->offset_to_root_dir = s->offset_to_fat + 2 * (uint32_t)s->sectors_per_fat;
+    if (s->fat_type == 32) {
+        /* Data clusters are numbered from 2 at the end of the FATs; the
+         * root directory is an ordinary chain from cluster 2. */
+        s->offset_to_root_dir -= 2 * kSectorsPerCluster;
+    }
 
     array_init(&s->mapping, sizeof(mapping_t));
     array_init(&s->directory, sizeof(direntry_t));
@@ -667,7 +708,7 @@ int init_directories(BDRVVVFATState *s, const char *dirname, Error **errp)
     root->read_only = 0;
     s->path = g_strdup(root->path);
 
-    uint32_t cluster = 0;
+    uint32_t cluster = s->fat_type == 32 ? 2 : 0;
     for (unsigned int k = 0; k < s->mapping.next; k++) {
         mapping_t *m = mapping_at(s, k);
         if (m->mode & MODE_DIRECTORY) {
@@ -693,7 +734,7 @@ int init_directories(BDRVVVFATState *s, const char *dirname, Error **errp)
                        s->sector_count / 2000.0);
             return -1;
         }
-        if (k > 0 && m->end > m->begin) {
+        if ((k > 0 || s->fat_type == 32) && m->end > m->begin) {
             for (uint32_t c = m->begin; c + 1 < m->end; c++) {
                 fat_set(s, c, c + 1);
             }
@@ -843,6 +884,9 @@ int coroutine_fn vvfat_read(BlockDriverState *bs, int64_t sector_num, uint8_t *b
             }
             if (ret) {
                 const int sectors = (int)(n / 512);
+                if (sectors <= 0) {
+                    return -EIO;
+                }
                 if (bdrv_pread(s->qcow, sector_num * 512, buf + (size_t)i * 512, sectors * 512) <
                     0) {
                     return -1;
@@ -857,7 +901,7 @@ int coroutine_fn vvfat_read(BlockDriverState *bs, int64_t sector_num, uint8_t *b
             memcpy(out, s->first_sectors + sector_num * 512, 512);
         } else if (sector_num < s->offset_to_fat + s->sectors_per_fat) {
             memcpy(out, s->fat.pointer + (sector_num - s->offset_to_fat) * 512, 512);
-        } else if (sector_num < s->offset_to_root_dir) {
+        } else if (sector_num < s->offset_to_fat + 2 * s->sectors_per_fat) {
             memcpy(out, s->fat.pointer + (sector_num - s->offset_to_fat - s->sectors_per_fat) * 512,
                    512);
         } else {
@@ -1546,7 +1590,7 @@ int coroutine_fn do_commit(BlockDriverState *bs)
 
     int ret = 0;
     g_autoptr(GArray) chain = g_array_new(FALSE, FALSE, sizeof(uint32_t));
-    for (uint32_t k = 0; k < s->last_cluster_of_root_directory; k++) {
+    for (uint32_t k = mapping_at(s, 0)->begin; k < s->last_cluster_of_root_directory; k++) {
         g_array_append_val(chain, k);
     }
     if (check_directory(&c, 0, chain) < 0) {
@@ -1590,7 +1634,14 @@ int coroutine_fn vvfat_write(BlockDriverState *bs, int64_t sector_num, const uin
     }
     close_current_file(s);
     if (sector_num < s->offset_to_fat) {
-        return -1;
+        /* FAT32 keeps its free-cluster summary in the reserved area; the
+         * guest may update that sector and its backup, nothing else. */
+        const int64_t info = s->offset_to_bootsector + 1, backup = s->offset_to_bootsector + 7;
+        const bool only_info = s->fat_type == 32 && nb_sectors <= 1 &&
+                               (sector_num == info || sector_num == backup);
+        if (!only_info) {
+            return -1;
+        }
     }
     if (sector_num + nb_sectors > bs->total_sectors) {
         return -1;

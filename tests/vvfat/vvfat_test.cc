@@ -261,7 +261,7 @@ TEST_F(Vvfat, GeometryOfEachKind)
         {"floppy::16:", 5760, 0, "FAT16   ", -1},
         {"", 1032192, 63, "FAT16   ", 0x06},
         {":12:", 64512, 63, "FAT12   ", 0x01},
-        {"::32:", 1032192, 63, "FAT16   ", 0x0B},
+        {"::32:", 1032192, 63, "FAT32   ", 0x0B},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.prefix);
@@ -270,8 +270,10 @@ TEST_F(Vvfat, GeometryOfEachKind)
         EXPECT_EQ(blk_getlength(blk), c.sectors * 512);
         uint8_t b[512];
         ASSERT_EQ(blk_pread(blk, (int64_t)c.boot_at * 512, b, 512), 512);
-        EXPECT_EQ(std::string((char *)b + 54, 8), c.fs_type);
-        EXPECT_EQ(std::string((char *)b + 43, 11), "YVOR VVFAT ");
+        /* FAT32 keeps the type and label further on. */
+        const bool fat32 = std::string(c.fs_type) == "FAT32   ";
+        EXPECT_EQ(std::string((char *)b + (fat32 ? 82 : 54), 8), c.fs_type);
+        EXPECT_EQ(std::string((char *)b + (fat32 ? 71 : 43), 11), "YVOR VVFAT ");
         EXPECT_EQ(b[510] | b[511] << 8, 0xAA55);
         if (c.part_type >= 0) {
             uint8_t mbr[512];
@@ -406,7 +408,12 @@ TEST_F(Vvfat, ToolsReadTheHostTree)
     struct Case {
         const char *prefix;
         int64_t part_offset; /* bytes before the file system */
-    } cases[] = {{":12:", 63 * 512}, {"", 63 * 512}, {"floppy:", 0}};
+        bool mtools;         /* FAT32 has fewer clusters than mtools needs to
+                              * take it for FAT32 (16-sector clusters) */
+    } cases[] = {{":12:", 63 * 512, true},
+                 {"", 63 * 512, true},
+                 {"::32:", 63 * 512, false},
+                 {"floppy:", 0, true}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.prefix);
@@ -426,6 +433,10 @@ TEST_F(Vvfat, ToolsReadTheHostTree)
         EXPECT_EQ(fsck.status, 0) << fsck.out;
         EXPECT_EQ(fsck.out.find("differ"), std::string::npos) << fsck.out;
         const std::string spec = fs;
+        n++;
+        if (!c.mtools) {
+            continue;
+        }
         auto got = tree_by_mtools(spec, at("out" + std::to_string(n)));
         EXPECT_EQ(got.size(), expected.size());
         for (auto &[path, content] : expected) {
@@ -433,7 +444,6 @@ TEST_F(Vvfat, ToolsReadTheHostTree)
         }
         testtool::Tool dir = mtool({"mdir", "-i", spec, "::"});
         EXPECT_NE(dir.out.find("YVOR VVFAT"), std::string::npos) << dir.out;
-        n++;
     }
 }
 
