@@ -1,6 +1,6 @@
 /*
  * The "vvfat" protocol driver ("fat:" names): a host directory presented
- * as a FAT12/16 hard disk (MBR with one partition) or floppy.
+ * as a FAT12, FAT16 or FAT32 hard disk (MBR with one partition) or a floppy.
  *
  * At open the host tree is walked once and the boot area, the FAT, every
  * directory cluster (short names and long-name pieces) and a sorted map
