@@ -1402,52 +1402,102 @@ int apply_commit(commit_state *c)
             return -3;
         }
     }
-    /* 2. Renames and new directories, parents before children. Names of
-     * old entries that the guest dropped may be taken over. */
+    /* 2. Renames and new directories. Every old entry the tree continues
+     * is claimed first, so that only names the guest dropped can be taken
+     * over. A step whose target name is still held, or whose parent is
+     * not in place yet, waits for a later pass; when a pass moves nothing,
+     * one holder of a wanted name steps aside to a temporary name (a swap
+     * of two names). */
     for (guint i = 1; i < c->tree->len; i++) {
         tree_entry *t = tree_at(c, i);
-        const char *from = nullptr;
         if (t->old >= 0) {
-            mapping_t *om = mapping_at(s, (unsigned)t->old);
-            om->mode &= ~MODE_DELETED;
-            if (strcmp(om->path, t->path) != 0) {
-                from = om->path;
+            mapping_at(s, (unsigned)t->old)->mode &= ~MODE_DELETED;
+        }
+    }
+    {
+        g_autoptr(GArray) pending = g_array_new(FALSE, FALSE, sizeof(guint));
+        for (guint i = 1; i < c->tree->len; i++) {
+            tree_entry *t = tree_at(c, i);
+            if ((t->is_dir && t->old < 0) ||
+                (t->old >= 0 && strcmp(mapping_at(s, (unsigned)t->old)->path, t->path) != 0)) {
+                g_array_append_val(pending, i);
             }
         }
-        if (t->is_dir && t->old < 0) {
-            if (mkdir(t->path, 0777) < 0) {
-                const int taken = errno == EEXIST ? unclaimed_old_at(s, t->path) : -1;
-                if (taken < 0 || !(mapping_at(s, (unsigned)taken)->mode & MODE_DIRECTORY)) {
-                    fprintf(stderr, "vvfat: mkdir %s: %s\n", t->path, strerror(errno));
-                    fprintf(stderr, "Error handling renames (%d)\n", -5);
-                    return -5;
+        unsigned int asides = 0;
+        while (pending->len) {
+            bool progress = false;
+            for (guint k = 0; k < pending->len;) {
+                tree_entry *t = tree_at(c, g_array_index(pending, guint, k));
+                int r;
+                if (t->old < 0) {
+                    r = mkdir(t->path, 0777);
+                    if (r < 0 && errno == EEXIST) {
+                        const int taken = unclaimed_old_at(s, t->path);
+                        if (taken >= 0 && (mapping_at(s, (unsigned)taken)->mode & MODE_DIRECTORY)) {
+                            /* An old directory of that name is kept as this one. */
+                            mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
+                            r = 0;
+                        }
+                    }
+                } else {
+                    g_autofree char *old_path = g_strdup(mapping_at(s, (unsigned)t->old)->path);
+                    r = rename_noreplace(old_path, t->path);
+                    if (r < 0 && errno == EEXIST && !t->is_dir) {
+                        const int taken = unclaimed_old_at(s, t->path);
+                        if (taken >= 0 && !(mapping_at(s, (unsigned)taken)->mode & MODE_DIRECTORY)) {
+                            /* The guest dropped the file that had this name. */
+                            r = rename(old_path, t->path);
+                            if (r == 0) {
+                                mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
+                            }
+                        }
+                    }
+                    if (r == 0) {
+                        repath_old(s, old_path, t->path);
+                    }
                 }
-                /* An old directory of that name is kept as this one. */
-                mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
-            }
-            continue;
-        }
-        if (!from || (!t->is_dir && t->rewrite && !from)) {
-            continue;
-        }
-        g_autofree char *old_path = g_strdup(from);
-        int r = rename_noreplace(old_path, t->path);
-        if (r < 0 && errno == EEXIST && !t->is_dir) {
-            const int taken = unclaimed_old_at(s, t->path);
-            if (taken >= 0 && !(mapping_at(s, (unsigned)taken)->mode & MODE_DIRECTORY)) {
-                /* The guest dropped the file that had this name. */
-                r = rename(old_path, t->path);
                 if (r == 0) {
-                    mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
+                    g_array_remove_index(pending, k);
+                    progress = true;
+                    continue;
+                }
+                if (errno != EEXIST && errno != ENOENT) {
+                    fprintf(stderr, "vvfat: %s: %s\n", t->path, strerror(errno));
+                    fprintf(stderr, "Error handling renames (%d)\n", t->old < 0 ? -5 : -2);
+                    return t->old < 0 ? -5 : -2;
+                }
+                k++;
+            }
+            if (progress) {
+                continue;
+            }
+            /* Nothing moved: the first wanted name held by an entry of the
+             * tree that is itself waiting to move goes aside. */
+            bool moved_aside = false;
+            for (guint k = 0; k < pending->len && !moved_aside && asides < c->tree->len; k++) {
+                tree_entry *t = tree_at(c, g_array_index(pending, guint, k));
+                for (guint q = 0; q < pending->len && !moved_aside; q++) {
+                    tree_entry *holder = tree_at(c, g_array_index(pending, guint, q));
+                    if (holder->old < 0 ||
+                        strcmp(mapping_at(s, (unsigned)holder->old)->path, t->path) != 0) {
+                        continue;
+                    }
+                    g_autofree char *from = g_strdup(t->path);
+                    g_autofree char *aside =
+                        g_strdup_printf("%s.yvo-vvfat-aside-%u", from, asides++);
+                    if (rename_noreplace(from, aside) == 0) {
+                        repath_old(s, from, aside);
+                        moved_aside = true;
+                    }
                 }
             }
+            if (!moved_aside) {
+                fprintf(stderr, "vvfat: %s: %s\n", tree_at(c, g_array_index(pending, guint, 0))->path,
+                        strerror(EEXIST));
+                fprintf(stderr, "Error handling renames (%d)\n", -2);
+                return -2;
+            }
         }
-        if (r < 0) {
-            fprintf(stderr, "vvfat: rename %s -> %s: %s\n", old_path, t->path, strerror(errno));
-            fprintf(stderr, "Error handling renames (%d)\n", -2);
-            return -2;
-        }
-        repath_old(s, old_path, t->path);
     }
     /* 3. New and rewritten contents move into place. */
     for (guint i = 1; i < c->tree->len; i++) {

@@ -575,6 +575,24 @@ TEST_F(VvfatRw, DirectoryRenameMovesEverythingBelow)
     EXPECT_EQ(tree_of(host), (std::map<std::string, std::string>{}));
 }
 
+TEST_F(VvfatRw, RenamesThatReuseNamesKeepEveryFile)
+{
+    write_file(host + "/first.txt", "one");
+    write_file(host + "/second.txt", "two");
+    write_file(host + "/third.txt", "three");
+    start();
+    /* A swap, and a chain where each name goes to the next: whatever order
+     * the renames run in, no file may be lost. */
+    m({"mren", "::first.txt", "::swap tmp"});
+    m({"mren", "::second.txt", "::first.txt"});
+    m({"mren", "::swap tmp", "::second.txt"});
+    m({"mren", "::third.txt", "::fourth.txt"});
+    sync();
+    EXPECT_EQ(tree_of(host), (std::map<std::string, std::string>{{"/first.txt", "two"},
+                                                                  {"/second.txt", "one"},
+                                                                  {"/fourth.txt", "three"}}));
+}
+
 TEST_F(VvfatRw, ShortNameOnlyFileIsLowerCase)
 {
     start();
