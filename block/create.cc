@@ -13,6 +13,10 @@
 #include "yvor/osdep.h"
 
 #include "block/block_int.h"
+#include "block/yobject-util.h"
+#include "yapi/visitor.h"
+#include "yapi/yapi-visit-block-core.h"
+#include "yapi/yobject-input-visitor.h"
 #include "yapi/util.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/coroutine.h"
@@ -90,6 +94,50 @@ int bdrv_create_file(const char *filename, YvorOpts *opts, Error **errp)
         return -ENOENT;
     }
     return bdrv_create(drv, filename, opts, errp);
+}
+
+int bdrv_create_record_from_opts(const char *filename, YvorOpts *opts, YDict *options,
+                                 const YDictRenames *renames, const char *driver,
+                                 BlockdevCreateOptions **record, BlockDriverState **file,
+                                 Error **errp)
+{
+    *record = nullptr;
+    *file = nullptr;
+    if (renames && !ydict_rename_keys(options, renames, errp)) {
+        yobject_decref(options);
+        return -EINVAL;
+    }
+    int ret = bdrv_create_file(filename, opts, errp);
+    if (ret < 0) {
+        yobject_decref(options);
+        return ret;
+    }
+    BlockDriverState *bs = bdrv_open(
+        filename, nullptr, nullptr, BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE | BDRV_O_PROTOCOL, errp);
+    if (!bs) {
+        yobject_decref(options);
+        return -EIO;
+    }
+    ydict_put_str(options, "driver", driver);
+    ydict_put_str(options, "file", bdrv_get_node_name(bs));
+    YObject *crumpled = ydict_crumple(options, errp);
+    yobject_decref(options);
+    if (!crumpled) {
+        bdrv_unref(bs);
+        return -EINVAL;
+    }
+    Visitor *v = yobject_input_visitor_new_keyval(crumpled);
+    Error *local_err = nullptr;
+    visit_type_BlockdevCreateOptions(v, nullptr, record, &local_err);
+    visit_free(v);
+    yobject_decref(crumpled);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        bdrv_unref(bs);
+        return -EINVAL;
+    }
+    *file = bs;
+    return 0;
 }
 
 void bdrv_img_create(const char *filename, const char *fmt, const char *base_filename,

@@ -750,42 +750,13 @@ int coroutine_fn parallels_co_create_opts(const char *filename, YvorOpts *opts, 
     };
     BlockdevCreateOptions *create_options = nullptr;
     YDict *ydict = nullptr;
-    YObject *yobj = nullptr;
-    Visitor *v = nullptr;
     BlockDriverState *bs = nullptr;
-    Error *local_err = nullptr;
     int ret;
 
     ydict = yvor_opts_to_ydict_filtered(opts, nullptr, &parallels_create_opts, true);
-    if (!ydict_rename_keys(ydict, opt_renames, errp)) {
-        ret = -EINVAL;
-        goto done;
-    }
-    ret = bdrv_create_file(filename, opts, errp);
+    ret = bdrv_create_record_from_opts(filename, opts, ydict, opt_renames, "parallels",
+                                       &create_options, &bs, errp);
     if (ret < 0) {
-        goto done;
-    }
-    bs = bdrv_open(filename, nullptr, nullptr,
-                   BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE | BDRV_O_PROTOCOL, errp);
-    if (!bs) {
-        ret = -EIO;
-        goto done;
-    }
-    ydict_put_str(ydict, "driver", "parallels");
-    ydict_put_str(ydict, "file", bdrv_get_node_name(bs));
-    yobj = ydict_crumple(ydict, errp);
-    yobject_decref(ydict);
-    ydict = yobject_to<YDict>(yobj);
-    if (!ydict) {
-        ret = -EINVAL;
-        goto done;
-    }
-    v = yobject_input_visitor_new_keyval(YOBJECT(ydict));
-    visit_type_BlockdevCreateOptions(v, nullptr, &create_options, &local_err);
-    visit_free(v);
-    if (local_err) {
-        error_propagate(errp, local_err);
-        ret = -EINVAL;
         goto done;
     }
     yvor_assert(create_options->driver == BLOCKDEV_DRIVER_PARALLELS);
@@ -798,11 +769,6 @@ int coroutine_fn parallels_co_create_opts(const char *filename, YvorOpts *opts, 
     ret = parallels_co_create(create_options, errp);
 
 done:
-    if (ydict) {
-        yobject_decref(ydict);
-    } else if (yobj) {
-        yobject_decref(yobj);
-    }
     yapi_free_BlockdevCreateOptions(create_options);
     bdrv_unref(bs);
     return ret;

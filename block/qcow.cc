@@ -1001,10 +1001,7 @@ int coroutine_fn qcow_co_create_opts(const char *filename, YvorOpts *opts, Error
     BlockdevCreateOptions *create_options = nullptr;
     BlockDriverState *bs = nullptr;
     YDict *ydict;
-    YObject *yobj = nullptr;
-    Visitor *v;
     const char *val;
-    Error *local_err = nullptr;
     int ret;
 
     ydict = yvor_opts_to_ydict_filtered(opts, nullptr, &qcow_create_opts, true);
@@ -1020,38 +1017,9 @@ int coroutine_fn qcow_co_create_opts(const char *filename, YvorOpts *opts, Error
     if (val && !strcmp(val, "aes")) {
         ydict_put_str(ydict, "encrypt.format", "qcow");
     }
-    if (!ydict_rename_keys(ydict, opt_renames, errp)) {
-        ret = -EINVAL;
-        goto fail;
-    }
-
-    ret = bdrv_create_file(filename, opts, &local_err);
+    ret = bdrv_create_record_from_opts(filename, opts, ydict, opt_renames, "qcow", &create_options,
+                                       &bs, errp);
     if (ret < 0) {
-        error_propagate(errp, local_err);
-        goto fail;
-    }
-    bs = bdrv_open(filename, nullptr, nullptr,
-                   BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE | BDRV_O_PROTOCOL, errp);
-    if (bs == nullptr) {
-        ret = -EIO;
-        goto fail;
-    }
-
-    ydict_put_str(ydict, "driver", "qcow");
-    ydict_put_str(ydict, "file", bdrv_get_node_name(bs));
-    yobj = ydict_crumple(ydict, errp);
-    yobject_decref(ydict);
-    ydict = yobject_to<YDict>(yobj);
-    if (ydict == nullptr) {
-        ret = -EINVAL;
-        goto fail;
-    }
-    v = yobject_input_visitor_new_keyval(YOBJECT(ydict));
-    visit_type_BlockdevCreateOptions(v, nullptr, &create_options, &local_err);
-    visit_free(v);
-    if (local_err) {
-        error_propagate(errp, local_err);
-        ret = -EINVAL;
         goto fail;
     }
 
@@ -1065,11 +1033,6 @@ int coroutine_fn qcow_co_create_opts(const char *filename, YvorOpts *opts, Error
     }
 
 fail:
-    if (ydict) {
-        yobject_decref(ydict);
-    } else if (yobj) {
-        yobject_decref(yobj);
-    }
     yapi_free_BlockdevCreateOptions(create_options);
     bdrv_unref(bs);
     return ret;

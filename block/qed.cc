@@ -596,45 +596,13 @@ static int coroutine_fn bdrv_qed_co_create_opts(const char *filename, YvorOpts *
     };
     BlockdevCreateOptions *create_options = nullptr;
     YDict *ydict;
-    YObject *yobj = nullptr;
-    Visitor *v;
     BlockDriverState *bs = nullptr;
-    Error *local_err = nullptr;
     int ret;
 
     ydict = yvor_opts_to_ydict_filtered(opts, nullptr, &qed_create_opts, true);
-    if (!ydict_rename_keys(ydict, opt_renames, errp)) {
-        ret = -EINVAL;
-        goto fail;
-    }
-
-    ret = bdrv_create_file(filename, opts, &local_err);
+    ret = bdrv_create_record_from_opts(filename, opts, ydict, opt_renames, "qed", &create_options,
+                                       &bs, errp);
     if (ret < 0) {
-        error_propagate(errp, local_err);
-        goto fail;
-    }
-    bs = bdrv_open(filename, nullptr, nullptr,
-                   BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE | BDRV_O_PROTOCOL, errp);
-    if (bs == nullptr) {
-        ret = -EIO;
-        goto fail;
-    }
-
-    ydict_put_str(ydict, "driver", "qed");
-    ydict_put_str(ydict, "file", bdrv_get_node_name(bs));
-    yobj = ydict_crumple(ydict, errp);
-    yobject_decref(ydict);
-    ydict = yobject_to<YDict>(yobj);
-    if (ydict == nullptr) {
-        ret = -EINVAL;
-        goto fail;
-    }
-    v = yobject_input_visitor_new_keyval(YOBJECT(ydict));
-    visit_type_BlockdevCreateOptions(v, nullptr, &create_options, &local_err);
-    visit_free(v);
-    if (local_err) {
-        error_propagate(errp, local_err);
-        ret = -EINVAL;
         goto fail;
     }
 
@@ -645,11 +613,6 @@ static int coroutine_fn bdrv_qed_co_create_opts(const char *filename, YvorOpts *
     ret = bdrv_qed_co_create(create_options, errp);
 
 fail:
-    if (ydict) {
-        yobject_decref(ydict);
-    } else if (yobj) {
-        yobject_decref(yobj);
-    }
     bdrv_unref(bs);
     yapi_free_BlockdevCreateOptions(create_options);
     return ret;

@@ -727,35 +727,17 @@ int coroutine_fn vdi_co_create_opts(const char *filename, YvorOpts *opts, Error 
     YDict *ydict = nullptr;
     BlockdevCreateOptions *create_options = nullptr;
     BlockDriverState *bs_file = nullptr;
-    Visitor *v = nullptr;
-    Error *local_err = nullptr;
     int ret;
 
     const bool is_static = yvor_opt_get_bool_del(opts, "static", false);
     ydict = yvor_opts_to_ydict_filtered(opts, nullptr, &vdi_create_opts, true);
 
-    ret = bdrv_create_file(filename, opts, errp);
-    if (ret < 0) {
-        goto done;
-    }
-    bs_file = bdrv_open(filename, nullptr, nullptr,
-                        BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE | BDRV_O_PROTOCOL, errp);
-    if (!bs_file) {
-        ret = -EIO;
-        goto done;
-    }
-
-    ydict_put_str(ydict, "driver", "vdi");
-    ydict_put_str(ydict, "file", bdrv_get_node_name(bs_file));
     if (is_static) {
         ydict_put_str(ydict, "preallocation", "metadata");
     }
-    v = yobject_input_visitor_new_keyval(YOBJECT(ydict));
-    visit_type_BlockdevCreateOptions(v, nullptr, &create_options, &local_err);
-    visit_free(v);
-    if (local_err) {
-        error_propagate(errp, local_err);
-        ret = -EINVAL;
+    ret = bdrv_create_record_from_opts(filename, opts, ydict, nullptr, "vdi", &create_options,
+                                       &bs_file, errp);
+    if (ret < 0) {
         goto done;
     }
 
@@ -764,7 +746,6 @@ int coroutine_fn vdi_co_create_opts(const char *filename, YvorOpts *opts, Error 
     ret = vdi_co_create(create_options, errp);
 
 done:
-    yobject_decref(ydict);
     yapi_free_BlockdevCreateOptions(create_options);
     bdrv_unref(bs_file);
     return ret;

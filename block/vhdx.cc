@@ -1265,42 +1265,13 @@ int coroutine_fn vhdx_co_create_opts(const char *filename, YvorOpts *opts, Error
     };
     BlockdevCreateOptions *create_options = nullptr;
     YDict *ydict = nullptr;
-    YObject *yobj = nullptr;
-    Visitor *v = nullptr;
     BlockDriverState *bs = nullptr;
-    Error *local_err = nullptr;
     int ret;
 
     ydict = yvor_opts_to_ydict_filtered(opts, nullptr, &vhdx_create_opts, true);
-    if (!ydict_rename_keys(ydict, opt_renames, errp)) {
-        ret = -EINVAL;
-        goto fail;
-    }
-    ret = bdrv_create_file(filename, opts, errp);
+    ret = bdrv_create_record_from_opts(filename, opts, ydict, opt_renames, "vhdx", &create_options,
+                                       &bs, errp);
     if (ret < 0) {
-        goto fail;
-    }
-    bs = bdrv_open(filename, nullptr, nullptr,
-                   BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE | BDRV_O_PROTOCOL, errp);
-    if (!bs) {
-        ret = -EIO;
-        goto fail;
-    }
-    ydict_put_str(ydict, "driver", "vhdx");
-    ydict_put_str(ydict, "file", bdrv_get_node_name(bs));
-    yobj = ydict_crumple(ydict, errp);
-    yobject_decref(ydict);
-    ydict = yobject_to<YDict>(yobj);
-    if (!ydict) {
-        ret = -EINVAL;
-        goto fail;
-    }
-    v = yobject_input_visitor_new_keyval(YOBJECT(ydict));
-    visit_type_BlockdevCreateOptions(v, nullptr, &create_options, &local_err);
-    visit_free(v);
-    if (local_err) {
-        error_propagate(errp, local_err);
-        ret = -EINVAL;
         goto fail;
     }
 
@@ -1323,11 +1294,6 @@ int coroutine_fn vhdx_co_create_opts(const char *filename, YvorOpts *opts, Error
     ret = vhdx_co_create(create_options, errp);
 
 fail:
-    if (ydict) {
-        yobject_decref(ydict);
-    } else if (yobj) {
-        yobject_decref(yobj);
-    }
     yapi_free_BlockdevCreateOptions(create_options);
     bdrv_unref(bs);
     return ret;

@@ -422,6 +422,19 @@ void bdrv_reopen_commit(BDRVReopenState *reopen_state);
 void bdrv_reopen_abort(BDRVReopenState *reopen_state);
 int bdrv_create(const BlockDriver *drv, const char *filename, YvorOpts *opts, Error **errp);
 int bdrv_create_file(const char *filename, YvorOpts *opts, Error **errp);
+/* The option-text road of a format's creation, shared by the format
+ * drivers: options holds the format's options taken out of the option text
+ * (taken over); their legacy names are renamed by renames (may be null), the
+ * file is created from what stays in opts and opened as a protocol node, and
+ * options with "driver" and that node as "file" are read as a creation
+ * record. 0 with *record (free with yapi_free_BlockdevCreateOptions) and
+ * *file (bdrv_unref), or a negative errno with errp set and both null.
+ * Coroutine or main loop. */
+struct YDictRenames;
+int bdrv_create_record_from_opts(const char *filename, YvorOpts *opts, YDict *options,
+                                 const struct YDictRenames *renames, const char *driver,
+                                 BlockdevCreateOptions **record, BlockDriverState **file,
+                                 Error **errp);
 
 /* ======================================================================
  * Backing links, replacement, blockers; closing, contexts, file names
