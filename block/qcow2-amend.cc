@@ -19,6 +19,7 @@
 
 #include <cinttypes>
 #include <climits>
+#include <vector>
 
 #include "qcow2.h"
 
@@ -436,6 +437,19 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                 goto out;
             }
 
+            /* Clusters whose data other tables still use and that this
+             * table stops using: their counts drop once the table no longer
+             * names them (R2). */
+            std::vector<uint64_t> dropped;
+            auto changed = [&] {
+                l2_dirty = true;
+                if (is_active_l1) {
+                    qcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
+                    /* The zeroed clusters reach the disk before the table. */
+                    qcow2_cache_depends_on_flush(s->l2_table_cache);
+                }
+            };
+
             for (int j = 0; j < s->l2_slice_size; j++) {
                 const uint64_t l2_entry = be64_to_cpu(l2_slice[j]);
                 const QCow2ClusterType cluster_type = qcow2_get_cluster_type(l2_entry);
@@ -445,12 +459,29 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                     cluster_type != QCOW2_CLUSTER_ZERO_ALLOC) {
                     continue;
                 }
-                const bool new_cluster = cluster_type == QCOW2_CLUSTER_ZERO_PLAIN;
+                /* An allocated zero cluster may keep the data that another
+                 * table (a snapshot's) still reads: writing zeroes over it
+                 * would destroy that data, so it is replaced like a plain
+                 * zero cluster instead. */
+                bool shared_data = false;
+                if (cluster_type == QCOW2_CLUSTER_ZERO_ALLOC) {
+                    uint64_t cluster_refcount;
+                    ret = qcow2_get_refcount(bs, offset >> s->cluster_bits, &cluster_refcount);
+                    if (ret < 0) {
+                        goto out;
+                    }
+                    shared_data = cluster_refcount > l2_refcount;
+                }
+                const uint64_t old_offset = (uint64_t)offset;
+                const bool new_cluster = cluster_type == QCOW2_CLUSTER_ZERO_PLAIN || shared_data;
                 if (new_cluster) {
                     if (!bs->backing) {
                         /* Nothing below: unallocated reads as zeroes too. */
                         l2_slice[j] = 0;
-                        l2_dirty = true;
+                        changed();
+                        if (shared_data) {
+                            dropped.push_back(old_offset);
+                        }
                         continue;
                     }
                     offset = qcow2_alloc_clusters(bs, (uint64_t)s->cluster_size);
@@ -497,15 +528,13 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                 }
                 l2_slice[j] = cpu_to_be64((uint64_t)offset |
                                           (l2_refcount == 1 ? QCOW2_ENTRY_COPIED : 0));
-                l2_dirty = true;
+                changed();
+                if (shared_data) {
+                    dropped.push_back(old_offset);
+                }
             }
 
             if (is_active_l1) {
-                if (l2_dirty) {
-                    qcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
-                    /* The zeroed clusters reach the disk before the table. */
-                    qcow2_cache_depends_on_flush(s->l2_table_cache);
-                }
                 qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
             } else if (l2_dirty) {
                 ret = qcow2_pre_write_overlap_check(
@@ -516,6 +545,16 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                 }
                 if (ret < 0) {
                     l2_slice = nullptr;
+                    goto out;
+                }
+            }
+            l2_slice = nullptr;
+            /* A decrease orders the count behind the active table's write;
+             * an inactive slice is written already. */
+            for (uint64_t old : dropped) {
+                ret = qcow2_update_cluster_refcount(bs, (int64_t)(old >> s->cluster_bits),
+                                                    l2_refcount, true, QCOW2_DISCARD_OTHER);
+                if (ret < 0) {
                     goto out;
                 }
             }

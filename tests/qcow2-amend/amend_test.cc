@@ -332,6 +332,99 @@ TEST_F(Qcow2Amend, DowngradeExpandsZeroClusters)
     }
 }
 
+/* Adds an internal snapshot of the active tree to a closed image the way a
+ * snapshot creation lays it out (16-bit counts, one refcount block): the
+ * L2 tables are shared and every cluster they use gains a reference. */
+static void add_snapshot(const std::string &f)
+{
+    Bytes img = file_bytes(f);
+    const uint64_t cs = 1ull << header32(img, 20);
+    ASSERT_EQ(header32(img, 96), 4u);
+    ASSERT_EQ(img.size() % cs, 0u);
+    const uint64_t l1 = header64(img, 40);
+    const uint32_t l1_size = header32(img, 36);
+    const uint64_t refblock = header64(img, header64(img, 48));
+    ASSERT_LE(l1_size * 8ull, cs);
+    const uint64_t l1_copy = img.size(), table = img.size() + cs;
+    img.resize(img.size() + 2 * cs, 0);
+    auto bump = [&](uint64_t off) {
+        ASSERT_LT(off / cs, cs / 2) << "counted by the first block";
+        uint8_t *p = &img[refblock + 2 * (off / cs)];
+        stbe16(p, (uint16_t)(ldbe16(p) + 1));
+    };
+    for (uint32_t i = 0; i < l1_size; i++) {
+        const uint64_t l2 = ldbe64(&img[l1 + 8 * i]) & L1E_OFFSET_MASK;
+        if (!l2) {
+            continue;
+        }
+        stbe64(&img[l1 + 8 * i], l2);
+        bump(l2);
+        for (uint64_t j = 0; j < cs / 8; j++) {
+            const uint64_t e = ldbe64(&img[l2 + 8 * j]);
+            ASSERT_NE(qcow2_get_cluster_type(e), QCOW2_CLUSTER_COMPRESSED);
+            if (e & L2E_OFFSET_MASK) {
+                stbe64(&img[l2 + 8 * j], e & ~QCOW2_ENTRY_COPIED);
+                bump(e & L2E_OFFSET_MASK);
+            }
+        }
+    }
+    memcpy(&img[l1_copy], &img[l1], l1_size * 8);
+    bump(l1_copy);
+    bump(table);
+    uint8_t *e = &img[table];
+    stbe64(e + 0, l1_copy);
+    stbe32(e + 8, l1_size);
+    stbe16(e + 12, 1);
+    stbe16(e + 14, 4);
+    stbe32(e + 36, 16);
+    stbe64(e + 48, header64(img, 24));
+    memcpy(e + 56, "1snap", 5);
+    stbe32(&img[60], 1);
+    stbe64(&img[64], table);
+    ASSERT_TRUE(g_file_set_contents(f.c_str(), (const char *)img.data(), (gssize)img.size(),
+                                    nullptr));
+}
+
+/* A zero write over a cluster that a snapshot shares keeps the cluster in
+ * the active table (as an allocated zero cluster); the downgrade must not
+ * write its zeroes over the snapshot's data. */
+TEST_F(Qcow2Amend, DowngradeKeepsDataThatASnapshotShares)
+{
+    const uint64_t cs = 4096;
+    const std::string f = path("snap");
+    BlockBackend *blk = create_open(f, "size=1M,cluster_size=4096");
+    ASSERT_NE(blk, nullptr);
+    const Bytes d = pattern(4 * cs, 4);
+    write(blk, 0, d);
+    blk_unref(blk);
+    add_snapshot(f);
+
+    blk = open_rw(f);
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, (int64_t)cs, (int)cs, (BdrvRequestFlags)0), 0);
+    ASSERT_EQ(blk_flush(blk), 0);
+    Bytes img = file_bytes(f);
+    const uint64_t active = l2_entry(img, 1);
+    ASSERT_EQ(qcow2_get_cluster_type(active), QCOW2_CLUSTER_ZERO_ALLOC);
+    const uint64_t shared = active & L2E_OFFSET_MASK;
+
+    std::string err;
+    ASSERT_EQ(amend(blk, "compat=0.10", &err), 0) << err;
+    Bytes guest(1 << 20, 0);
+    std::copy(d.begin(), d.end(), guest.begin());
+    std::fill(guest.begin() + (long)cs, guest.begin() + (long)(2 * cs), 0);
+    EXPECT_TRUE(read_guest(blk) == guest);
+    expect_clean(blk);
+    blk_unref(blk);
+
+    img = file_bytes(f);
+    EXPECT_EQ(header32(img, 4), 2u);
+    EXPECT_TRUE(Bytes(img.begin() + (long)shared, img.begin() + (long)(shared + cs)) ==
+                Bytes(d.begin() + (long)cs, d.begin() + (long)(2 * cs)))
+        << "the snapshot's cluster was overwritten";
+    expect_7zz(f, guest);
+}
+
 /* What the format-specific information reports. */
 TEST_F(Qcow2Amend, ReportsTheFormatSpecificInformation)
 {
