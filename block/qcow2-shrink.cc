@@ -355,7 +355,9 @@ int qcow2_make_empty(BlockDriverState *bs)
     const int64_t cs = s->cluster_size;
     const int64_t l1_clusters = DIV_ROUND_UP((int64_t)s->l1_size, cs / (int64_t)sizeof(uint64_t));
 
-    if (s->qcow_version >= 3 && !s->snapshots && !s->nb_bitmaps &&
+    /* The rebuilt header keeps no snapshot table, bitmap directory or LUKS
+     * header area: images with one take the slow path. */
+    if (s->qcow_version >= 3 && !s->nb_snapshots && !s->snapshots_offset && !s->nb_bitmaps &&
         3 + l1_clusters <= s->refcount_block_size && s->crypt_method_header != QCOW2_CRYPT_LUKS) {
         return make_completely_empty(bs);
     }

@@ -30,6 +30,15 @@ uint64_t file_size(const std::string &path);
 uint32_t header32(const Bytes &img, size_t off);
 uint64_t header64(const Bytes &img, size_t off);
 
+/* Adds an internal snapshot of the active tree to a closed image the way a
+ * snapshot creation lays it out (16-bit counts, one refcount block, no
+ * compressed clusters): the L2 tables are shared and every cluster they use
+ * gains a reference. */
+void add_snapshot(const std::string &f);
+/* The host-order L2 entry of guest cluster `index` under L1 table l1 (file
+ * offset; 0: the active one), from the first L2 table. */
+uint64_t l2_entry(const Bytes &img, uint64_t index, uint64_t l1 = 0);
+
 /* One progress report of an amend. */
 struct Progress {
     int64_t offset;

@@ -36,13 +36,6 @@ protected:
         return blk;
     }
 
-    /* The host-order L2 entry of guest cluster `index` (first L2 table). */
-    static uint64_t l2_entry(const Bytes &img, uint64_t index)
-    {
-        const uint64_t l2 = header64(img, header64(img, 40)) & L1E_OFFSET_MASK;
-        return l2 ? header64(img, l2 + 8 * index) : 0;
-    }
-
     static ImageInfoSpecificQCow2 *info_of(BlockBackend *blk, ImageInfoSpecific **holder)
     {
         *holder = bdrv_get_specific_info(blk_bs(blk));
@@ -330,59 +323,6 @@ TEST_F(Qcow2Amend, DowngradeExpandsZeroClusters)
             expect_7zz(f, guest);
         }
     }
-}
-
-/* Adds an internal snapshot of the active tree to a closed image the way a
- * snapshot creation lays it out (16-bit counts, one refcount block): the
- * L2 tables are shared and every cluster they use gains a reference. */
-static void add_snapshot(const std::string &f)
-{
-    Bytes img = file_bytes(f);
-    const uint64_t cs = 1ull << header32(img, 20);
-    ASSERT_EQ(header32(img, 96), 4u);
-    ASSERT_EQ(img.size() % cs, 0u);
-    const uint64_t l1 = header64(img, 40);
-    const uint32_t l1_size = header32(img, 36);
-    const uint64_t refblock = header64(img, header64(img, 48));
-    ASSERT_LE(l1_size * 8ull, cs);
-    const uint64_t l1_copy = img.size(), table = img.size() + cs;
-    img.resize(img.size() + 2 * cs, 0);
-    auto bump = [&](uint64_t off) {
-        ASSERT_LT(off / cs, cs / 2) << "counted by the first block";
-        uint8_t *p = &img[refblock + 2 * (off / cs)];
-        stbe16(p, (uint16_t)(ldbe16(p) + 1));
-    };
-    for (uint32_t i = 0; i < l1_size; i++) {
-        const uint64_t l2 = ldbe64(&img[l1 + 8 * i]) & L1E_OFFSET_MASK;
-        if (!l2) {
-            continue;
-        }
-        stbe64(&img[l1 + 8 * i], l2);
-        bump(l2);
-        for (uint64_t j = 0; j < cs / 8; j++) {
-            const uint64_t e = ldbe64(&img[l2 + 8 * j]);
-            ASSERT_NE(qcow2_get_cluster_type(e), QCOW2_CLUSTER_COMPRESSED);
-            if (e & L2E_OFFSET_MASK) {
-                stbe64(&img[l2 + 8 * j], e & ~QCOW2_ENTRY_COPIED);
-                bump(e & L2E_OFFSET_MASK);
-            }
-        }
-    }
-    memcpy(&img[l1_copy], &img[l1], l1_size * 8);
-    bump(l1_copy);
-    bump(table);
-    uint8_t *e = &img[table];
-    stbe64(e + 0, l1_copy);
-    stbe32(e + 8, l1_size);
-    stbe16(e + 12, 1);
-    stbe16(e + 14, 4);
-    stbe32(e + 36, 16);
-    stbe64(e + 48, header64(img, 24));
-    memcpy(e + 56, "1snap", 5);
-    stbe32(&img[60], 1);
-    stbe64(&img[64], table);
-    ASSERT_TRUE(g_file_set_contents(f.c_str(), (const char *)img.data(), (gssize)img.size(),
-                                    nullptr));
 }
 
 /* A zero write over a cluster that a snapshot shares keeps the cluster in

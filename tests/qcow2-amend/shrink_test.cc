@@ -95,7 +95,7 @@ TEST_F(Qcow2Shrink, KeepsWhatIsBelowTheNewEndAndGivesBackTheRest)
     }
 }
 
-TEST_F(Qcow2Shrink, RefusesPreallocation)
+TEST_F(Qcow2Shrink, RefusesPreallocationAndSnapshots)
 {
     const std::string f = path("refuse");
     BlockBackend *blk = create_open(f, "size=4M");
@@ -108,7 +108,41 @@ TEST_F(Qcow2Shrink, RefusesPreallocation)
         error_free(err);
     }
     EXPECT_EQ(blk_getlength(blk), 4 << 20);
+    write(blk, 0, pattern(4096, 1));
     blk_unref(blk);
+
+    add_snapshot(f);
+    blk = open_rw(f);
+    ASSERT_NE(blk, nullptr);
+    Error *err = nullptr;
+    EXPECT_EQ(blk_truncate(blk, 1 << 20, PREALLOC_MODE_OFF, &err), -ENOTSUP);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Can't resize an image which has snapshots");
+    error_free(err);
+    EXPECT_EQ(blk_getlength(blk), 4 << 20);
+    blk_unref(blk);
+}
+
+/* Counts that are all 0 cannot describe any image: looking for the last
+ * used cluster marks the image corrupt. */
+TEST_F(Qcow2Shrink, NoCountedClusterIsCorruption)
+{
+    const std::string f = path("nocounts");
+    ASSERT_EQ(create(f, "size=1M"), "");
+    Bytes img = file_bytes(f);
+    const uint64_t refblock = header64(img, header64(img, 48));
+    std::fill(img.begin() + (long)refblock, img.begin() + (long)refblock + 65536, 0);
+    ASSERT_TRUE(g_file_set_contents(f.c_str(), (const char *)img.data(), (gssize)img.size(),
+                                    nullptr));
+    BlockBackend *blk = open_rw(f);
+    ASSERT_NE(blk, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qcow2_get_last_cluster(blk_bs(blk), (int64_t)img.size()), -EIO);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("There are no references in the refcount table."), std::string::npos)
+        << out;
+    blk_unref(blk);
+    EXPECT_TRUE(header64(file_bytes(f), 72) & QCOW2_INCOMPAT_CORRUPT);
 }
 
 /* make-empty: the rebuilt skeleton on version 3 images, a discard of
@@ -125,17 +159,33 @@ TEST_F(Qcow2Shrink, MakeEmpty)
         {"size=8M,cluster_size=512", 7},
         {"size=1M,cluster_size=4096,refcount_bits=1", 4},
         {"size=4M,compat=0.10", 0},
+        /* A snapshot keeps its data: only the active tree is discarded. */
+        {"size=4M,cluster_size=4096,snapshot", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.opts);
         const std::string f = path("empty");
-        BlockBackend *blk = create_open(f, c.opts);
+        std::string opts = c.opts;
+        const bool snapshot = g_str_has_suffix(c.opts, ",snapshot");
+        if (snapshot) {
+            opts.resize(opts.size() - strlen(",snapshot"));
+        }
+        BlockBackend *blk = create_open(f, opts);
         ASSERT_NE(blk, nullptr);
         const int64_t len = blk_getlength(blk);
         for (int64_t off = 0; off < len; off += len / 8) {
             write(blk, off, pattern(4096, (int)(off >> 12)));
         }
         ASSERT_EQ(blk_flush(blk), 0);
+        uint64_t snap_l1 = 0;
+        if (snapshot) {
+            blk_unref(blk);
+            add_snapshot(f);
+            const Bytes img = file_bytes(f);
+            snap_l1 = header64(img, header64(img, 64));
+            blk = open_rw(f);
+            ASSERT_NE(blk, nullptr);
+        }
         const uint64_t size_before = file_size(f);
 
         BlockDriverState *bs = blk_bs(blk);
@@ -152,10 +202,19 @@ TEST_F(Qcow2Shrink, MakeEmpty)
             EXPECT_EQ(header64(img, 40), 3 * cs) << "L1 table";
             EXPECT_EQ(header64(img, 48), cs) << "refcount table";
             EXPECT_EQ(header32(img, 56), 1u);
-        } else {
+        } else if (!snapshot) {
             EXPECT_EQ(img.size(), size_before);
         }
-        expect_7zz(f, zeroes);
+        if (snapshot) {
+            /* The shared L2 tables were copied before being emptied. */
+            const uint64_t e = l2_entry(img, 0, snap_l1) & L2E_OFFSET_MASK;
+            ASSERT_NE(e, 0u);
+            EXPECT_TRUE(Bytes(img.begin() + (long)e, img.begin() + (long)e + 4096) ==
+                        pattern(4096, 0))
+                << "the snapshot lost its data";
+        } else {
+            expect_7zz(f, zeroes);
+        }
 
         blk = open_rw(f);
         ASSERT_NE(blk, nullptr);
