@@ -247,6 +247,16 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
         return -ENOMEM;
     }
 
+    /* (R2) the new blocks copy the counts as the cache has them; a count
+     * that a freeing has lowered there may be written only once no L2 table
+     * on disk still names the cluster. Nothing below changes an L2 table. */
+    ret = qcow2_cache_flush(bs, s->l2_table_cache);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to flush the L2 table cache");
+        yvor_vfree(new_refblock);
+        return ret;
+    }
+
     /* 1. Give every new block a cluster; allocating changes counts, which
      * may need further blocks, so repeat until a walk allocates nothing. */
     do {

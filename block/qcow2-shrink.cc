@@ -127,6 +127,14 @@ int qcow2_shrink_reftable(BlockDriverState *bs)
         reftable_tmp[i] = unused_block ? 0 : cpu_to_be64(s->refcount_table[i]);
     }
 
+    /* (R2) a block leaves the table only after the L2 tables that dropped
+     * their references to the clusters it counted are on disk: otherwise a
+     * crash could leave an L2 entry naming a cluster that nothing counts. */
+    ret = qcow2_cache_flush(bs, s->l2_table_cache);
+    if (ret < 0) {
+        g_free(reftable_tmp);
+        return ret;
+    }
     ret = bdrv_pwrite_sync(bs->file, (int64_t)s->refcount_table_offset, reftable_tmp,
                            (int)table_bytes);
     ret = ret < 0 ? ret : 0;
