@@ -73,7 +73,7 @@ static size_t dir_entry_size(const Qcow2BitmapDirEntry *e)
 
 static int check_dir_entry(BlockDriverState *bs, const Qcow2BitmapDirEntry *e)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int64_t len = bdrv_getlength(bs);
 
     if (len < 0) {
@@ -82,7 +82,7 @@ static int check_dir_entry(BlockDriverState *bs, const Qcow2BitmapDirEntry *e)
     const uint64_t phys_bitmap_bytes = (uint64_t)e->bitmap_table_size * s->cluster_size;
     const bool fail =
         e->bitmap_table_size == 0 || e->bitmap_table_offset == 0 ||
-        offset_into_cluster(s, (int64_t)e->bitmap_table_offset) ||
+        offset_into_cluster(s, e->bitmap_table_offset) ||
         e->bitmap_table_size > BME_MAX_TABLE_SIZE || phys_bitmap_bytes > BME_MAX_PHYS_SIZE ||
         (e->flags & BME_RESERVED_FLAGS) || e->type != BT_DIRTY_TRACKING_BITMAP ||
         e->granularity_bits > BME_MAX_GRANULARITY_BITS ||
@@ -97,7 +97,7 @@ static int check_dir_entry(BlockDriverState *bs, const Qcow2BitmapDirEntry *e)
 static Qcow2Bitmap *bitmap_list_load(BlockDriverState *bs, uint64_t offset, uint64_t size,
                                      Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     Qcow2Bitmap *head = nullptr, **tail = &head;
     uint32_t nb_dir_entries = 0;
     uint8_t *dir, *dir_end, *e;
@@ -203,7 +203,7 @@ static int check_table_entry(uint64_t entry, int cluster_size)
 /* Loads and checks one bitmap table (host order, caller frees). */
 static int bitmap_table_load(BlockDriverState *bs, const Qcow2Bitmap *bm, uint64_t **entries)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     yvor_assert(bm->table_size != 0);
     yvor_assert(bm->table_size <= BME_MAX_TABLE_SIZE);
@@ -232,7 +232,7 @@ static int bitmap_table_load(BlockDriverState *bs, const Qcow2Bitmap *bm, uint64
  * support must: clear the autoclear bit and drop the extension. */
 static int drop_bitmaps_extension(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t autoclear = s->autoclear_features;
     const uint32_t nb = s->nb_bitmaps;
     const uint64_t dsize = s->bitmap_directory_size, doff = s->bitmap_directory_offset;
@@ -255,7 +255,7 @@ static int drop_bitmaps_extension(BlockDriverState *bs)
 /* Validates the directory and every table of the image's bitmaps. */
 static int validate_bitmaps(BlockDriverState *bs, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     Qcow2Bitmap *list =
         bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, errp);
     if (!list) {
@@ -282,7 +282,7 @@ static int validate_bitmaps(BlockDriverState *bs, Error **errp)
 
 bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (s->nb_bitmaps == 0) {
         return false;
@@ -303,7 +303,7 @@ bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, Error **errp)
 
 int qcow2_reopen_bitmaps_rw_hint(BlockDriverState *bs, bool *header_updated, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (header_updated) {
         *header_updated = false;
@@ -335,7 +335,7 @@ int qcow2_reopen_bitmaps_ro(BlockDriverState *, Error **)
 int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
                                   void **refcount_table, int64_t *refcount_table_size)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret;
 
     if (s->nb_bitmaps == 0) {

@@ -39,7 +39,7 @@ static_assert(sizeof(QCowSnapshotExtraData) == 16);
 
 void qcow2_free_snapshots(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (s->snapshots) {
         for (unsigned i = 0; i < s->nb_snapshots; i++) {
@@ -104,7 +104,7 @@ static int snapshot_table_read(SnapshotTableReader *r, uint64_t offset, void *ds
 
 int qcow2_read_snapshots(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t offset;
     int ret;
 
