@@ -28,6 +28,7 @@
 #include "yvor/error.h"
 #include "yvor/option.h"
 #include "yvor/oslib.h"
+#include "yvor/scope.h"
 
 /* ======================================================================
  * Refcount width change
@@ -44,7 +45,7 @@ static int alloc_refblock(BlockDriverState *bs, uint64_t **reftable, uint64_t re
                           uint64_t *reftable_size, void *, bool refblock_empty, bool *allocated,
                           Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (refblock_empty) {
         return 0;
@@ -85,7 +86,7 @@ static int flush_refblock(BlockDriverState *bs, uint64_t **reftable, uint64_t re
                           uint64_t *reftable_size, void *refblock, bool refblock_empty, bool *,
                           Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (reftable_index < *reftable_size && (*reftable)[reftable_index]) {
         const int64_t offset = (int64_t)(*reftable)[reftable_index];
@@ -117,7 +118,7 @@ static int walk_over_reftable(BlockDriverState *bs, uint64_t **new_reftable,
                               BlockDriverAmendStatusCB *status_cb, void *cb_opaque, int index,
                               int total, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     bool new_refblock_empty = true;
     uint64_t new_refblock_index = 0;
     int ret;
@@ -162,7 +163,7 @@ static int walk_over_reftable(BlockDriverState *bs, uint64_t **new_reftable,
             }
             continue;
         }
-        if (offset_into_cluster(s, (int64_t)refblock_offset)) {
+        if (offset_into_cluster(s, refblock_offset)) {
             qcow2_signal_corruption(bs, true, -1, -1,
                                     "Refblock offset %#" PRIx64 " unaligned (reftable index: %#"
                                     PRIx64 ")",
@@ -225,7 +226,7 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
                                 BlockDriverAmendStatusCB *status_cb, void *cb_opaque,
                                 Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int new_refcount_bits = 1 << refcount_order;
     uint64_t *new_reftable = nullptr;
     uint64_t new_reftable_size = 0;
@@ -247,13 +248,34 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
         return -ENOMEM;
     }
 
+    /* 6. On every road out, the structure not in use (the new one on
+     * failure, the old one on success) gives back its blocks and its
+     * table. */
+    auto cleanup = yvor_scope_exit([&] {
+        if (new_reftable) {
+            for (uint64_t i = 0; i < new_reftable_size; i++) {
+                const uint64_t offset = new_reftable[i] & REFT_OFFSET_MASK;
+                if (offset) {
+                    qcow2_free_clusters(bs, (int64_t)offset, s->cluster_size,
+                                        QCOW2_DISCARD_OTHER);
+                }
+            }
+            g_free(new_reftable);
+        }
+        if (new_reftable_offset > 0) {
+            qcow2_free_clusters(bs, new_reftable_offset,
+                                (int64_t)(allocated_reftable_size * sizeof(uint64_t)),
+                                QCOW2_DISCARD_OTHER);
+        }
+        yvor_vfree(new_refblock);
+    });
+
     /* (R2) the new blocks copy the counts as the cache has them; a count
      * that a freeing has lowered there may be written only once no L2 table
      * on disk still names the cluster. Nothing below changes an L2 table. */
     ret = qcow2_cache_flush(bs, s->l2_table_cache);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Failed to flush the L2 table cache");
-        yvor_vfree(new_refblock);
         return ret;
     }
 
@@ -268,7 +290,7 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
                                  &new_allocation, nullptr, status_cb, cb_opaque, walk_index++,
                                  total_walks, errp);
         if (ret < 0) {
-            goto done;
+            return ret;
         }
         if (new_allocation) {
             if (new_reftable_offset) {
@@ -283,7 +305,7 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
                                  "Failed to allocate the new reftable");
                 ret = (int)new_reftable_offset;
                 new_reftable_offset = 0;
-                goto done;
+                return ret;
             }
             allocated_reftable_size = new_reftable_size;
         }
@@ -297,7 +319,7 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
                              &new_allocation, new_set_refcount, status_cb, cb_opaque, walk_index,
                              walk_index + 1, errp);
     if (ret < 0) {
-        goto done;
+        return ret;
     }
     yvor_assert(!new_allocation);
 
@@ -306,7 +328,7 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
                                         (int64_t)(new_reftable_size * sizeof(uint64_t)));
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Overlap check failed");
-        goto done;
+        return ret;
     }
     for (uint64_t i = 0; i < new_reftable_size; i++) {
         new_reftable[i] = cpu_to_be64(new_reftable[i]);
@@ -318,14 +340,14 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
     }
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Failed to write the new reftable");
-        goto done;
+        return ret;
     }
     /* (R3) the new structure is complete on disk before the header names
      * it. */
     ret = qcow2_cache_flush(bs, s->refcount_block_cache);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Failed to flush the refblock cache");
-        goto done;
+        return ret;
     }
 
     /* 4. Switch the header. */
@@ -343,7 +365,7 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
             s->refcount_table_size = old_reftable_size;
             s->refcount_table_offset = old_reftable_offset;
             error_setg_errno(errp, -ret, "Failed to update the qcow2 header");
-            goto done;
+            return ret;
         }
 
         /* 5. The in-memory state follows. */
@@ -361,31 +383,14 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
         s->get_refcount = get_refcount_funcs[refcount_order];
         s->set_refcount = set_refcount_funcs[refcount_order];
 
-        /* What the clean-up below frees is now the old structure. */
+        /* What the clean-up frees is now the old structure. */
         new_reftable = old_reftable;
         new_reftable_size = old_reftable_size;
         new_reftable_offset = (int64_t)old_reftable_offset;
         allocated_reftable_size = old_reftable_size;
     }
 
-done:
-    /* 6. The structure not in use gives back its blocks and its table. */
-    if (new_reftable) {
-        for (uint64_t i = 0; i < new_reftable_size; i++) {
-            const uint64_t offset = new_reftable[i] & REFT_OFFSET_MASK;
-            if (offset) {
-                qcow2_free_clusters(bs, (int64_t)offset, s->cluster_size, QCOW2_DISCARD_OTHER);
-            }
-        }
-        g_free(new_reftable);
-    }
-    if (new_reftable_offset > 0) {
-        qcow2_free_clusters(bs, new_reftable_offset,
-                            (int64_t)(allocated_reftable_size * sizeof(uint64_t)),
-                            QCOW2_DISCARD_OTHER);
-    }
-    yvor_vfree(new_refblock);
-    return ret;
+    return 0;
 }
 
 /* ======================================================================
@@ -398,7 +403,7 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                                       int64_t *visited_l1_entries, int64_t l1_entries,
                                       BlockDriverAmendStatusCB *status_cb, void *cb_opaque)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const bool is_active_l1 = l1_table == s->l1_table;
     const int slice_size2 = s->l2_slice_size * (int)sizeof(uint64_t);
     const int n_slices = s->cluster_size / slice_size2;
@@ -412,24 +417,33 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
             return -ENOMEM;
         }
     }
+    auto cleanup = yvor_scope_exit([&] {
+        if (l2_slice && is_active_l1) {
+            qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
+        }
+        yvor_vfree(inactive_buf);
+    });
 
     for (int i = 0; i < l1_size; i++) {
         const uint64_t l2_offset = l1_table[i] & L1E_OFFSET_MASK;
         uint64_t l2_refcount;
 
         if (!l2_offset) {
-            goto next_l1;
+            (*visited_l1_entries)++;
+            if (status_cb) {
+                status_cb(bs, *visited_l1_entries, l1_entries, cb_opaque);
+            }
+            continue;
         }
-        if (offset_into_cluster(s, (int64_t)l2_offset)) {
+        if (offset_into_cluster(s, l2_offset)) {
             qcow2_signal_corruption(bs, true, -1, -1,
                                     "L2 table offset %#" PRIx64 " unaligned (L1 index: %#x)",
                                     l2_offset, (unsigned)i);
-            ret = -EIO;
-            goto out;
+            return -EIO;
         }
         ret = qcow2_get_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), &l2_refcount);
         if (ret < 0) {
-            goto out;
+            return ret;
         }
 
         for (int slice = 0; slice < n_slices; slice++) {
@@ -444,7 +458,7 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
             }
             if (ret < 0) {
                 l2_slice = nullptr;
-                goto out;
+                return ret;
             }
 
             /* Clusters whose data other tables still use and that this
@@ -478,7 +492,7 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                     uint64_t cluster_refcount;
                     ret = qcow2_get_refcount(bs, offset >> s->cluster_bits, &cluster_refcount);
                     if (ret < 0) {
-                        goto out;
+                        return ret;
                     }
                     shared_data = cluster_refcount > l2_refcount;
                 }
@@ -496,8 +510,7 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                     }
                     offset = qcow2_alloc_clusters(bs, (uint64_t)s->cluster_size);
                     if (offset < 0) {
-                        ret = (int)offset;
-                        goto out;
+                        return (int)offset;
                     }
                     if (l2_refcount > 1) {
                         /* Every user of a shared table uses the cluster. */
@@ -507,7 +520,7 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                         if (ret < 0) {
                             qcow2_free_clusters(bs, offset, s->cluster_size,
                                                 QCOW2_DISCARD_OTHER);
-                            goto out;
+                            return ret;
                         }
                     }
                 }
@@ -522,8 +535,7 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                     if (new_cluster) {
                         qcow2_free_clusters(bs, offset, s->cluster_size, QCOW2_DISCARD_ALWAYS);
                     }
-                    ret = -EIO;
-                    goto out;
+                    return -EIO;
                 }
                 ret = qcow2_pre_write_overlap_check(bs, 0, offset, s->cluster_size);
                 if (ret >= 0) {
@@ -534,7 +546,7 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                     if (new_cluster) {
                         qcow2_free_clusters(bs, offset, s->cluster_size, QCOW2_DISCARD_ALWAYS);
                     }
-                    goto out;
+                    return ret;
                 }
                 l2_slice[j] = cpu_to_be64((uint64_t)offset |
                                           (l2_refcount == 1 ? QCOW2_ENTRY_COPIED : 0));
@@ -555,7 +567,7 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                 }
                 if (ret < 0) {
                     l2_slice = nullptr;
-                    goto out;
+                    return ret;
                 }
             }
             l2_slice = nullptr;
@@ -565,33 +577,26 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                 ret = qcow2_update_cluster_refcount(bs, (int64_t)(old >> s->cluster_bits),
                                                     l2_refcount, true, QCOW2_DISCARD_OTHER);
                 if (ret < 0) {
-                    goto out;
+                    return ret;
                 }
             }
             l2_slice = nullptr;
         }
 
-    next_l1:
         (*visited_l1_entries)++;
         if (status_cb) {
             status_cb(bs, *visited_l1_entries, l1_entries, cb_opaque);
         }
     }
-    ret = 0;
-
-out:
-    if (l2_slice && is_active_l1) {
-        qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
-    }
-    yvor_vfree(inactive_buf);
-    return ret < 0 ? ret : 0;
+    return 0;
 }
 
 int qcow2_expand_zero_clusters(BlockDriverState *bs, BlockDriverAmendStatusCB *status_cb,
                                void *cb_opaque)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t *l1_table = nullptr;
+    auto free_l1 = yvor_scope_exit([&] { g_free(l1_table); });
     int64_t l1_entries = 0, visited_l1_entries = 0;
     int ret;
 
@@ -624,7 +629,7 @@ int qcow2_expand_zero_clusters(BlockDriverState *bs, BlockDriverAmendStatusCB *s
                                    QCOW_MAX_L1_SIZE, "Snapshot L1 table", &local_err);
         if (ret < 0) {
             error_report_err(local_err);
-            goto out;
+            return ret;
         }
         if (sn->l1_size == 0) {
             continue;
@@ -632,13 +637,12 @@ int qcow2_expand_zero_clusters(BlockDriverState *bs, BlockDriverAmendStatusCB *s
         const size_t l1_size2 = (size_t)sn->l1_size * sizeof(uint64_t);
         uint64_t *new_l1_table = (uint64_t *)g_try_realloc(l1_table, l1_size2);
         if (!new_l1_table) {
-            ret = -ENOMEM;
-            goto out;
+            return -ENOMEM;
         }
         l1_table = new_l1_table;
         ret = bdrv_pread(bs->file, (int64_t)sn->l1_table_offset, l1_table, (int)l1_size2);
         if (ret < 0) {
-            goto out;
+            return ret;
         }
         for (uint32_t j = 0; j < sn->l1_size; j++) {
             l1_table[j] = be64_to_cpu(l1_table[j]);
@@ -646,14 +650,10 @@ int qcow2_expand_zero_clusters(BlockDriverState *bs, BlockDriverAmendStatusCB *s
         ret = expand_zero_clusters_in_l1(bs, l1_table, (int)sn->l1_size, &visited_l1_entries,
                                          l1_entries, status_cb, cb_opaque);
         if (ret < 0) {
-            goto out;
+            return ret;
         }
     }
-    ret = 0;
-
-out:
-    g_free(l1_table);
-    return ret;
+    return 0;
 }
 
 /* ======================================================================
@@ -710,7 +710,7 @@ static void qcow2_amend_helper_cb(BlockDriverState *bs, int64_t operation_offset
 static int qcow2_downgrade(BlockDriverState *bs, int target_version,
                            BlockDriverAmendStatusCB *status_cb, void *cb_opaque)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int current_version = s->qcow_version;
     int ret;
 
@@ -764,7 +764,7 @@ static int qcow2_downgrade(BlockDriverState *bs, int target_version,
 int qcow2_amend_options(BlockDriverState *bs, YvorOpts *opts,
                         BlockDriverAmendStatusCB *status_cb, void *cb_opaque)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int old_version = s->qcow_version;
     int new_version = old_version;
     uint64_t new_size = 0;

@@ -19,6 +19,7 @@
 #include "yvor/bufferiszero.h"
 #include "yvor/error.h"
 #include "yvor/oslib.h"
+#include "yvor/scope.h"
 
 /* Index in the refcount table of the block that counts host `offset`. */
 static uint64_t offset_to_reftable_index(const BDRVQcow2State *s, uint64_t offset)
@@ -40,7 +41,7 @@ static uint64_t get_refblock_offset(const BDRVQcow2State *s, uint64_t offset)
  * be exactly 1) and queues its cluster for discard. */
 static int qcow2_discard_refcount_block(BlockDriverState *bs, uint64_t discard_block_offs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t reftable_index = offset_to_reftable_index(s, discard_block_offs);
     const uint64_t cluster_index = discard_block_offs >> s->cluster_bits;
     const uint64_t block_index = cluster_index & (s->refcount_block_size - 1);
@@ -86,7 +87,7 @@ static int qcow2_discard_refcount_block(BlockDriverState *bs, uint64_t discard_b
 
 int qcow2_shrink_reftable(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const size_t table_bytes = (size_t)s->refcount_table_size * sizeof(uint64_t);
     int ret = 0;
 
@@ -97,6 +98,7 @@ int qcow2_shrink_reftable(BlockDriverState *bs)
     if (!reftable_tmp) {
         return -ENOMEM;
     }
+    auto free_tmp = yvor_scope_exit([&] { g_free(reftable_tmp); });
 
     for (uint32_t i = 0; i < s->refcount_table_size; i++) {
         const uint64_t refblock_offs = s->refcount_table[i] & REFT_OFFSET_MASK;
@@ -109,7 +111,6 @@ int qcow2_shrink_reftable(BlockDriverState *bs)
         }
         ret = qcow2_cache_get(bs, s->refcount_block_cache, refblock_offs, &refblock);
         if (ret < 0) {
-            g_free(reftable_tmp);
             return ret;
         }
         if (i == offset_to_reftable_index(s, refblock_offs)) {
@@ -132,7 +133,6 @@ int qcow2_shrink_reftable(BlockDriverState *bs)
      * crash could leave an L2 entry naming a cluster that nothing counts. */
     ret = qcow2_cache_flush(bs, s->l2_table_cache);
     if (ret < 0) {
-        g_free(reftable_tmp);
         return ret;
     }
     ret = bdrv_pwrite_sync(bs->file, (int64_t)s->refcount_table_offset, reftable_tmp,
@@ -159,13 +159,12 @@ int qcow2_shrink_reftable(BlockDriverState *bs)
     if (!s->cache_discards) {
         qcow2_process_discards(bs, ret);
     }
-    g_free(reftable_tmp);
     return ret;
 }
 
 int64_t qcow2_get_last_cluster(BlockDriverState *bs, int64_t size)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     for (int64_t i = (int64_t)size_to_clusters(s, (uint64_t)size) - 1; i >= 0; i--) {
         uint64_t refcount;
@@ -186,7 +185,7 @@ int64_t qcow2_get_last_cluster(BlockDriverState *bs, int64_t size)
 int qcow2_truncate_shrink(BlockDriverState *bs, int64_t offset, int64_t old_length,
                           PreallocMode prealloc, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int64_t cs = s->cluster_size;
     int ret;
 
@@ -248,32 +247,39 @@ int qcow2_truncate_shrink(BlockDriverState *bs, int64_t offset, int64_t old_leng
  * counts on disk and in memory out of step, so the node is detached. */
 static int make_completely_empty(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int64_t cs = s->cluster_size;
     const int64_t l1_clusters = DIV_ROUND_UP((int64_t)s->l1_size, cs / (int64_t)sizeof(uint64_t));
-    int64_t offset;
     int ret;
 
     ret = qcow2_cache_empty(bs, s->l2_table_cache);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     ret = qcow2_cache_empty(bs, s->refcount_block_cache);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     /* The refcounts are rebuilt below: until they are consistent again the
      * image must be repaired if we stop. */
     ret = qcow2_mark_dirty(bs);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
+
+    /* From here until the new counts are in place, the counts on disk and
+     * in memory do not agree: a failure leaves a node nothing may use any
+     * more (the dirty bit makes the next open repair the image). */
+    auto detach = yvor_scope_exit([&] {
+        bs->detached_drv = bs->drv;
+        bs->drv = nullptr;
+    });
 
     if (s->l1_size) {
         ret = bdrv_pwrite_zeroes(bs->file, (int64_t)s->l1_table_offset,
                                  s->l1_size * (int)sizeof(uint64_t), (BdrvRequestFlags)0);
         if (ret < 0) {
-            goto fail_broken_refcounts;
+            return ret;
         }
         memset(s->l1_table, 0, (size_t)s->l1_size * sizeof(uint64_t));
     }
@@ -282,7 +288,7 @@ static int make_completely_empty(BlockDriverState *bs)
      * the L1 table's new place. */
     ret = bdrv_pwrite_zeroes(bs->file, cs, (int)((2 + l1_clusters) * cs), (BdrvRequestFlags)0);
     if (ret < 0) {
-        goto fail_broken_refcounts;
+        return ret;
     }
 
     {
@@ -297,69 +303,57 @@ static int make_completely_empty(BlockDriverState *bs)
         ret = bdrv_pwrite_sync(bs->file, offsetof(QCowHeader, l1_table_offset), buf,
                                sizeof(buf));
         if (ret < 0) {
-            goto fail_broken_refcounts;
+            return ret;
         }
     }
     s->l1_table_offset = (uint64_t)(3 * cs);
 
-    {
-        uint64_t *new_reftable = (uint64_t *)g_try_malloc0((size_t)cs);
-        if (!new_reftable) {
-            ret = -ENOMEM;
-            goto fail_broken_refcounts;
-        }
-        g_free(s->refcount_table);
-        s->refcount_table = new_reftable;
-        s->refcount_table_offset = (uint64_t)cs;
-        s->refcount_table_size = (uint32_t)(cs / (int64_t)sizeof(uint64_t));
-        s->max_refcount_table_index = 0;
+    uint64_t *new_reftable = (uint64_t *)g_try_malloc0((size_t)cs);
+    if (!new_reftable) {
+        return -ENOMEM;
     }
+    g_free(s->refcount_table);
+    s->refcount_table = new_reftable;
+    s->refcount_table_offset = (uint64_t)cs;
+    s->refcount_table_size = (uint32_t)(cs / (int64_t)sizeof(uint64_t));
+    s->max_refcount_table_index = 0;
 
-    {
-        uint8_t be_entry[8];
-        stbe64(be_entry, (uint64_t)(2 * cs));
-        ret = bdrv_pwrite_sync(bs->file, cs, be_entry, sizeof(be_entry));
-        if (ret < 0) {
-            goto fail_broken_refcounts;
-        }
+    uint8_t be_entry[8];
+    stbe64(be_entry, (uint64_t)(2 * cs));
+    ret = bdrv_pwrite_sync(bs->file, cs, be_entry, sizeof(be_entry));
+    if (ret < 0) {
+        return ret;
     }
     s->refcount_table[0] = (uint64_t)(2 * cs);
     s->free_cluster_index = 0;
     s->free_byte_offset = 0;
 
     yvor_assert(3 + l1_clusters <= s->refcount_block_size);
-    offset = qcow2_alloc_clusters(bs, (uint64_t)(3 * cs) + (uint64_t)s->l1_size * sizeof(uint64_t));
+    const int64_t offset =
+        qcow2_alloc_clusters(bs, (uint64_t)(3 * cs) + (uint64_t)s->l1_size * sizeof(uint64_t));
     if (offset < 0) {
-        ret = (int)offset;
-        goto fail_broken_refcounts;
+        return (int)offset;
     } else if (offset > 0) {
         error_report("First cluster in emptied image is in use");
         abort();
     }
+    detach.release();
 
     ret = qcow2_mark_clean(bs);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     ret = bdrv_truncate(bs->file, (3 + l1_clusters) * cs, PREALLOC_MODE_OFF, nullptr);
     if (ret < 0) {
         error_report("Failed to truncate the emptied image: %s", strerror(-ret));
-        goto fail;
+        return ret;
     }
     return 0;
-
-fail_broken_refcounts:
-    /* The counts on disk and in memory no longer agree: nothing may use the
-     * node any more (the dirty bit makes the next open repair it). */
-    bs->detached_drv = bs->drv;
-    bs->drv = nullptr;
-fail:
-    return ret;
 }
 
 int qcow2_make_empty(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int64_t cs = s->cluster_size;
     const int64_t l1_clusters = DIV_ROUND_UP((int64_t)s->l1_size, cs / (int64_t)sizeof(uint64_t));
 

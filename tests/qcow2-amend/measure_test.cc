@@ -87,7 +87,7 @@ TEST_F(Qcow2Measure, MatchesWhatCreationMakes)
                     ydict_put_str(o, "encrypt.key-secret", "measure-luks");
                     BlockBackend *blk = open(f, 0, nullptr, o);
                     ASSERT_NE(blk, nullptr);
-                    BDRVQcow2State *s = (BDRVQcow2State *)blk_bs(blk)->opaque;
+                    BDRVQcow2State *s = qcow2_state(blk_bs(blk));
                     luks_area = ROUND_UP(s->crypto_header.length, cs);
                     blk_unref(blk);
                 }
