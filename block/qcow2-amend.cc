@@ -123,26 +123,54 @@ static int walk_over_reftable(BlockDriverState *bs, uint64_t **new_reftable,
     uint64_t new_refblock_index = 0;
     int ret;
 
-    /* Puts one count into the new block, finishing the block first when it
-     * is full. */
-    auto put = [&](uint64_t refcount) -> int {
-        if (new_refblock_index >= new_refblock_size) {
-            int r = operation(bs, new_reftable, *new_reftable_index, new_reftable_size,
-                              new_refblock, new_refblock_empty, allocated, errp);
-            if (r < 0) {
-                return r;
-            }
-            (*new_reftable_index)++;
-            new_refblock_index = 0;
-            new_refblock_empty = true;
-        }
+    /* The new block starts as zeroes, so zero counts need no store: a run of
+     * them (a missing old block) only moves the index. */
+    auto start_block = [&] {
+        new_refblock_index = 0;
+        new_refblock_empty = true;
         if (new_set_refcount) {
+            memset(new_refblock, 0, (size_t)s->cluster_size);
+        }
+    };
+    /* Runs the finish operation when the new block is full. */
+    auto finish_if_full = [&]() -> int {
+        if (new_refblock_index < new_refblock_size) {
+            return 0;
+        }
+        int r = operation(bs, new_reftable, *new_reftable_index, new_reftable_size, new_refblock,
+                          new_refblock_empty, allocated, errp);
+        if (r < 0) {
+            return r;
+        }
+        (*new_reftable_index)++;
+        start_block();
+        return 0;
+    };
+    auto put = [&](uint64_t refcount) -> int {
+        int r = finish_if_full();
+        if (r < 0) {
+            return r;
+        }
+        if (new_set_refcount && refcount) {
             new_set_refcount(new_refblock, new_refblock_index, refcount);
         }
         new_refblock_index++;
         new_refblock_empty = new_refblock_empty && refcount == 0;
         return 0;
     };
+    auto put_zeroes = [&](uint64_t n) -> int {
+        while (n) {
+            int r = finish_if_full();
+            if (r < 0) {
+                return r;
+            }
+            const uint64_t k = MIN(n, new_refblock_size - new_refblock_index);
+            new_refblock_index += k;
+            n -= k;
+        }
+        return 0;
+    };
+    start_block();
 
     /* The table may grow while the allocation pass allocates: its size is
      * read on every step. */
@@ -155,11 +183,9 @@ static int walk_over_reftable(BlockDriverState *bs, uint64_t **new_reftable,
         }
 
         if (!refblock_offset) {
-            for (int i = 0; i < s->refcount_block_size; i++) {
-                ret = put(0);
-                if (ret < 0) {
-                    return ret;
-                }
+            ret = put_zeroes((uint64_t)s->refcount_block_size);
+            if (ret < 0) {
+                return ret;
             }
             continue;
         }
@@ -201,12 +227,7 @@ static int walk_over_reftable(BlockDriverState *bs, uint64_t **new_reftable,
     }
 
     if (new_refblock_index > 0) {
-        /* The last block, completed with zeroes. */
-        if (new_set_refcount) {
-            for (; new_refblock_index < new_refblock_size; new_refblock_index++) {
-                new_set_refcount(new_refblock, new_refblock_index, 0);
-            }
-        }
+        /* The last block, partly filled (the rest is zeroes already). */
         ret = operation(bs, new_reftable, *new_reftable_index, new_reftable_size, new_refblock,
                         new_refblock_empty, allocated, errp);
         if (ret < 0) {

@@ -75,7 +75,15 @@ TEST_F(Qcow2Amend, AppliesEachOptionAndKeepsTheGuestDisk)
         BlockBackend *blk = make_image(f, c.create_opts, &guest);
         ASSERT_NE(blk, nullptr);
         std::string err;
-        EXPECT_EQ(amend(blk, c.amend, &err), 0) << err;
+        std::vector<Progress> progress;
+        EXPECT_EQ(amend(blk, c.amend, &err, &progress), 0) << err;
+        /* Across all stages the progress only grows and ends at its total. */
+        for (size_t i = 1; i < progress.size(); i++) {
+            EXPECT_GE(progress[i].offset, progress[i - 1].offset) << "report " << i;
+        }
+        if (!progress.empty()) {
+            EXPECT_EQ(progress.back().offset, progress.back().total);
+        }
         guest.resize(c.size, 0);
         EXPECT_TRUE(read_guest(blk) == guest);
         expect_clean(blk);
