@@ -67,6 +67,9 @@ TEST_F(Qcow2Amend, AppliesEachOptionAndKeepsTheGuestDisk)
         {"size=2M,refcount_bits=8,lazy_refcounts=on",
          "refcount_bits=16,lazy_refcounts=off,compat=0.10", 2, 0, 4, 2 << 20},
         {"size=2M", "cluster_size=65536", 3, 0, 4, 2 << 20},
+        /* Lazy refcounts end with version 3: later allocations update the
+         * counts at once (a version 2 image has no dirty bit). */
+        {"size=2M,lazy_refcounts=on", "compat=0.10", 2, 0, 4, 2 << 20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.create_opts) + " / " + c.amend);
@@ -108,6 +111,42 @@ TEST_F(Qcow2Amend, AppliesEachOptionAndKeepsTheGuestDisk)
         expect_7zz(f, guest);
         unlink(f.c_str());
     }
+}
+
+/* Header fields past the 104 bytes of version 3 have no place in a version
+ * 2 header (whose extensions start at 72): a downgrade drops them. */
+TEST_F(Qcow2Amend, DowngradeDropsExtraHeaderFields)
+{
+    const std::string f = path("extra");
+    ASSERT_EQ(create(f, "size=1M"), "");
+    Bytes img = file_bytes(f);
+    const size_t cs = 65536;
+    img.insert(img.begin() + 104, 8, 0xAB);
+    img.erase(img.begin() + (long)cs, img.begin() + (long)cs + 8);
+    stbe32(&img[100], 112);
+    ASSERT_TRUE(g_file_set_contents(f.c_str(), (const char *)img.data(), (gssize)img.size(),
+                                    nullptr));
+    Bytes guest;
+    BlockBackend *blk = open_rw(f);
+    ASSERT_NE(blk, nullptr);
+    guest.assign(1 << 20, 0);
+    const Bytes d = pattern(9000, 2);
+    write(blk, 5000, d);
+    std::copy(d.begin(), d.end(), guest.begin() + 5000);
+    std::string err;
+    ASSERT_EQ(amend(blk, "compat=0.10", &err), 0) << err;
+    blk_unref(blk);
+
+    img = file_bytes(f);
+    EXPECT_EQ(header32(img, 4), 2u);
+    EXPECT_NE(img[72], 0xAB) << "the extra fields stayed behind the version 2 header";
+    std::string msg;
+    blk = open_rw(f, &msg);
+    ASSERT_NE(blk, nullptr) << msg;
+    EXPECT_TRUE(read_guest(blk) == guest);
+    expect_clean(blk);
+    blk_unref(blk);
+    expect_7zz(f, guest);
 }
 
 TEST_F(Qcow2Amend, RecordsANewBackingFile)
