@@ -170,6 +170,8 @@ TEST_F(Qcow2Amend, RecordsANewBackingFile)
     const size_t at = head.find(fmt_ext);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(head.substr(at + 8, header32(img, at + 4)), "qcow2");
+    /* (7zz refuses images that name a backing file, so it cannot serve
+     * here.) */
 }
 
 /* Refused options: the message, the error and an untouched header. */
