@@ -149,13 +149,23 @@ TEST_F(Qcow2Amend, DowngradeDropsExtraHeaderFields)
     expect_7zz(f, guest);
 }
 
+/* The recorded backing file is the one the next open reads through. */
 TEST_F(Qcow2Amend, RecordsANewBackingFile)
 {
-    const std::string f = path("backing");
-    BlockBackend *blk = create_open(f, "size=1M");
+    const std::string base = path("base");
+    BlockBackend *blk = create_open(base, "size=1M");
     ASSERT_NE(blk, nullptr);
+    const Bytes base_data = pattern(1 << 20, 8);
+    write(blk, 0, base_data);
+    blk_unref(blk);
+
+    const std::string f = path("overlay");
+    blk = create_open(f, "size=1M");
+    ASSERT_NE(blk, nullptr);
+    const Bytes d = pattern(4096, 1);
+    write(blk, 8192, d);
     std::string err;
-    EXPECT_EQ(amend(blk, "backing_file=/nonexistent/base.img,backing_fmt=raw", &err), 0) << err;
+    EXPECT_EQ(amend(blk, "backing_file=" + base + ",backing_fmt=raw", &err), 0) << err;
     /* A format alone keeps the recorded name. */
     EXPECT_EQ(amend(blk, "backing_fmt=qcow2", &err), 0) << err;
     blk_unref(blk);
@@ -164,14 +174,24 @@ TEST_F(Qcow2Amend, RecordsANewBackingFile)
     const uint64_t name_off = header64(img, 8);
     const uint32_t name_len = header32(img, 16);
     ASSERT_LT(name_off + name_len, img.size());
-    EXPECT_EQ(std::string((const char *)&img[name_off], name_len), "/nonexistent/base.img");
+    EXPECT_EQ(std::string((const char *)&img[name_off], name_len), base);
     const std::string fmt_ext = "\xE2\x79\x2A\xCA";
     const std::string head((const char *)img.data(), 4096);
     const size_t at = head.find(fmt_ext);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(head.substr(at + 8, header32(img, at + 4)), "qcow2");
-    /* (7zz refuses images that name a backing file, so it cannot serve
-     * here.) */
+
+    /* (7zz refuses images that name a backing file: our reader checks.) */
+    std::string msg;
+    blk = open_rw(f, &msg);
+    ASSERT_NE(blk, nullptr) << msg;
+    /* The overlay's cluster was allocated before there was anything below:
+     * it hides the base there. */
+    Bytes guest = base_data;
+    std::fill(guest.begin(), guest.begin() + 65536, 0);
+    std::copy(d.begin(), d.end(), guest.begin() + 8192);
+    EXPECT_TRUE(read_guest(blk) == guest);
+    blk_unref(blk);
 }
 
 /* Refused options: the message, the error and an untouched header. */
