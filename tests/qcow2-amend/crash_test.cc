@@ -1,7 +1,7 @@
 /*
  * Whole-image operations killed part way: a process killed at any point of
- * a refcount width change (which rewrites every refcount block) or of an
- * emptying leaves an image that opens, checks without corruption (leaked
+ * a refcount width change (which rewrites every refcount block), a shrink
+ * or an emptying leaves an image that opens, checks without corruption (leaked
  * clusters are repaired) and holds the guest disk it had before or after.
  *
  * The victim is this test program run again as a child, repeating the
@@ -97,6 +97,37 @@ TEST_F(Qcow2Crash, DISABLED_ChildEmptiesAndRefillsUntilKilled)
         ASSERT_EQ(blk_flush(blk), 0);
     }
     blk_unref(blk);
+}
+
+TEST_F(Qcow2Crash, DISABLED_ChildShrinksAndRegrowsUntilKilled)
+{
+    std::string msg;
+    BlockBackend *blk = child_open(&msg);
+    if (!blk) {
+        GTEST_SKIP() << "started by KilledShrinksLeaveARepairableImage " << msg;
+    }
+    const gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < end) {
+        ASSERT_EQ(blk_truncate(blk, 1 << 20, PREALLOC_MODE_OFF, nullptr), 0);
+        ASSERT_EQ(blk_truncate(blk, (int64_t)kDisk, PREALLOC_MODE_OFF, nullptr), 0);
+        fill(blk);
+        ASSERT_EQ(blk_flush(blk), 0);
+    }
+    blk_unref(blk);
+}
+
+/* Every 512-byte cluster of `got` holds what `guest` has there or zeroes. */
+static void expect_data_or_zeroes(const Bytes &got, const Bytes &guest)
+{
+    for (size_t c = 0; c < got.size() && c < guest.size(); c += 512) {
+        const bool same = memcmp(&got[c], &guest[c], 512) == 0;
+        const bool zero = std::all_of(got.begin() + (long)c, got.begin() + (long)c + 512,
+                                      [](uint8_t x) { return x == 0; });
+        if (!same && !zero) {
+            ADD_FAILURE() << "cluster at " << c << " holds neither its data nor zeroes";
+            return;
+        }
+    }
 }
 
 void Qcow2Crash::kill_rounds(const std::string &file, const char *child, int rounds,
@@ -202,15 +233,28 @@ TEST_F(Qcow2Crash, KilledEmptyingLeavesARepairableImage)
     kill_rounds(f, "DISABLED_ChildEmptiesAndRefillsUntilKilled", 25, [&](BlockBackend *b) {
         const Bytes got = read_guest(b);
         ASSERT_EQ(got.size(), guest.size());
-        for (size_t c = 0; c < got.size(); c += 512) {
-            const bool same = memcmp(&got[c], &guest[c], 512) == 0;
-            const bool zero = std::all_of(got.begin() + (long)c, got.begin() + (long)c + 512,
-                                          [](uint8_t x) { return x == 0; });
-            if (!same && !zero) {
-                ADD_FAILURE() << "cluster at " << c << " holds neither its data nor zeroes";
-                break;
-            }
-        }
+        expect_data_or_zeroes(got, guest);
+    });
+}
+
+/* A shrink cuts the tables before it writes the new size: killed in
+ * between, the image is as large as before, with zeroes past the new end.
+ * Below the new end nothing changes. */
+TEST_F(Qcow2Crash, KilledShrinksLeaveARepairableImage)
+{
+    const std::string f = path("victim");
+    BlockBackend *blk = create_open(f, "size=4M,cluster_size=512");
+    ASSERT_NE(blk, nullptr);
+    const Bytes guest = fill(blk);
+    blk_unref(blk);
+
+    kill_rounds(f, "DISABLED_ChildShrinksAndRegrowsUntilKilled", 25, [&](BlockBackend *b) {
+        const Bytes got = read_guest(b);
+        ASSERT_TRUE(got.size() == (1u << 20) || got.size() == kDisk) << got.size();
+        EXPECT_TRUE(Bytes(got.begin(), got.begin() + (1 << 20)) ==
+                    Bytes(guest.begin(), guest.begin() + (1 << 20)))
+            << "data below the new end changed";
+        expect_data_or_zeroes(got, guest);
     });
 }
 
