@@ -215,8 +215,10 @@ static int walk_over_reftable(BlockDriverState *bs, uint64_t **new_reftable,
                            new_refcount_bits, offset, refcount);
                 return -EINVAL;
             }
-            /* The block stays held across the finish operation: both cache
-             * users only add entries. */
+            /* The old block stays held while the finish operation
+             * allocates through the same cache (its other slots suffice);
+             * counts it raises in this block are read live, and a count
+             * raised behind the walk is seen by the next one. */
             ret = put(refcount);
             if (ret < 0) {
                 qcow2_cache_put(s->refcount_block_cache, &refblock);
