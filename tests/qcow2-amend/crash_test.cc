@@ -11,6 +11,7 @@
 #include "amend_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <functional>
 #include <random>
 #include <signal.h>
@@ -172,8 +173,10 @@ void Qcow2Crash::kill_rounds(const std::string &file, const char *child, int rou
         }
         close(devnull);
         close(pipefd[1]);
+        /* The child says when it has the image open (bounded generously). */
+        struct pollfd pfd = {pipefd[0], POLLIN, 0};
         char c = 0;
-        const ssize_t got = read(pipefd[0], &c, 1);
+        const ssize_t got = poll(&pfd, 1, 120 * 1000) == 1 ? read(pipefd[0], &c, 1) : -1;
         close(pipefd[0]);
         if (got == 1) {
             usleep(std::uniform_int_distribution<unsigned>(0, 60000)(rng));
