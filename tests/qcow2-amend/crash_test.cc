@@ -195,6 +195,8 @@ void Qcow2Crash::kill_rounds(const std::string &file, const char *child, int rou
         const CheckRun fixed = check(blk, BDRV_FIX_LEAKS | BDRV_FIX_ERRORS);
         EXPECT_EQ(fixed.ret, 0) << fixed.err;
         EXPECT_EQ(fixed.res.corruptions, 0) << fixed.err;
+        /* Only leaks: no count was ever too low. */
+        EXPECT_EQ(fixed.res.corruptions_fixed, 0) << fixed.err;
         repaired += fixed.res.leaks_fixed > 0 || !open_err.empty();
         expect_clean(blk);
         verify(blk);
