@@ -32,7 +32,6 @@ void bdrv_blkreplay_init(void) {}
 void bdrv_blkverify_init(void) {}
 void bdrv_blkdebug_init(void) {}
 void bdrv_quorum_init(void) {}
-void bdrv_vvfat_init(void) {}
 
 /* DMG decompressor, I/O command table, block-job mutex. */
 void init_yvorio_commands(void) {}
