@@ -370,19 +370,21 @@ int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, 
     const int64_t old_length = bs->total_sectors * 512;
     const int64_t new_l1_size = size_to_l1(s, offset);
     if (offset < old_length) {
-        /* Shrinking needs the discard and refcount-table shrinking code,
-         * which this build does not have. */
-        error_setg(errp, "qcow2 doesn't support shrinking images yet");
-        return -ENOTSUP;
-    }
-    if (new_l1_size > INT_MAX) {
-        error_setg(errp, "Image is too big");
-        return -EFBIG;
-    }
-    ret = qcow2_grow_l1_table(bs, (uint64_t)new_l1_size, true);
-    if (ret < 0) {
-        error_setg_errno(errp, -ret, "Failed to grow the L1 table");
-        return ret;
+        ret = qcow2_truncate_shrink(bs, offset, old_length, prealloc, errp);
+        if (ret < 0) {
+            return ret;
+        }
+        prealloc = PREALLOC_MODE_OFF;
+    } else {
+        if (new_l1_size > INT_MAX) {
+            error_setg(errp, "Image is too big");
+            return -EFBIG;
+        }
+        ret = qcow2_grow_l1_table(bs, (uint64_t)new_l1_size, true);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to grow the L1 table");
+            return ret;
+        }
     }
     switch (prealloc) {
     case PREALLOC_MODE_OFF:

@@ -658,6 +658,11 @@ static void update_refcount_discard(BlockDriverState *bs, uint64_t offset, uint6
     }
 }
 
+void qcow2_queue_discard(BlockDriverState *bs, uint64_t offset, uint64_t length)
+{
+    update_refcount_discard(bs, offset, length);
+}
+
 /* ======================================================================
  * Count updates
  * ====================================================================== */

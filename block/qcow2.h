@@ -665,6 +665,9 @@ int64_t qcow2_refcount_area(BlockDriverState *bs, uint64_t start_offset,
 int64_t qcow2_refcount_metadata_size(int64_t clusters, size_t cluster_size, int refcount_order,
                                      bool generous_increase, uint64_t *refblock_count);
 void qcow2_process_discards(BlockDriverState *bs, int ret);
+/* Queues [offset, offset + length) of the file for discard (merged with
+ * touching regions); sent by the next qcow2_process_discards. */
+void qcow2_queue_discard(BlockDriverState *bs, uint64_t offset, uint64_t length);
 int qcow2_write_caches(BlockDriverState *bs);
 int qcow2_flush_caches(BlockDriverState *bs);
 
@@ -811,6 +814,37 @@ int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, 
 int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
                               const char *backing_fmt);
 ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs);
+
+/* qcow2-shrink.cc: shrinking and emptying */
+/* Drops refcount blocks that count nothing but themselves from the refcount
+ * table (written synchronously) and releases their clusters. */
+int qcow2_shrink_reftable(BlockDriverState *bs);
+/* Index of the last cluster below size_to_clusters(size) with a non-zero
+ * count, or a negative error number (none: fatal corruption, -EIO). */
+int64_t qcow2_get_last_cluster(BlockDriverState *bs, int64_t size);
+/* The shrinking branch of qcow2_truncate (offset below old_length). */
+int qcow2_truncate_shrink(BlockDriverState *bs, int64_t offset, int64_t old_length,
+                          PreallocMode prealloc, Error **errp);
+/* Slot bdrv_make_empty. */
+int qcow2_make_empty(BlockDriverState *bs);
+
+/* qcow2-amend.cc: option amendment and the refcount width change */
+/* Rewrites every refcount block and the refcount table for entries of
+ * 2^refcount_order bits (version 3 images). A failure leaves the image on
+ * the old structure and frees what it allocated. */
+int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
+                                BlockDriverAmendStatusCB *status_cb, void *cb_opaque,
+                                Error **errp);
+/* Turns zero clusters into allocated zeroed clusters (or unallocated ones
+ * when there is no backing file) in the active and all snapshot L1 tables. */
+int qcow2_expand_zero_clusters(BlockDriverState *bs, BlockDriverAmendStatusCB *status_cb,
+                               void *cb_opaque);
+/* Slot bdrv_amend_options. */
+int qcow2_amend_options(BlockDriverState *bs, YvorOpts *opts,
+                        BlockDriverAmendStatusCB *status_cb, void *cb_opaque);
+
+/* qcow2-measure.cc: slot bdrv_measure. Caller frees the result. */
+BlockMeasureInfo *qcow2_measure(YvorOpts *opts, BlockDriverState *in_bs, Error **errp);
 
 /* qcow2-snapshot.cc: the snapshot table described by snapshots_offset and
  * nb_snapshots; 0 or a negative error number (nothing kept on failure). */
