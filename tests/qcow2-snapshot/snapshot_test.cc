@@ -391,6 +391,7 @@ using Qcow2SnapshotDeathTest = Qcow2Snapshot;
 
 TEST_F(Qcow2SnapshotDeathTest, DriverTemporaryLoadOnAWritableNodeStops)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string f = path("w.qcow2");
     ASSERT_EQ(create(f, "size=1M"), "");
     BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
