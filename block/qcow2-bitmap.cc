@@ -18,6 +18,7 @@
  */
 #include "yvor/osdep.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <vector>
 
@@ -577,6 +578,69 @@ static BdrvDirtyBitmap *load_bitmap(BlockDriverState *bs, Qcow2Bitmap *bm, Error
     return bitmap;
 }
 
+/* Refuses a directory whose bitmaps lie on other metadata or on each
+ * other: the store and the removal free what a bitmap names, and must
+ * never free what something else still uses. Every table is read (those
+ * of bitmaps in use too, which a removal frees). */
+static int bitmap_list_check_placement(BlockDriverState *bs, Qcow2Bitmap *list, Error **errp)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    struct Range {
+        uint64_t start, end;
+        const char *name; /* null: the directory */
+    };
+    std::vector<Range> ranges;
+    int ret;
+
+    ret = qcow2_check_metadata_overlap(bs, 0, (int64_t)s->bitmap_directory_offset,
+                                       (int64_t)s->bitmap_directory_size);
+    if (ret > 0) {
+        error_setg(errp, "Bitmap directory overlaps with %s", metadata_ol_names[ctz32(ret)]);
+        return -EINVAL;
+    }
+    ranges.push_back({s->bitmap_directory_offset,
+                      s->bitmap_directory_offset + s->bitmap_directory_size, nullptr});
+
+    for (Qcow2Bitmap *bm = list; bm; bm = bm->next) {
+        uint64_t *table = nullptr;
+        const uint64_t bytes = (uint64_t)bm->table.size * sizeof(uint64_t);
+        ret = bitmap_table_load(bs, &bm->table, &table);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret,
+                             "Could not read bitmap_table table from image for bitmap '%s'",
+                             bm->name);
+            return ret;
+        }
+        ret = qcow2_check_metadata_overlap(bs, 0, (int64_t)bm->table.offset, (int64_t)bytes);
+        if (ret > 0) {
+            g_free(table);
+            error_setg(errp, "Bitmap '%s' has its table on the %s", bm->name,
+                       metadata_ol_names[ctz32(ret)]);
+            return -EINVAL;
+        }
+        ranges.push_back({bm->table.offset, bm->table.offset + bytes, bm->name});
+        for (uint32_t i = 0; i < bm->table.size; i++) {
+            const uint64_t offset = table[i] & BME_TABLE_ENTRY_OFFSET_MASK;
+            if (offset) {
+                ranges.push_back({offset, offset + s->cluster_size, bm->name});
+            }
+        }
+        g_free(table);
+    }
+
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range &a, const Range &b) { return a.start < b.start; });
+    for (size_t i = 1; i < ranges.size(); i++) {
+        if (ranges[i].start < ranges[i - 1].end) {
+            const Range &r = ranges[i].name ? ranges[i] : ranges[i - 1];
+            error_setg(errp, "Bitmap '%s' overlaps with another bitmap or the bitmap directory",
+                       r.name);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
 bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, Error **errp)
 {
     BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
@@ -589,6 +653,10 @@ bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, Error **errp)
     Qcow2Bitmap *list =
         bitmap_list_load(bs, s->bitmap_directory_offset, s->bitmap_directory_size, errp);
     if (!list) {
+        return false;
+    }
+    if (bitmap_list_check_placement(bs, list, errp) < 0) {
+        bitmap_list_free(list);
         return false;
     }
 

@@ -16,6 +16,7 @@
 #include "qcow2.h"
 
 #include "block/snapshot.h"
+#include "yvor/bitops.h"
 #include "yvor/cutils.h"
 #include "yvor/error.h"
 #include "yvor/oslib.h"
@@ -157,6 +158,13 @@ int qcow2_read_snapshots(BlockDriverState *bs)
         if ((uint64_t)extra_data_size + id_str_size + name_size >
             QCOW_MAX_SNAPSHOT_TABLE_BYTES - (offset - s->snapshots_offset)) {
             ret = -EFBIG;
+            goto fail;
+        }
+        /* The texts are allocated from what the entry claims: an entry that
+         * runs past the end of the file is refused instead. */
+        if (r.file_len >= 0 &&
+            offset + extra_data_size + id_str_size + name_size > (uint64_t)r.file_len) {
+            ret = -EINVAL;
             goto fail;
         }
 
@@ -641,10 +649,44 @@ fail:
 }
 
 /* The snapshot's L1 table passes the checks an open gives the active one. */
-static int validate_snapshot_l1(BlockDriverState *bs, const QCowSnapshot *sn, Error **errp)
+static int validate_snapshot_l1(BlockDriverState *bs, int idx, Error **errp)
 {
-    return qcow2_validate_table(bs, sn->l1_table_offset, sn->l1_size, sizeof(uint64_t),
-                                QCOW_MAX_L1_SIZE, "Snapshot L1 table", errp);
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    const QCowSnapshot *sn = &s->snapshots[idx];
+    int ret = qcow2_validate_table(bs, sn->l1_table_offset, sn->l1_size, sizeof(uint64_t),
+                                   QCOW_MAX_L1_SIZE, "Snapshot L1 table", errp);
+    if (ret < 0) {
+        return ret;
+    }
+    /* Its size sizes a buffer: the file must hold the table. */
+    const uint64_t bytes = (uint64_t)sn->l1_size * sizeof(uint64_t);
+    ret = qcow2_range_in_file(bs, sn->l1_table_offset, bytes);
+    if (ret <= 0) {
+        error_setg(errp, "Snapshot L1 table lies outside the image file");
+        return ret < 0 ? ret : -EINVAL;
+    }
+    /* Its clusters are freed with the snapshot: they must be its own. */
+    ret = qcow2_check_metadata_overlap(
+        bs, ~(QCOW2_OL_MAIN_HEADER | QCOW2_OL_ACTIVE_L1 | QCOW2_OL_REFCOUNT_TABLE |
+              QCOW2_OL_SNAPSHOT_TABLE | QCOW2_OL_REFCOUNT_BLOCK),
+        (int64_t)sn->l1_table_offset, (int64_t)bytes);
+    const char *other = ret > 0 ? metadata_ol_names[ctz32(ret)] : nullptr;
+    for (unsigned i = 0; !other && bytes && i < s->nb_snapshots; i++) {
+        const QCowSnapshot *o = &s->snapshots[i];
+        const uint64_t obytes = (uint64_t)o->l1_size * sizeof(uint64_t);
+        if ((int)i != idx && obytes &&
+            start_of_cluster(s, (int64_t)o->l1_table_offset) <
+                ROUND_UP((int64_t)(sn->l1_table_offset + bytes), s->cluster_size) &&
+            start_of_cluster(s, (int64_t)sn->l1_table_offset) <
+                ROUND_UP((int64_t)(o->l1_table_offset + obytes), s->cluster_size)) {
+            other = "L1 table of another snapshot";
+        }
+    }
+    if (other) {
+        error_setg(errp, "Snapshot L1 table overlaps with the %s", other);
+        return -EINVAL;
+    }
+    return 0;
 }
 
 int qcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id)
@@ -660,7 +702,7 @@ int qcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id)
     }
     const QCowSnapshot sn = s->snapshots[idx];
 
-    ret = validate_snapshot_l1(bs, &sn, &local_err);
+    ret = validate_snapshot_l1(bs, idx, &local_err);
     if (ret < 0) {
         error_report_err(local_err);
         return ret;
@@ -741,7 +783,7 @@ int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const c
     }
     const QCowSnapshot sn = s->snapshots[idx];
 
-    ret = validate_snapshot_l1(bs, &sn, errp);
+    ret = validate_snapshot_l1(bs, idx, errp);
     if (ret < 0) {
         return ret;
     }
@@ -811,7 +853,7 @@ int qcow2_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const
     }
     const QCowSnapshot *sn = &s->snapshots[idx];
 
-    ret = validate_snapshot_l1(bs, sn, errp);
+    ret = validate_snapshot_l1(bs, idx, errp);
     if (ret < 0) {
         return ret;
     }

@@ -436,6 +436,12 @@ TEST_F(Qcow2Bitmap, HostileTables)
          "Bitmap 'off' doesn't satisfy the constraints"},
         {"misaligned table", d[0].table_offset + 512, d[0].table_size,
          "Bitmap 'off' doesn't satisfy the constraints"},
+        {"table shared with another bitmap", d[1].table_offset, d[0].table_size,
+         "overlaps with another bitmap or the bitmap directory"},
+        {"table on the bitmap directory", bitmaps_ext(img).offset, d[0].table_size,
+         "overlaps with another bitmap or the bitmap directory"},
+        {"table on the refcount table", ldbe64(&img[48]), d[0].table_size,
+         "Bitmap 'off' has its table on the refcount table"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

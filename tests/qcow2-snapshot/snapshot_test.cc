@@ -387,6 +387,75 @@ TEST_F(Qcow2Snapshot, TemporaryLoadOnAReadOnlyNode)
     blk_unref(blk);
 }
 
+/* Snapshot tables with entries the file does not hold, or with L1 tables
+ * on other metadata, are refused with a message and change nothing. */
+TEST_F(Qcow2Snapshot, HostileTableEntries)
+{
+    const std::string f = path("h.qcow2");
+    ASSERT_EQ(create(f, "size=1M"), "");
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    write(blk, 0, pattern(70000, 1));
+    ASSERT_EQ(snapshot(blk, "one"), 0);
+    ASSERT_EQ(snapshot(blk, "two"), 0);
+    blk_unref(blk);
+    const Bytes img = file_bytes(f);
+    const uint64_t t0 = ldbe64(&img[64]);
+    const uint64_t t1 = t0 + ROUND_UP(56 + 1 + 3, 8);
+    ASSERT_EQ(memcmp(&img[t1 + 56], "2two", 4), 0);
+
+    struct Case {
+        const char *what;
+        uint64_t field, value;
+        int width;
+        const char *msg; /* of the deletion of "two" */
+    } cases[] = {
+        {"L1 table past the end", t1, 1ull << 40, 8,
+         "Snapshot L1 table lies outside the image file"},
+        {"L1 table shared with another snapshot", t1, ldbe64(&img[t0]), 8,
+         "Snapshot L1 table overlaps with the L1 table of another snapshot"},
+        {"L1 table on the refcount table", t1, ldbe64(&img[48]), 8,
+         "Snapshot L1 table overlaps with the refcount table"},
+        {"L1 table on the active one", t1, ldbe64(&img[40]), 8,
+         "Snapshot L1 table overlaps with the active L1 table"},
+        {"oversized L1 table", t1 + 8, 0x400001, 4, "Snapshot L1 table too large"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = img;
+        if (c.width == 8) {
+            stbe64(&bad[c.field], c.value);
+        } else {
+            stbe32(&bad[c.field], (uint32_t)c.value);
+        }
+        put_file(f, bad);
+        blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        Error *err = nullptr;
+        EXPECT_LT(bdrv_snapshot_delete(blk_bs(blk), "2", nullptr, &err), 0);
+        ASSERT_NE(err, nullptr);
+        EXPECT_NE(std::string(error_get_pretty(err)).find(c.msg), std::string::npos)
+            << error_get_pretty(err);
+        error_free(err);
+        err = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_LT(bdrv_snapshot_goto(blk_bs(blk), "two", &err), 0);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.msg), std::string::npos);
+        error_free(err);
+        EXPECT_EQ(list(blk).size(), 2u);
+        blk_unref(blk);
+        EXPECT_TRUE(file_bytes(f) == bad) << "nothing written";
+    }
+
+    /* An entry whose name would run past the end of the file. */
+    Bytes bad = img;
+    stbe16(&bad[t1 + 14], 65535);
+    put_file(f, bad);
+    std::string msg;
+    EXPECT_EQ(open(f, 0, &msg), nullptr);
+    EXPECT_NE(msg.find("Could not read snapshots"), std::string::npos) << msg;
+}
+
 using Qcow2SnapshotDeathTest = Qcow2Snapshot;
 
 TEST_F(Qcow2SnapshotDeathTest, DriverTemporaryLoadOnAWritableNodeStops)
