@@ -38,6 +38,7 @@
 #include "yvor/cutils.h"
 #include "yvor/error.h"
 #include "yvor/option.h"
+#include "yvor/scope.h"
 
 /* The options every node understands, whatever its driver. */
 YvorOptsList bdrv_runtime_opts = {
@@ -182,6 +183,7 @@ int find_image_format(BlockBackend *file, const char *filename, const BlockDrive
 static void bdrv_assign_node_name(BlockDriverState *bs, const char *node_name, Error **errp)
 {
     char *generated = nullptr;
+    auto free_generated = yvor_scope_exit([&] { g_free(generated); });
 
     if (!node_name) {
         generated = id_generate(ID_BLOCK);
@@ -194,19 +196,17 @@ static void bdrv_assign_node_name(BlockDriverState *bs, const char *node_name, E
      * look-up of the name given, and two of them could end up equal. */
     if (strlen(node_name) >= sizeof(bs->node_name)) {
         error_setg(errp, "Node name too long");
-        goto out;
+        return;
     }
     if (blk_by_name(node_name)) {
         error_setg(errp, "node-name=%s is conflicting with a device id", node_name);
-        goto out;
+        return;
     }
     if (bdrv_find_node(node_name)) {
         error_setg(errp, "Duplicate node name");
-        goto out;
+        return;
     }
     bdrv_set_node_name(bs, node_name);
-out:
-    g_free(generated);
 }
 
 /* ======================================================================
@@ -246,7 +246,15 @@ int bdrv_open_driver(BlockDriverState *bs, const BlockDriver *drv, const char *n
         } else {
             error_setg_errno(errp, -ret, "Could not open image");
         }
-        goto open_failed;
+        bs->drv = nullptr;
+        if (bs->file) {
+            BdrvChild *file = bs->file;
+            bs->file = nullptr;
+            bdrv_unref_child(bs, file);
+        }
+        g_free(bs->opaque);
+        bs->opaque = nullptr;
+        return ret;
     }
 
     ret = refresh_total_sectors(bs, bs->total_sectors);
@@ -266,17 +274,6 @@ int bdrv_open_driver(BlockDriverState *bs, const BlockDriver *drv, const char *n
     yvor_assert(bs->bl.request_alignment != 0 &&
                 (bs->bl.request_alignment & (bs->bl.request_alignment - 1)) == 0);
     return 0;
-
-open_failed:
-    bs->drv = nullptr;
-    if (bs->file) {
-        BdrvChild *file = bs->file;
-        bs->file = nullptr;
-        bdrv_unref_child(bs, file);
-    }
-    g_free(bs->opaque);
-    bs->opaque = nullptr;
-    return ret;
 }
 
 BlockDriverState *bdrv_new_open_driver(const BlockDriver *drv, const char *node_name, int flags,
@@ -400,32 +397,29 @@ static int bdrv_open_common(BlockDriverState *bs, BlockBackend *file, YDict *opt
                             const BlockDriver *drv, Error **errp)
 {
     Error *local_err = nullptr;
-    int ret;
     const char *filename;
     const char *discard;
     const char *detect_zeroes;
 
     YvorOpts *opts = yvor_opts_create(&bdrv_runtime_opts, nullptr, 0, &error_abort);
+    auto del_opts = yvor_scope_exit([&] { yvor_opts_del(opts); });
     yvor_opts_absorb_ydict(opts, options, &local_err);
     if (local_err) {
         error_propagate(errp, local_err);
-        ret = -EINVAL;
-        goto fail_opts;
+        return -EINVAL;
     }
     update_flags_from_options(&bs->open_flags, opts);
 
     bs->force_share = yvor_opt_get_bool(opts, BDRV_OPT_FORCE_SHARE, false);
     if (bs->force_share && (bs->open_flags & BDRV_O_READ_WRITE)) {
         error_setg(errp, BDRV_OPT_FORCE_SHARE "=on can only be used with read-only images");
-        ret = -EINVAL;
-        goto fail_opts;
+        return -EINVAL;
     }
 
     filename = file ? blk_bs(file)->filename : ydict_get_try_str(options, "filename");
     if (drv->bdrv_needs_filename && (!filename || !filename[0])) {
         error_setg(errp, "The '%s' block driver requires a file name", drv->format_name);
-        ret = -EINVAL;
-        goto fail_opts;
+        return -EINVAL;
     }
 
     bs->read_only = !(bs->open_flags & BDRV_O_READ_WRITE);
@@ -436,8 +430,7 @@ static int bdrv_open_common(BlockDriverState *bs, BlockBackend *file, YDict *opt
         } else {
             error_setg(errp, "Driver '%s' is not whitelisted", drv->format_name);
         }
-        ret = -ENOTSUP;
-        goto fail_opts;
+        return -ENOTSUP;
     }
 
     if (bs->open_flags & BDRV_O_COPY_ON_READ) {
@@ -445,16 +438,14 @@ static int bdrv_open_common(BlockDriverState *bs, BlockBackend *file, YDict *opt
             bdrv_enable_copy_on_read(bs);
         } else {
             error_setg(errp, "Can't use copy-on-read on read-only device");
-            ret = -EINVAL;
-            goto fail_opts;
+            return -EINVAL;
         }
     }
 
     discard = yvor_opt_get(opts, BDRV_OPT_DISCARD);
     if (discard && bdrv_parse_discard_flags(discard, &bs->open_flags) != 0) {
         error_setg(errp, "Invalid discard option");
-        ret = -EINVAL;
-        goto fail_opts;
+        return -EINVAL;
     }
 
     detect_zeroes = yvor_opt_get(opts, "detect-zeroes");
@@ -463,15 +454,13 @@ static int bdrv_open_common(BlockDriverState *bs, BlockBackend *file, YDict *opt
                                     BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF, &local_err);
         if (local_err) {
             error_propagate(errp, local_err);
-            ret = -EINVAL;
-            goto fail_opts;
+            return -EINVAL;
         }
         if (value == BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP &&
             !(bs->open_flags & BDRV_O_DISCARD_UNMAP)) {
             error_setg(errp, "setting detect-zeroes to unmap is not allowed without setting "
                              "discard operation to unmap");
-            ret = -EINVAL;
-            goto fail_opts;
+            return -EINVAL;
         }
         bs->detect_zeroes = (BlockdevDetectZeroesOptions)value;
     }
@@ -480,8 +469,7 @@ static int bdrv_open_common(BlockDriverState *bs, BlockBackend *file, YDict *opt
         /* Names are kept whole: a cut name would later open another file. */
         if (strlen(filename) >= sizeof(bs->filename)) {
             error_setg(errp, "File name too long");
-            ret = -ENAMETOOLONG;
-            goto fail_opts;
+            return -ENAMETOOLONG;
         }
         pstrcpy(bs->filename, sizeof(bs->filename), filename);
     } else {
@@ -489,12 +477,8 @@ static int bdrv_open_common(BlockDriverState *bs, BlockBackend *file, YDict *opt
     }
     pstrcpy(bs->exact_filename, sizeof(bs->exact_filename), bs->filename);
 
-    ret = bdrv_open_driver(bs, drv, yvor_opt_get(opts, "node-name"), options,
-                           bdrv_open_flags(bs, bs->open_flags), errp);
-
-fail_opts:
-    yvor_opts_del(opts);
-    return ret;
+    return bdrv_open_driver(bs, drv, yvor_opt_get(opts, "node-name"), options,
+                            bdrv_open_flags(bs, bs->open_flags), errp);
 }
 
 /* The options of a "json:" name as a flat dictionary, or null with errp. */
@@ -755,17 +739,14 @@ BlockDriverState *bdrv_open_child_bs(const char *filename, YDict *options,
     g_free(bdref_key_dot);
 
     const char *reference = ydict_get_try_str(options, bdref_key);
-    if (!filename && !reference && !ydict_size(image_options)) {
+    if (filename || reference || ydict_size(image_options)) {
+        bs = bdrv_open_inherit(filename, reference, image_options, 0, parent, child_role, errp);
+    } else {
         if (!allow_none) {
             error_setg(errp, "A block device must be specified for \"%s\"", bdref_key);
         }
         yobject_decref(image_options);
-        goto done;
     }
-
-    bs = bdrv_open_inherit(filename, reference, image_options, 0, parent, child_role, errp);
-
-done:
     ydict_del(options, bdref_key);
     return bs;
 }
@@ -797,7 +778,6 @@ int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const ch
     YDict *options;
     YDict *own_parent_options = nullptr;
     Error *local_err = nullptr;
-    int ret = 0;
 
     if (bs->backing) {
         return 0;
@@ -806,6 +786,10 @@ int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const ch
         own_parent_options = ydict_new();
         parent_options = own_parent_options;
     }
+    auto cleanup = yvor_scope_exit([&] {
+        g_free(backing_filename);
+        yobject_decref(own_parent_options);
+    });
 
     bs->open_flags &= ~BDRV_O_SKIP_BACKING;
 
@@ -818,23 +802,21 @@ int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const ch
         /* the sub-options or the reference say what to open */
     } else if (bs->backing_file[0] == '\0' && ydict_size(options) == 0) {
         yobject_decref(options);
-        goto free_exit;
+        return 0;
     } else if (bs->backing_file[0] != '\0') {
         backing_filename = (char *)g_malloc0(PATH_MAX);
         bdrv_get_full_backing_filename(bs, backing_filename, PATH_MAX, &local_err);
         if (local_err) {
-            ret = -EINVAL;
             error_propagate(errp, local_err);
             yobject_decref(options);
-            goto free_exit;
+            return -EINVAL;
         }
     }
 
     if (!bs->drv || !bs->drv->supports_backing) {
-        ret = -EINVAL;
         error_setg(errp, "Driver doesn't support backing files");
         yobject_decref(options);
-        goto free_exit;
+        return -EINVAL;
     }
 
     if (!reference && bs->backing_format[0] != '\0' && !ydict_haskey(options, "driver")) {
@@ -847,8 +829,7 @@ int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const ch
         bs->open_flags |= BDRV_O_SKIP_BACKING;
         error_prepend(&local_err, "Could not open backing file: ");
         error_propagate(errp, local_err);
-        ret = -EINVAL;
-        goto free_exit;
+        return -EINVAL;
     }
 
     /* Nodes of one graph share one event-loop context. The link takes its
@@ -858,16 +839,11 @@ int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const ch
     bdrv_unref(backing_hd);
     if (local_err) {
         error_propagate(errp, local_err);
-        ret = -EINVAL;
-        goto free_exit;
+        return -EINVAL;
     }
 
     ydict_del(parent_options, bdref_key);
-
-free_exit:
-    g_free(backing_filename);
-    yobject_decref(own_parent_options);
-    return ret;
+    return 0;
 }
 
 BlockDriverState *bdrv_open_blockdev_ref(BlockdevRef *ref, Error **errp)
@@ -911,17 +887,21 @@ static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int fla
     YvorOpts *opts = nullptr;
     Error *local_err = nullptr;
     int ret;
+    auto cleanup = yvor_scope_exit([&] {
+        yobject_decref(snapshot_options);
+        g_free(tmp_filename);
+    });
 
     int64_t total_size = bdrv_getlength(bs);
     if (total_size < 0) {
         error_setg_errno(errp, (int)-total_size, "Could not get image size");
-        goto out;
+        return nullptr;
     }
 
     ret = get_tmp_filename(tmp_filename, PATH_MAX);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not get temporary filename");
-        goto out;
+        return nullptr;
     }
 
     /* The overlay is a qcow2 image; without that format nothing is made. */
@@ -930,7 +910,7 @@ static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int fla
         error_setg(errp, "Could not create temporary overlay '%s': Unknown driver 'qcow2'",
                    tmp_filename);
         unlink(tmp_filename);
-        goto out;
+        return nullptr;
     }
     opts = yvor_opts_create(drv->create_opts, nullptr, 0, &error_abort);
     yvor_opt_set_number(opts, "size", total_size, &error_abort);
@@ -940,7 +920,7 @@ static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int fla
         error_prepend(&local_err, "Could not create temporary overlay '%s': ", tmp_filename);
         error_propagate(errp, local_err);
         unlink(tmp_filename);
-        goto out;
+        return nullptr;
     }
 
     ydict_put_str(snapshot_options, "file.driver", "file");
@@ -951,7 +931,7 @@ static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int fla
     snapshot_options = nullptr;
     if (!bs_snapshot) {
         /* Once opened, the overlay's file deletes itself when it closes. */
-        goto out;
+        return nullptr;
     }
 
     /* The append drops a reference to the overlay: the one returned is
@@ -961,13 +941,8 @@ static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int fla
     if (local_err) {
         error_propagate(errp, local_err);
         bdrv_unref(bs_snapshot);
-        bs_snapshot = nullptr;
-        goto out;
+        return nullptr;
     }
-
-out:
-    yobject_decref(snapshot_options);
-    g_free(tmp_filename);
     return bs_snapshot;
 }
 
@@ -1220,11 +1195,21 @@ int bdrv_reopen_prepare(BDRVReopenState *reopen_state, BlockReopenQueue *queue, 
     yvor_assert(drv != nullptr);
 
     YvorOpts *opts = yvor_opts_create(&bdrv_runtime_opts, nullptr, 0, &error_abort);
+    auto del_opts = yvor_scope_exit([&] { yvor_opts_del(opts); });
+    /* An entry that fails is not aborted by the transaction: undo here what
+     * this preparation already did, so the driver keeps nothing prepared. */
+    auto undo = yvor_scope_exit([&] {
+        if (perm_checked) {
+            bdrv_abort_perm_update(bs);
+        }
+        if (driver_prepared && drv->bdrv_reopen_abort) {
+            drv->bdrv_reopen_abort(reopen_state);
+        }
+    });
     yvor_opts_absorb_ydict(opts, reopen_state->options, &local_err);
     if (local_err) {
         error_propagate(errp, local_err);
-        ret = -EINVAL;
-        goto error;
+        return -EINVAL;
     }
 
     update_flags_from_options(&reopen_state->flags, opts);
@@ -1244,7 +1229,7 @@ int bdrv_reopen_prepare(BDRVReopenState *reopen_state, BlockReopenQueue *queue, 
      * node writable, whatever it was allowed at open. */
     ret = bdrv_can_set_read_only(bs, !(reopen_state->flags & BDRV_O_READ_WRITE), true, errp);
     if (ret < 0) {
-        goto error;
+        return ret;
     }
 
     bdrv_reopen_perm(queue, bs, &reopen_state->perm, &reopen_state->shared_perm);
@@ -1252,7 +1237,7 @@ int bdrv_reopen_prepare(BDRVReopenState *reopen_state, BlockReopenQueue *queue, 
     ret = bdrv_flush(bs);
     if (ret) {
         error_setg_errno(errp, -ret, "Error flushing drive");
-        goto error;
+        return ret;
     }
 
     if (drv->bdrv_reopen_prepare) {
@@ -1263,14 +1248,13 @@ int bdrv_reopen_prepare(BDRVReopenState *reopen_state, BlockReopenQueue *queue, 
             } else {
                 error_setg(errp, "failed while preparing to reopen image '%s'", bs->filename);
             }
-            goto error;
+            return ret;
         }
         driver_prepared = true;
     } else {
         error_setg(errp, "Block format '%s' used by node '%s' does not support reopening files",
                    drv->format_name, bdrv_get_device_or_node_name(bs));
-        ret = -1;
-        goto error;
+        return -1;
     }
 
     /* Whatever nobody consumed must be what the node has now. */
@@ -1281,8 +1265,7 @@ int bdrv_reopen_prepare(BDRVReopenState *reopen_state, BlockReopenQueue *queue, 
         YObject *old_value = ydict_get(bs->options, key);
         if (!old_value || !yobject_is_equal(new_value, old_value)) {
             error_setg(errp, "Cannot change the option '%s'", key);
-            ret = -EINVAL;
-            goto error;
+            return -EINVAL;
         }
     }
 
@@ -1290,23 +1273,10 @@ int bdrv_reopen_prepare(BDRVReopenState *reopen_state, BlockReopenQueue *queue, 
     ret = bdrv_check_perm(bs, queue, reopen_state->perm, reopen_state->shared_perm, nullptr,
                           errp);
     if (ret < 0) {
-        goto error;
+        return ret;
     }
-    ret = 0;
-    yvor_opts_del(opts);
+    undo.release();
     return 0;
-
-error:
-    /* An entry that fails is not aborted by the transaction: undo here what
-     * this preparation already did, so the driver keeps nothing prepared. */
-    if (perm_checked) {
-        bdrv_abort_perm_update(bs);
-    }
-    if (driver_prepared && drv->bdrv_reopen_abort) {
-        drv->bdrv_reopen_abort(reopen_state);
-    }
-    yvor_opts_del(opts);
-    return ret;
 }
 
 void bdrv_reopen_commit(BDRVReopenState *reopen_state)

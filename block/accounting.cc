@@ -16,22 +16,12 @@
 
 #include "block/accounting.h"
 #include "yvor/stubs/cpus.h"
+#include "yvor/scope.h"
 
 /* The clock of all accounting; the test switch makes it the virtual one. */
 static YVORClockType clock_type = YVOR_CLOCK_REALTIME;
 /* The latency every request counts under the test switch. */
 static const int64_t ytest_latency_ns = 1000000;
-
-namespace {
-/* Scoped holder of a record's lock. */
-struct StatsLock {
-    YvorMutex *m;
-    explicit StatsLock(YvorMutex *mutex) : m(mutex) { yvor_mutex_lock(m); }
-    ~StatsLock() { yvor_mutex_unlock(m); }
-    StatsLock(const StatsLock &) = delete;
-    StatsLock &operator=(const StatsLock &) = delete;
-};
-} // namespace
 
 YVORClockType block_acct_clock_type(void)
 {
@@ -69,7 +59,7 @@ void block_acct_cleanup(BlockAcctStats *stats)
 void block_acct_add_interval(BlockAcctStats *stats, unsigned interval_length)
 {
     BlockAcctTimedStats *s = g_new0(BlockAcctTimedStats, 1);
-    StatsLock guard(&stats->lock);
+    YvorMutexGuard guard(&stats->lock);
 
     s->stats = stats;
     s->interval_length = interval_length;
@@ -159,7 +149,7 @@ static void block_account_one_io(BlockAcctStats *stats, BlockAcctCookie *cookie,
         latency_ns = ytest_latency_ns;
     }
 
-    StatsLock guard(&stats->lock);
+    YvorMutexGuard guard(&stats->lock);
     if (failed) {
         stats->failed_ops[cookie->type]++;
     } else {
@@ -196,7 +186,7 @@ void block_acct_invalid(BlockAcctStats *stats, BlockAcctType type)
      * Invalid requests never reach the device, so they have no latency;
      * with account_invalid they still count as an access.
      */
-    StatsLock guard(&stats->lock);
+    YvorMutexGuard guard(&stats->lock);
     stats->invalid_ops[type]++;
     if (stats->account_invalid) {
         stats->last_access_time_ns = yvor_clock_get_ns(clock_type);
@@ -207,7 +197,7 @@ void block_acct_merge_done(BlockAcctStats *stats, BlockAcctType type, int num_re
 {
     yvor_assert(type < BLOCK_MAX_IOTYPE);
 
-    StatsLock guard(&stats->lock);
+    YvorMutexGuard guard(&stats->lock);
     stats->merged[type] += num_requests;
 }
 
@@ -223,7 +213,7 @@ double block_acct_queue_depth(BlockAcctTimedStats *stats, BlockAcctType type)
     yvor_assert(type < BLOCK_MAX_IOTYPE);
 
     {
-        StatsLock guard(&stats->stats->lock);
+        YvorMutexGuard guard(&stats->stats->lock);
         sum = timed_average_sum(&stats->latency[type], &elapsed);
     }
     /* At the very start of a window no time is covered yet: nothing in flight. */
@@ -258,7 +248,7 @@ int block_latency_histogram_set(BlockAcctStats *stats, BlockAcctType type,
     }
     uint64_t *new_bins = g_new0(uint64_t, new_nbins);
 
-    StatsLock guard(&stats->lock);
+    YvorMutexGuard guard(&stats->lock);
     BlockLatencyHistogram *hist = &stats->latency_histogram[type];
     g_free(hist->boundaries);
     g_free(hist->bins);
@@ -270,7 +260,7 @@ int block_latency_histogram_set(BlockAcctStats *stats, BlockAcctType type,
 
 void block_latency_histograms_clear(BlockAcctStats *stats)
 {
-    StatsLock guard(&stats->lock);
+    YvorMutexGuard guard(&stats->lock);
     for (int i = 0; i < BLOCK_MAX_IOTYPE; i++) {
         BlockLatencyHistogram *hist = &stats->latency_histogram[i];
         g_free(hist->bins);

@@ -13,20 +13,9 @@
 #include "block/block_int.h"
 #include "block/dirty-bitmap.h"
 #include "yvor/bitops.h"
+#include "yvor/scope.h"
 
 namespace {
-
-/* Holds a bitmap's (the node's) mutex for one scope. */
-class BitmapLock {
-public:
-    explicit BitmapLock(YvorMutex *m) : m_(m) { yvor_mutex_lock(m_); }
-    ~BitmapLock() { yvor_mutex_unlock(m_); }
-    BitmapLock(const BitmapLock &) = delete;
-    BitmapLock &operator=(const BitmapLock &) = delete;
-
-private:
-    YvorMutex *m_;
-};
 
 bool is_power_of_2(uint64_t v)
 {
@@ -164,7 +153,7 @@ BdrvDirtyBitmap *bdrv_create_dirty_bitmap(BlockDriverState *bs, uint32_t granula
     bitmap->name = g_strdup(name);
     bitmap->disabled = false;
 
-    BitmapLock lock(&bs->dirty_bitmap_mutex);
+    YvorMutexGuard lock(&bs->dirty_bitmap_mutex);
     bs->dirty_bitmaps.insert_head(bitmap);
     return bitmap;
 }
@@ -225,7 +214,7 @@ void bdrv_do_release_matching_dirty_bitmap_locked(BlockDriverState *bs,
 void bdrv_do_release_matching_dirty_bitmap(BlockDriverState *bs, BdrvDirtyBitmap *bitmap,
                                            BitmapFilter *cond)
 {
-    BitmapLock lock(&bs->dirty_bitmap_mutex);
+    YvorMutexGuard lock(&bs->dirty_bitmap_mutex);
     bdrv_do_release_matching_dirty_bitmap_locked(bs, bitmap, cond);
 }
 
@@ -283,7 +272,7 @@ int bdrv_dirty_bitmap_create_successor(BlockDriverState *bs, BdrvDirtyBitmap *bi
     }
 
     /* Under the mutex: bdrv_set_dirty reads both fields there. */
-    BitmapLock lock(bitmap->mutex);
+    YvorMutexGuard lock(bitmap->mutex);
     child->disabled = bitmap->disabled;
     bitmap->successor = child;
     return 0;
@@ -291,7 +280,7 @@ int bdrv_dirty_bitmap_create_successor(BlockDriverState *bs, BdrvDirtyBitmap *bi
 
 void bdrv_dirty_bitmap_enable_successor(BdrvDirtyBitmap *bitmap)
 {
-    BitmapLock lock(bitmap->mutex);
+    YvorMutexGuard lock(bitmap->mutex);
     yvor_assert(bitmap->successor);
     bitmap->successor->disabled = false;
 }
@@ -306,7 +295,7 @@ BdrvDirtyBitmap *bdrv_dirty_bitmap_abdicate(BlockDriverState *bs, BdrvDirtyBitma
     }
 
     {
-        BitmapLock lock(bitmap->mutex);
+        YvorMutexGuard lock(bitmap->mutex);
         successor->name = bitmap->name;
         bitmap->name = nullptr;
         successor->persistent = bitmap->persistent;
@@ -339,7 +328,7 @@ BdrvDirtyBitmap *bdrv_reclaim_dirty_bitmap_locked(BlockDriverState *bs,
 BdrvDirtyBitmap *bdrv_reclaim_dirty_bitmap(BlockDriverState *bs, BdrvDirtyBitmap *parent,
                                            Error **errp)
 {
-    BitmapLock lock(parent->mutex);
+    YvorMutexGuard lock(parent->mutex);
     return bdrv_reclaim_dirty_bitmap_locked(bs, parent, errp);
 }
 
@@ -361,19 +350,19 @@ void bdrv_enable_dirty_bitmap(BdrvDirtyBitmap *bitmap)
 
 void bdrv_dirty_bitmap_set_ymp_locked(BdrvDirtyBitmap *bitmap, bool ymp_locked)
 {
-    BitmapLock lock(bitmap->mutex);
+    YvorMutexGuard lock(bitmap->mutex);
     bitmap->ymp_locked = ymp_locked;
 }
 
 void bdrv_dirty_bitmap_set_readonly(BdrvDirtyBitmap *bitmap, bool value)
 {
-    BitmapLock lock(bitmap->mutex);
+    YvorMutexGuard lock(bitmap->mutex);
     bitmap->readonly = value;
 }
 
 void bdrv_dirty_bitmap_set_persistance(BdrvDirtyBitmap *bitmap, bool persistent)
 {
-    BitmapLock lock(bitmap->mutex);
+    YvorMutexGuard lock(bitmap->mutex);
     bitmap->persistent = persistent;
 }
 
@@ -412,7 +401,7 @@ BlockDirtyInfoList *bdrv_query_dirty_bitmaps(BlockDriverState *bs)
     BlockDirtyInfoList *list = nullptr;
     BlockDirtyInfoList **plist = &list;
 
-    BitmapLock lock(&bs->dirty_bitmap_mutex);
+    YvorMutexGuard lock(&bs->dirty_bitmap_mutex);
     for (BdrvDirtyBitmap *bm = bs->dirty_bitmaps.first; bm; bm = bs->dirty_bitmaps.next(bm)) {
         BlockDirtyInfo *info = g_new0(BlockDirtyInfo, 1);
         info->count = bdrv_get_dirty_count(bm);
@@ -452,7 +441,7 @@ void bdrv_set_dirty_bitmap_locked(BdrvDirtyBitmap *bitmap, int64_t offset, int64
 
 void bdrv_set_dirty_bitmap(BdrvDirtyBitmap *bitmap, int64_t offset, int64_t bytes)
 {
-    BitmapLock lock(bitmap->mutex);
+    YvorMutexGuard lock(bitmap->mutex);
     bdrv_set_dirty_bitmap_locked(bitmap, offset, bytes);
 }
 
@@ -465,7 +454,7 @@ void bdrv_reset_dirty_bitmap_locked(BdrvDirtyBitmap *bitmap, int64_t offset, int
 
 void bdrv_reset_dirty_bitmap(BdrvDirtyBitmap *bitmap, int64_t offset, int64_t bytes)
 {
-    BitmapLock lock(bitmap->mutex);
+    YvorMutexGuard lock(bitmap->mutex);
     bdrv_reset_dirty_bitmap_locked(bitmap, offset, bytes);
 }
 
@@ -474,7 +463,7 @@ void bdrv_clear_dirty_bitmap(BdrvDirtyBitmap *bitmap, HBitmap **out)
     yvor_assert(bdrv_dirty_bitmap_enabled(bitmap));
     yvor_assert(!bdrv_dirty_bitmap_readonly(bitmap));
 
-    BitmapLock lock(bitmap->mutex);
+    YvorMutexGuard lock(bitmap->mutex);
     if (!out) {
         hbitmap_reset_all(bitmap->bitmap);
     } else {
@@ -496,7 +485,7 @@ void bdrv_undo_clear_dirty_bitmap(BdrvDirtyBitmap *bitmap, HBitmap *in)
     yvor_assert(bdrv_dirty_bitmap_enabled(bitmap));
     yvor_assert(!bdrv_dirty_bitmap_readonly(bitmap));
 
-    BitmapLock lock(bitmap->mutex);
+    YvorMutexGuard lock(bitmap->mutex);
     HBitmap *tmp = bitmap->bitmap;
     /* The replacement has the bitmap's current size; a resize in between
      * left the handed-out bits at the old one. */
@@ -515,7 +504,7 @@ void bdrv_set_dirty(BlockDriverState *bs, int64_t offset, int64_t bytes)
     if (bs->dirty_bitmaps.empty()) {
         return;
     }
-    BitmapLock lock(&bs->dirty_bitmap_mutex);
+    YvorMutexGuard lock(&bs->dirty_bitmap_mutex);
     for (BdrvDirtyBitmap *bm = bs->dirty_bitmaps.first; bm; bm = bs->dirty_bitmaps.next(bm)) {
         /* Enabled: not disabled and not frozen (a frozen bitmap's successor
          * is on the list too and records the range). */
@@ -539,7 +528,7 @@ void bdrv_set_dirty(BlockDriverState *bs, int64_t offset, int64_t bytes)
 
 void bdrv_dirty_bitmap_truncate(BlockDriverState *bs, int64_t bytes)
 {
-    BitmapLock lock(&bs->dirty_bitmap_mutex);
+    YvorMutexGuard lock(&bs->dirty_bitmap_mutex);
     for (BdrvDirtyBitmap *bm = bs->dirty_bitmaps.first; bm; bm = bs->dirty_bitmaps.next(bm)) {
         yvor_assert(!bdrv_dirty_bitmap_frozen(bm));
         yvor_assert(!bm->active_iterators);
@@ -555,14 +544,14 @@ void bdrv_dirty_bitmap_truncate(BlockDriverState *bs, int64_t bytes)
 void bdrv_create_meta_dirty_bitmap(BdrvDirtyBitmap *bitmap, int chunk_size)
 {
     yvor_assert(!bitmap->meta);
-    BitmapLock lock(bitmap->mutex);
+    YvorMutexGuard lock(bitmap->mutex);
     bitmap->meta = hbitmap_create_meta(bitmap->bitmap, chunk_size * 8);
 }
 
 void bdrv_release_meta_dirty_bitmap(BdrvDirtyBitmap *bitmap)
 {
     yvor_assert(bitmap->meta);
-    BitmapLock lock(bitmap->mutex);
+    YvorMutexGuard lock(bitmap->mutex);
     hbitmap_free_meta(bitmap->bitmap);
     bitmap->meta = nullptr;
 }

@@ -89,7 +89,7 @@ static size_t dir_entry_size(const Qcow2BitmapDirEntry *e)
 
 static int check_dir_entry(BlockDriverState *bs, const Qcow2BitmapDirEntry *e)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int64_t len = bdrv_getlength(bs);
 
     if (len < 0) {
@@ -98,7 +98,7 @@ static int check_dir_entry(BlockDriverState *bs, const Qcow2BitmapDirEntry *e)
     const uint64_t phys_bitmap_bytes = (uint64_t)e->bitmap_table_size * s->cluster_size;
     const bool fail =
         e->bitmap_table_size == 0 || e->bitmap_table_offset == 0 ||
-        offset_into_cluster(s, (int64_t)e->bitmap_table_offset) ||
+        offset_into_cluster(s, e->bitmap_table_offset) ||
         e->bitmap_table_size > BME_MAX_TABLE_SIZE || phys_bitmap_bytes > BME_MAX_PHYS_SIZE ||
         (e->flags & BME_RESERVED_FLAGS) || e->type != BT_DIRTY_TRACKING_BITMAP ||
         e->granularity_bits > BME_MAX_GRANULARITY_BITS ||
@@ -113,7 +113,7 @@ static int check_dir_entry(BlockDriverState *bs, const Qcow2BitmapDirEntry *e)
 static Qcow2Bitmap *bitmap_list_load(BlockDriverState *bs, uint64_t offset, uint64_t size,
                                      Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     Qcow2Bitmap *head = nullptr, **tail = &head;
     uint32_t nb_dir_entries = 0;
     uint8_t *dir, *dir_end, *e;
@@ -220,7 +220,7 @@ static int check_table_entry(uint64_t entry, int cluster_size)
  * table must lie inside the file: its size comes from the image. */
 static int bitmap_table_load(BlockDriverState *bs, const Qcow2BitmapTable *tb, uint64_t **entries)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     yvor_assert(tb->size != 0);
     yvor_assert(tb->size <= BME_MAX_TABLE_SIZE);
@@ -290,14 +290,14 @@ static uint64_t bytes_covered_by_bitmap_cluster(const BDRVQcow2State *s,
 
 static bool node_writable(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     return !bdrv_is_read_only(bs) && !((s->flags | bs->open_flags) & BDRV_O_INACTIVE);
 }
 
 /* Frees every data cluster a table names and clears the entries. */
 static void clear_bitmap_table(BlockDriverState *bs, uint64_t *table, uint32_t size)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     for (uint32_t i = 0; i < size; i++) {
         const uint64_t offset = table[i] & BME_TABLE_ENTRY_OFFSET_MASK;
@@ -426,7 +426,7 @@ fail:
  * autoclear bit cleared in the header around the write. */
 static int update_ext_header_and_dir_in_place(BlockDriverState *bs, Qcow2Bitmap *list)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret;
 
     if (!(s->autoclear_features & QCOW2_AUTOCLEAR_BITMAPS) || !list ||
@@ -456,7 +456,7 @@ static int update_ext_header_and_dir_in_place(BlockDriverState *bs, Qcow2Bitmap 
  * freed last. */
 static int update_ext_header_and_dir(BlockDriverState *bs, Qcow2Bitmap *list)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t old_offset = s->bitmap_directory_offset;
     const uint64_t old_size = s->bitmap_directory_size;
     const uint32_t old_nb = s->nb_bitmaps;
@@ -512,7 +512,7 @@ fail:
 static int load_bitmap_data(BlockDriverState *bs, const uint64_t *bitmap_table,
                             uint32_t bitmap_table_size, BdrvDirtyBitmap *bitmap)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t bm_size = (uint64_t)bdrv_dirty_bitmap_size(bitmap);
     const uint64_t tab_size =
         size_to_clusters(s, bdrv_dirty_bitmap_serialization_size(bitmap, 0, bm_size));
@@ -584,7 +584,7 @@ static BdrvDirtyBitmap *load_bitmap(BlockDriverState *bs, Qcow2Bitmap *bm, Error
  * of bitmaps in use too, which a removal frees). */
 static int bitmap_list_check_placement(BlockDriverState *bs, Qcow2Bitmap *list, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     struct Range {
         uint64_t start, end;
         const char *name; /* null: the directory */
@@ -643,7 +643,7 @@ static int bitmap_list_check_placement(BlockDriverState *bs, Qcow2Bitmap *list, 
 
 bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     std::vector<BdrvDirtyBitmap *> created;
     bool header_updated = false;
 
@@ -707,7 +707,7 @@ fail:
 
 int qcow2_reopen_bitmaps_rw_hint(BlockDriverState *bs, bool *header_updated, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     std::vector<BdrvDirtyBitmap *> ro_dirty_bitmaps;
     int ret = 0;
 
@@ -794,7 +794,7 @@ int qcow2_reopen_bitmaps_ro(BlockDriverState *bs, Error **errp)
 static int check_constraints_on_bitmap(BlockDriverState *bs, const char *name,
                                        uint32_t granularity, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int granularity_bits = ctz32(granularity);
     const int64_t len = bdrv_getlength(bs);
 
@@ -835,7 +835,7 @@ static int check_constraints_on_bitmap(BlockDriverState *bs, const char *name,
 static uint64_t *store_bitmap_data(BlockDriverState *bs, BdrvDirtyBitmap *bitmap,
                                    uint32_t *table_size, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const char *bm_name = bdrv_dirty_bitmap_name(bitmap);
     const uint64_t bm_size = (uint64_t)bdrv_dirty_bitmap_size(bitmap);
     const uint64_t tb_size =
@@ -963,7 +963,7 @@ fail:
 
 void qcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     std::vector<Qcow2BitmapTable> drop_tables;
     Qcow2Bitmap *list = nullptr;
     Error *local_err = nullptr;
@@ -1066,7 +1066,7 @@ fail:
 
 void qcow2_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (s->nb_bitmaps == 0) {
         return;
@@ -1098,7 +1098,7 @@ void qcow2_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name
 bool qcow2_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name,
                                       uint32_t granularity, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     Error *local_err = nullptr;
 
     if (s->qcow_version < 3) {
@@ -1149,7 +1149,7 @@ fail:
 int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
                                   void **refcount_table, int64_t *refcount_table_size)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret;
 
     if (s->nb_bitmaps == 0) {

@@ -78,7 +78,7 @@ unsigned qcow2_cache_table_size(const Qcow2Cache *c)
 
 Qcow2Cache *qcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned table_size)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     yvor_assert(num_tables > 0);
     yvor_assert(table_size >= 512 && (table_size & (table_size - 1)) == 0);
@@ -123,7 +123,7 @@ static int qcow2_cache_flush_dependency(BlockDriverState *bs, Qcow2Cache *c)
 /* Writes one slot back, honouring the cache's dependency first. */
 static int qcow2_cache_entry_flush(BlockDriverState *bs, Qcow2Cache *c, int i)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret = 0;
 
     if (!c->entries[i].dirty || !c->entries[i].offset) {
@@ -236,7 +236,7 @@ int qcow2_cache_empty(BlockDriverState *bs, Qcow2Cache *c)
 static int qcow2_cache_do_get(BlockDriverState *bs, Qcow2Cache *c, uint64_t offset,
                               void **table, bool read_from_disk)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret;
 
     /* Table offsets come from the file: one that cannot be right is

@@ -76,7 +76,7 @@ static int inc_refcounts(BlockDriverState *bs, BdrvCheckResult *res, void **refc
                          int64_t *refcount_table_size, int64_t offset, int64_t size,
                          uint64_t weight)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (size <= 0) {
         return 0;
@@ -145,7 +145,7 @@ static bool range_in_image(BDRVQcow2State *s, uint64_t offset, uint64_t size,
 static bool refblock_usable(BDRVQcow2State *s, uint64_t i, int64_t nb_clusters)
 {
     const uint64_t offset = s->refcount_table[i] & REFT_OFFSET_MASK;
-    return offset && !offset_into_cluster(s, (int64_t)offset) &&
+    return offset && !offset_into_cluster(s, offset) &&
            range_in_image(s, offset, (uint64_t)s->cluster_size, nb_clusters);
 }
 
@@ -164,7 +164,7 @@ static bool overlaps(uint64_t a, uint64_t asize, uint64_t b, uint64_t bsize)
 static const char *snapshot_l1_problem(BDRVQcow2State *s, const QCowSnapshot *sn,
                                        int64_t nb_clusters)
 {
-    if (offset_into_cluster(s, (int64_t)sn->l1_table_offset)) {
+    if (offset_into_cluster(s, sn->l1_table_offset)) {
         return "L1 table is not cluster aligned";
     }
     if (sn->l1_size > QCOW_MAX_L1_SIZE / sizeof(uint64_t)) {
@@ -185,7 +185,7 @@ static const char *snapshot_l1_problem(BDRVQcow2State *s, const QCowSnapshot *sn
 static const char *metadata_clash(BlockDriverState *bs, uint64_t offset, uint64_t size,
                                   const UsableMetadata &m, bool with_snapshot_l1)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t cs = (uint64_t)s->cluster_size;
 
     if (offset < cs) {
@@ -219,7 +219,7 @@ static const char *metadata_clash(BlockDriverState *bs, uint64_t offset, uint64_
 /* Collects the usable refcount blocks and snapshot L1 tables. */
 static UsableMetadata usable_metadata(BlockDriverState *bs, int64_t nb_clusters)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     UsableMetadata m;
 
     for (uint64_t i = 0; i < s->refcount_table_size; i++) {
@@ -253,9 +253,9 @@ static const char *l2_table_problem(BlockDriverState *bs, uint64_t l2_offset,
                                     const UsableMetadata &m, int64_t nb_clusters, char *buf,
                                     size_t buflen)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
-    if (offset_into_cluster(s, (int64_t)l2_offset)) {
+    if (offset_into_cluster(s, l2_offset)) {
         return "is not cluster aligned";
     }
     if (!range_in_image(s, l2_offset, (uint64_t)s->cluster_size, nb_clusters)) {
@@ -279,7 +279,7 @@ static uint64_t cleared_l2_entry(BDRVQcow2State *s)
 /* Writes one active L1 entry (host order in memory) to disk. */
 static int write_l1_entry(BlockDriverState *bs, int l1_index)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t be = cpu_to_be64(s->l1_table[l1_index]);
     const int64_t off = (int64_t)s->l1_table_offset + (int64_t)l1_index * 8;
     int ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L1, off, 8);
@@ -325,7 +325,7 @@ static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
                               void **refcount_table, int64_t *refcount_table_size,
                               int64_t l2_offset, bool frag, BdrvCheckMode fix, uint64_t weight)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int l2_bytes = s->l2_size * (int)sizeof(uint64_t);
     const bool repair = (fix & BDRV_FIX_ERRORS) != 0;
     const char *const verb = repair ? "Repairing" : "ERROR";
@@ -346,8 +346,9 @@ static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
         case QCOW2_CLUSTER_COMPRESSED: {
             const int64_t nb_csectors =
                 (int64_t)((l2_entry >> s->csize_shift) & (uint64_t)s->csize_mask) + 1;
-            const int64_t coffset = (int64_t)(l2_entry & s->cluster_offset_mask & ~511ull);
-            if (!range_in_image(s, (uint64_t)coffset, (uint64_t)nb_csectors * 512,
+            const int64_t coffset =
+                (int64_t)(l2_entry & s->cluster_offset_mask & ~QCOW2_CSECTOR_MASK);
+            if (!range_in_image(s, (uint64_t)coffset, (uint64_t)nb_csectors * QCOW2_CSECTOR_SIZE,
                                 *refcount_table_size)) {
                 fprintf(stderr, "%s offset=%" PRIx64 ": Compressed cluster is outside the "
                                 "image; L2 entry corrupted.\n",
@@ -370,7 +371,7 @@ static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
                 }
             }
             ret = inc_refcounts(bs, res, refcount_table, refcount_table_size, coffset,
-                                nb_csectors * 512, weight);
+                                nb_csectors * QCOW2_CSECTOR_SIZE, weight);
             if (ret < 0) {
                 goto out;
             }
@@ -393,7 +394,7 @@ static int check_refcounts_l2(BlockDriverState *bs, BdrvCheckResult *res,
                 next_contiguous_offset = offset + (uint64_t)s->cluster_size;
             }
             const char *problem = nullptr;
-            if (offset_into_cluster(s, (int64_t)offset)) {
+            if (offset_into_cluster(s, offset)) {
                 problem = "not properly aligned";
             } else if (!range_in_image(s, offset, (uint64_t)s->cluster_size,
                                        *refcount_table_size)) {
@@ -436,7 +437,7 @@ out:
 static int clear_l1_entry(BlockDriverState *bs, bool active, int64_t l1_table_offset, int i,
                           uint64_t *l1_table)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     l1_table[i] = 0;
     if (active) {
         const uint64_t old_entry = s->l1_table[i];
@@ -466,7 +467,7 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
                               BdrvCheckMode fix, const UsableMetadata &usable, uint64_t weight,
                               bool count_table, std::vector<L2Ref> *l2_refs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int64_t l1_bytes = (int64_t)l1_size * (int64_t)sizeof(uint64_t);
     const bool active = frag; /* only the active tree is accounted */
     uint64_t *l1_table = nullptr;
@@ -545,7 +546,7 @@ static int check_refcounts_l1(BlockDriverState *bs, BdrvCheckResult *res,
  * (the table was read at open within its size); empty on failure. */
 static std::vector<int64_t> snapshot_entry_offsets(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t end = s->snapshots_offset + (uint64_t)s->snapshots_size;
     uint64_t offset = s->snapshots_offset;
     std::vector<int64_t> v;
@@ -566,7 +567,7 @@ static std::vector<int64_t> snapshot_entry_offsets(BlockDriverState *bs)
  * caches the entries' places. */
 static int drop_snapshot_l1(BlockDriverState *bs, unsigned i, std::vector<int64_t> *offsets)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     if (offsets->empty()) {
         *offsets = snapshot_entry_offsets(bs);
         if (offsets->empty()) {
@@ -594,14 +595,14 @@ static int drop_snapshot_l1(BlockDriverState *bs, unsigned i, std::vector<int64_
 static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, bool *rebuild,
                            void **refcount_table, int64_t *nb_clusters)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret;
 
     for (int64_t i = 0; i < (int64_t)s->refcount_table_size; i++) {
         const uint64_t offset = s->refcount_table[i] & REFT_OFFSET_MASK;
         const int64_t cluster = (int64_t)(offset >> s->cluster_bits);
 
-        if (offset_into_cluster(s, (int64_t)offset)) {
+        if (offset_into_cluster(s, offset)) {
             fprintf(stderr, "ERROR refcount block %" PRId64 " is not cluster aligned; refcount "
                             "table entry corrupted\n",
                     i);
@@ -636,7 +637,7 @@ static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, bool *reb
 static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
                                bool *rebuild, void **refcount_table, int64_t *nb_clusters)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret;
 
     if (!*refcount_table) {
@@ -677,7 +678,7 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
             /* Its tree cannot be found: a repair leaves the snapshot an empty table. */
             const bool repair = (fix & BDRV_FIX_ERRORS) != 0;
             const char *verb = repair ? "Repairing" : "ERROR";
-            if (!offset_into_cluster(s, (int64_t)sn->l1_table_offset) &&
+            if (!offset_into_cluster(s, sn->l1_table_offset) &&
                 sn->l1_size > QCOW_MAX_L1_SIZE / sizeof(uint64_t)) {
                 fprintf(stderr, "%s snapshot %s (%s) l1_size=%#" PRIx32 ": %s; snapshot table "
                                 "entry corrupted\n",
@@ -793,7 +794,7 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
 static int stored_refcount(BlockDriverState *bs, int64_t cluster, int64_t nb_clusters,
                            uint64_t *refcount)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t index = (uint64_t)cluster >> s->refcount_block_bits;
 
     if (cluster < 0 || cluster >= nb_clusters) {
@@ -810,7 +811,7 @@ static void compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
                               bool *rebuild, int64_t *highest_cluster, void *refcount_table,
                               int64_t nb_clusters)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     *highest_cluster = 0;
     for (int64_t i = 0; i < nb_clusters; i++) {
@@ -875,7 +876,7 @@ static int64_t alloc_clusters_imrt(BlockDriverState *bs, int cluster_count,
                                    void **refcount_table, int64_t *imrt_nb_clusters,
                                    int64_t *first_free_cluster)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int64_t cluster = *first_free_cluster, i;
     bool first_gap = true;
     int contiguous_free_clusters;
@@ -911,7 +912,7 @@ static int64_t alloc_clusters_imrt(BlockDriverState *bs, int cluster_count,
 static int rebuild_refcount_structure(BlockDriverState *bs, BdrvCheckResult *res,
                                       void **refcount_table, int64_t *nb_clusters)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int64_t first_free_cluster = 0, reftable_offset = -1, cluster = 0;
     int64_t refblock_offset, refblock_start, refblock_index;
     uint32_t reftable_size = 0;
@@ -1071,7 +1072,7 @@ fail:
 static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
                               int64_t nb_clusters)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t *l2_table = (uint64_t *)yvor_blockalign(bs->file->bs, (size_t)s->cluster_size);
     const UsableMetadata usable = usable_metadata(bs, nb_clusters);
     std::set<uint64_t> walked;
@@ -1131,7 +1132,7 @@ static int check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
             if (cluster_type != QCOW2_CLUSTER_NORMAL && cluster_type != QCOW2_CLUSTER_ZERO_ALLOC) {
                 continue;
             }
-            if (offset_into_cluster(s, (int64_t)data_offset)) {
+            if (offset_into_cluster(s, data_offset)) {
                 continue; /* reported by the walk */
             }
             ret = stored_refcount(bs, (int64_t)(data_offset >> s->cluster_bits), nb_clusters,
@@ -1183,7 +1184,7 @@ fail:
 
 int qcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     BdrvCheckResult pre_compare_res;
     int64_t size, highest_cluster, nb_clusters;
     void *refcount_table = nullptr;

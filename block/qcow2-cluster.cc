@@ -36,6 +36,10 @@
 /* Entries of one 512-byte group of the L1 table. */
 #define L1_ENTRIES_PER_SECTOR (512 / 8)
 
+/* A copy-on-write reads the regions before and after the guest data in one
+ * request when at most this many bytes lie between them. */
+#define QCOW2_COW_MERGE_MAX_GAP 16384
+
 /* Largest L1 entry count whose byte size fits a signed 32-bit value. */
 #define QCOW2_L1_MAX_ENTRIES_INT 0x0FFFFFFF
 
@@ -70,7 +74,7 @@ static int find_reference(BDRVQcow2State *s, const uint64_t *l2_slice, int n, ui
         const uint64_t e = be64_to_cpu(l2_slice[i]);
         uint64_t host;
         if (qcow2_get_cluster_type(e) == QCOW2_CLUSTER_COMPRESSED) {
-            host = (uint64_t)start_of_cluster(s, (int64_t)(e & s->cluster_offset_mask));
+            host = start_of_cluster(s, e & s->cluster_offset_mask);
         } else {
             host = e & L2E_OFFSET_MASK;
         }
@@ -87,7 +91,7 @@ static int find_reference(BDRVQcow2State *s, const uint64_t *l2_slice, int n, ui
 
 int qcow2_write_l1_entry(BlockDriverState *bs, int l1_index)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t buf[L1_ENTRIES_PER_SECTOR] = {0};
     const int l1_start_index = l1_index & ~(L1_ENTRIES_PER_SECTOR - 1);
     const int n = MIN(L1_ENTRIES_PER_SECTOR, s->l1_size - l1_start_index);
@@ -96,7 +100,7 @@ int qcow2_write_l1_entry(BlockDriverState *bs, int l1_index)
     for (int i = 0; i < n; i++) {
         buf[i] = cpu_to_be64(s->l1_table[l1_start_index + i]);
     }
-    const int64_t offset = (int64_t)s->l1_table_offset + 8 * (int64_t)l1_start_index;
+    const int64_t offset = s->l1_table_offset + sizeof(uint64_t) * l1_start_index;
     int ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L1, offset, sizeof(buf));
     if (ret < 0) {
         return ret;
@@ -107,7 +111,7 @@ int qcow2_write_l1_entry(BlockDriverState *bs, int l1_index)
 
 int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t new_l1_size;
 
     if (min_size <= (uint64_t)s->l1_size) {
@@ -119,7 +123,7 @@ int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size
     if (exact_size) {
         new_l1_size = min_size;
     } else {
-        new_l1_size = s->l1_size ? (uint64_t)s->l1_size : 1;
+        new_l1_size = s->l1_size ? s->l1_size : 1;
         while (min_size > new_l1_size) {
             new_l1_size = (new_l1_size * 3 + 1) / 2;
         }
@@ -136,7 +140,7 @@ int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size
     }
     memset(new_l1_table, 0, alloc_size);
     if (s->l1_size) {
-        memcpy(new_l1_table, s->l1_table, (size_t)s->l1_size * sizeof(uint64_t));
+        memcpy(new_l1_table, s->l1_table, s->l1_size * sizeof(uint64_t));
     }
 
     const int64_t new_l1_table_offset = qcow2_alloc_clusters(bs, new_l1_size2);
@@ -150,7 +154,7 @@ int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size
     if (ret < 0) {
         goto fail;
     }
-    ret = qcow2_pre_write_overlap_check(bs, 0, new_l1_table_offset, (int64_t)new_l1_size2);
+    ret = qcow2_pre_write_overlap_check(bs, 0, new_l1_table_offset, new_l1_size2);
     if (ret < 0) {
         goto fail;
     }
@@ -170,7 +174,7 @@ int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size
         static_assert(offsetof(QCowHeader, l1_table_offset) ==
                       offsetof(QCowHeader, l1_size) + 4);
         stbe32(data, (uint32_t)new_l1_size);
-        stbe64(data + 4, (uint64_t)new_l1_table_offset);
+        stbe64(data + 4, new_l1_table_offset);
         ret = bdrv_pwrite_sync(bs->file, offsetof(QCowHeader, l1_size), data, sizeof(data));
         if (ret < 0) {
             goto fail;
@@ -182,31 +186,31 @@ int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size
         const int64_t old_l1_size = s->l1_size;
 
         s->l1_table = new_l1_table;
-        s->l1_table_offset = (uint64_t)new_l1_table_offset;
+        s->l1_table_offset = new_l1_table_offset;
         s->l1_size = (int)new_l1_size;
         yvor_vfree(old_table);
         if (old_l1_size) {
-            qcow2_free_clusters(bs, (int64_t)old_l1_table_offset,
-                                old_l1_size * (int64_t)sizeof(uint64_t), QCOW2_DISCARD_OTHER);
+            qcow2_free_clusters(bs, old_l1_table_offset, old_l1_size * sizeof(uint64_t),
+                                QCOW2_DISCARD_OTHER);
         }
     }
     return 0;
 
 fail:
     yvor_vfree(new_l1_table);
-    qcow2_free_clusters(bs, new_l1_table_offset, (int64_t)new_l1_size2, QCOW2_DISCARD_OTHER);
+    qcow2_free_clusters(bs, new_l1_table_offset, new_l1_size2, QCOW2_DISCARD_OTHER);
     return ret;
 }
 
 int qcow2_shrink_l1_table(BlockDriverState *bs, uint64_t exact_size)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
-    const uint64_t old_size = (uint64_t)s->l1_size;
+    BDRVQcow2State *s = qcow2_state(bs);
+    const uint64_t old_size = s->l1_size;
 
     if (exact_size >= old_size) {
         return 0;
     }
-    const int64_t offset = (int64_t)(s->l1_table_offset + exact_size * sizeof(uint64_t));
+    const int64_t offset = s->l1_table_offset + exact_size * sizeof(uint64_t);
     const int bytes = (int)((old_size - exact_size) * sizeof(uint64_t));
     int ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L1, offset, bytes);
     if (ret >= 0) {
@@ -225,7 +229,7 @@ int qcow2_shrink_l1_table(BlockDriverState *bs, uint64_t exact_size)
     for (uint64_t i = old_size; i-- > exact_size;) {
         const uint64_t l2_offset = s->l1_table[i] & L1E_OFFSET_MASK;
         if (l2_offset) {
-            qcow2_free_clusters(bs, (int64_t)l2_offset, s->cluster_size, QCOW2_DISCARD_ALWAYS);
+            qcow2_free_clusters(bs, l2_offset, s->cluster_size, QCOW2_DISCARD_ALWAYS);
         }
         s->l1_table[i] = 0;
     }
@@ -240,12 +244,11 @@ int qcow2_shrink_l1_table(BlockDriverState *bs, uint64_t exact_size)
 static int l2_load(BlockDriverState *bs, uint64_t offset, uint64_t l2_offset,
                    uint64_t **l2_slice)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
-    const int start_of_slice =
-        (int)sizeof(uint64_t) *
-        (offset_to_l2_index(s, (int64_t)offset) - offset_to_l2_slice_index(s, (int64_t)offset));
+    BDRVQcow2State *s = qcow2_state(bs);
+    const uint64_t start_of_slice =
+        sizeof(uint64_t) * (offset_to_l2_index(s, offset) - offset_to_l2_slice_index(s, offset));
 
-    return qcow2_cache_get(bs, s->l2_table_cache, l2_offset + (uint64_t)start_of_slice,
+    return qcow2_cache_get(bs, s->l2_table_cache, l2_offset + start_of_slice,
                            (void **)l2_slice);
 }
 
@@ -254,7 +257,7 @@ static int l2_load(BlockDriverState *bs, uint64_t offset, uint64_t l2_offset,
  * the L1 entry keeps its old value and the new cluster is freed. */
 static int l2_allocate(BlockDriverState *bs, int l1_index)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t old_l2_offset = s->l1_table[l1_index] & L1E_OFFSET_MASK;
     const int slice_size2 = s->l2_slice_size * (int)sizeof(uint64_t);
     const int n_slices = s->cluster_size / slice_size2;
@@ -264,7 +267,7 @@ static int l2_allocate(BlockDriverState *bs, int l1_index)
 
     trace_qcow2_l2_allocate(bs, l1_index);
 
-    const int64_t l2_offset = qcow2_alloc_clusters(bs, (uint64_t)s->l2_size * sizeof(uint64_t));
+    const int64_t l2_offset = qcow2_alloc_clusters(bs, s->l2_size * sizeof(uint64_t));
     if (l2_offset < 0) {
         trace_qcow2_l2_allocate_done(bs, l1_index, (int)l2_offset);
         return (int)l2_offset;
@@ -284,17 +287,17 @@ static int l2_allocate(BlockDriverState *bs, int l1_index)
     trace_qcow2_l2_allocate_get_empty(bs, l1_index);
     for (int slice = 0; slice < n_slices; slice++) {
         ret = qcow2_cache_get_empty(bs, s->l2_table_cache,
-                                    (uint64_t)l2_offset + (uint64_t)slice * slice_size2,
+                                    l2_offset + slice * slice_size2,
                                     (void **)&l2_slice);
         if (ret < 0) {
             goto fail;
         }
         if (!old_l2_offset) {
-            memset(l2_slice, 0, (size_t)slice_size2);
+            memset(l2_slice, 0, slice_size2);
         } else {
             uint64_t *old_slice = nullptr;
             ret = qcow2_cache_get(bs, s->l2_table_cache,
-                                  old_l2_offset + (uint64_t)slice * slice_size2,
+                                  old_l2_offset + slice * slice_size2,
                                   (void **)&old_slice);
             if (ret < 0) {
                 goto fail;
@@ -302,8 +305,8 @@ static int l2_allocate(BlockDriverState *bs, int l1_index)
             /* The new table's cluster had a count of 0; if the table being
              * copied still points into it, that count was wrong and the
              * copy would overwrite the guest's data with L2 entries. */
-            const int ref = find_reference(s, old_slice, s->l2_slice_size,
-                                           (uint64_t)l2_offset, (uint64_t)s->cluster_size);
+            const int ref =
+                find_reference(s, old_slice, s->l2_slice_size, l2_offset, s->cluster_size);
             if (ref >= 0) {
                 qcow2_cache_put(s->l2_table_cache, (void **)&old_slice);
                 qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
@@ -315,7 +318,7 @@ static int l2_allocate(BlockDriverState *bs, int l1_index)
                 ret = -EIO;
                 goto fail;
             }
-            memcpy(l2_slice, old_slice, (size_t)slice_size2);
+            memcpy(l2_slice, old_slice, slice_size2);
             qcow2_cache_put(s->l2_table_cache, (void **)&old_slice);
         }
         qcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
@@ -330,7 +333,7 @@ static int l2_allocate(BlockDriverState *bs, int l1_index)
     }
 
     trace_qcow2_l2_allocate_write_l1(bs, l1_index);
-    s->l1_table[l1_index] = (uint64_t)l2_offset | QCOW2_ENTRY_COPIED;
+    s->l1_table[l1_index] = l2_offset | QCOW2_ENTRY_COPIED;
     ret = qcow2_write_l1_entry(bs, l1_index);
     if (ret < 0) {
         goto fail;
@@ -345,8 +348,7 @@ fail:
     }
     s->l1_table[l1_index] = old_l1_entry;
     if (l2_offset > 0) {
-        qcow2_free_clusters(bs, l2_offset, (int64_t)s->l2_size * (int64_t)sizeof(uint64_t),
-                            QCOW2_DISCARD_ALWAYS);
+        qcow2_free_clusters(bs, l2_offset, s->l2_size * sizeof(uint64_t), QCOW2_DISCARD_ALWAYS);
     }
     return ret;
 }
@@ -354,7 +356,7 @@ fail:
 int get_cluster_table(BlockDriverState *bs, uint64_t offset, uint64_t **new_l2_slice,
                       int *new_l2_index)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int l1_index = offset_to_l1_index(s, offset);
     int ret;
 
@@ -367,7 +369,7 @@ int get_cluster_table(BlockDriverState *bs, uint64_t offset, uint64_t **new_l2_s
     yvor_assert(l1_index < s->l1_size);
 
     uint64_t l2_offset = s->l1_table[l1_index] & L1E_OFFSET_MASK;
-    if (offset_into_cluster(s, (int64_t)l2_offset)) {
+    if (offset_into_cluster(s, l2_offset)) {
         qcow2_signal_corruption(bs, true, -1, -1,
                                 "L2 table offset %#" PRIx64 " unaligned (L1 index: %#" PRIx64 ")",
                                 l2_offset, (uint64_t)l1_index);
@@ -381,12 +383,10 @@ int get_cluster_table(BlockDriverState *bs, uint64_t offset, uint64_t **new_l2_s
             return ret;
         }
         if (l2_offset) {
-            qcow2_free_clusters(bs, (int64_t)l2_offset,
-                                (int64_t)s->l2_size * (int64_t)sizeof(uint64_t),
-                                QCOW2_DISCARD_OTHER);
+            qcow2_free_clusters(bs, l2_offset, s->l2_size * sizeof(uint64_t), QCOW2_DISCARD_OTHER);
         }
         l2_offset = s->l1_table[l1_index] & L1E_OFFSET_MASK;
-        yvor_assert(offset_into_cluster(s, (int64_t)l2_offset) == 0);
+        yvor_assert(offset_into_cluster(s, l2_offset) == 0);
     }
 
     uint64_t *l2_slice = nullptr;
@@ -395,7 +395,7 @@ int get_cluster_table(BlockDriverState *bs, uint64_t offset, uint64_t **new_l2_s
         return ret;
     }
     *new_l2_slice = l2_slice;
-    *new_l2_index = offset_to_l2_slice_index(s, (int64_t)offset);
+    *new_l2_index = offset_to_l2_slice_index(s, offset);
     return 0;
 }
 
@@ -418,7 +418,7 @@ int count_contiguous_clusters(int nb_clusters, int cluster_size, const uint64_t 
 
     int i;
     for (i = 0; i < nb_clusters; i++) {
-        if ((l2_get(l2_slice, i) & mask) != offset + (uint64_t)i * (uint64_t)cluster_size) {
+        if ((l2_get(l2_slice, i) & mask) != offset + (uint64_t)i * cluster_size) {
             break;
         }
     }
@@ -444,10 +444,10 @@ static int count_contiguous_clusters_unallocated(int nb_clusters, const uint64_t
 int qcow2_get_cluster_offset(BlockDriverState *bs, uint64_t offset, unsigned int *bytes,
                              uint64_t *cluster_offset)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
-    const unsigned offset_in_cluster = (unsigned)offset_into_cluster(s, (int64_t)offset);
-    const int l2_index = offset_to_l2_slice_index(s, (int64_t)offset);
-    uint64_t bytes_needed = (uint64_t)*bytes + offset_in_cluster;
+    BDRVQcow2State *s = qcow2_state(bs);
+    const uint64_t offset_in_cluster = offset_into_cluster(s, offset);
+    const int l2_index = offset_to_l2_slice_index(s, offset);
+    uint64_t bytes_needed = *bytes + offset_in_cluster;
     uint64_t bytes_available = (uint64_t)(s->l2_slice_size - l2_index) << s->cluster_bits;
     QCow2ClusterType type;
     int c;
@@ -465,7 +465,7 @@ int qcow2_get_cluster_offset(BlockDriverState *bs, uint64_t offset, unsigned int
     }
     {
         const uint64_t l2_offset = s->l1_table[l1_index] & L1E_OFFSET_MASK;
-        if (offset_into_cluster(s, (int64_t)l2_offset)) {
+        if (offset_into_cluster(s, l2_offset)) {
             qcow2_signal_corruption(bs, true, -1, -1,
                                     "L2 table offset %#" PRIx64
                                     " unaligned (L1 index: %#" PRIx64 ")",
@@ -507,7 +507,7 @@ int qcow2_get_cluster_offset(BlockDriverState *bs, uint64_t offset, unsigned int
             c = count_contiguous_clusters(nb_clusters, s->cluster_size, &l2_slice[l2_index],
                                           QCOW2_ENTRY_ZERO);
             *cluster_offset = l2_entry & L2E_OFFSET_MASK;
-            if (offset_into_cluster(s, (int64_t)*cluster_offset)) {
+            if (offset_into_cluster(s, *cluster_offset)) {
                 qcow2_signal_corruption(bs, true, -1, -1,
                                         "Cluster allocation offset %#" PRIx64
                                         " unaligned (L2 offset: %#" PRIx64 ", L2 index: %#x)",
@@ -537,7 +537,7 @@ out:
 static int discard_in_l2_slice(BlockDriverState *bs, uint64_t offset, uint64_t nb_clusters,
                                enum qcow2_discard_type type, bool full_discard)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t *l2_slice;
     int l2_index;
 
@@ -579,7 +579,7 @@ static int discard_in_l2_slice(BlockDriverState *bs, uint64_t offset, uint64_t n
 static int zero_in_l2_slice(BlockDriverState *bs, uint64_t offset, uint64_t nb_clusters,
                             int flags)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t *l2_slice;
     int l2_index;
 
@@ -616,13 +616,13 @@ static int zero_in_l2_slice(BlockDriverState *bs, uint64_t offset, uint64_t nb_c
 template <typename Fn>
 static int for_each_l2_slice(BlockDriverState *bs, uint64_t offset, uint64_t bytes, Fn fn)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t end_offset = offset + bytes;
     uint64_t nb_clusters = size_to_clusters(s, bytes);
     int ret = 0;
 
-    yvor_assert(offset_into_cluster(s, (int64_t)offset) == 0);
-    yvor_assert(offset_into_cluster(s, (int64_t)end_offset) == 0 ||
+    yvor_assert(offset_into_cluster(s, offset) == 0);
+    yvor_assert(offset_into_cluster(s, end_offset) == 0 ||
                 end_offset == (uint64_t)bs->total_sectors * BDRV_SECTOR_SIZE);
 
     s->cache_discards = true;
@@ -632,8 +632,8 @@ static int for_each_l2_slice(BlockDriverState *bs, uint64_t offset, uint64_t byt
             ret = cleared;
             break;
         }
-        nb_clusters -= (uint64_t)cleared;
-        offset += (uint64_t)cleared * (uint64_t)s->cluster_size;
+        nb_clusters -= cleared;
+        offset += (uint64_t)cleared * s->cluster_size;
     }
     s->cache_discards = false;
     qcow2_process_discards(bs, ret);
@@ -650,7 +650,7 @@ int qcow2_cluster_discard(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
 
 int qcow2_cluster_zeroize(BlockDriverState *bs, uint64_t offset, uint64_t bytes, int flags)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     /* Version 2 has no zero clusters. */
     if (s->qcow_version < 3) {
@@ -683,7 +683,7 @@ static int do_perform_cow_encrypt(BlockDriverState *bs, uint64_t src_cluster_off
                                   uint64_t cluster_offset, unsigned offset_in_cluster,
                                   uint8_t *buffer, unsigned bytes)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (bytes && bs->encrypted) {
         yvor_assert((offset_in_cluster & (BDRV_SECTOR_SIZE - 1)) == 0);
@@ -704,8 +704,8 @@ static int coroutine_fn do_perform_cow_write(BlockDriverState *bs, uint64_t clus
     if (yiov->size == 0) {
         return 0;
     }
-    const int64_t pos = (int64_t)(cluster_offset + offset_in_cluster);
-    int ret = qcow2_pre_write_overlap_check(bs, 0, pos, (int64_t)yiov->size);
+    const int64_t pos = cluster_offset + offset_in_cluster;
+    int ret = qcow2_pre_write_overlap_check(bs, 0, pos, yiov->size);
     if (ret < 0) {
         return ret;
     }
@@ -716,7 +716,7 @@ static int coroutine_fn do_perform_cow_write(BlockDriverState *bs, uint64_t clus
  * Releases s->lock around the I/O. */
 static int coroutine_fn perform_cow(BlockDriverState *bs, QCowL2Meta *m)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const Qcow2COWRegion *start = &m->cow_start;
     const Qcow2COWRegion *end = &m->cow_end;
     const unsigned data_bytes = end->offset - (start->offset + start->nb_bytes);
@@ -733,7 +733,8 @@ static int coroutine_fn perform_cow(BlockDriverState *bs, QCowL2Meta *m)
         return 0;
     }
 
-    const bool merge_reads = start->nb_bytes && end->nb_bytes && data_bytes <= 16384;
+    const bool merge_reads =
+        start->nb_bytes && end->nb_bytes && data_bytes <= QCOW2_COW_MERGE_MAX_GAP;
     if (merge_reads) {
         buffer_size = (size_t)start->nb_bytes + data_bytes + end->nb_bytes;
     } else {
@@ -812,7 +813,7 @@ fail:
 
 int qcow2_alloc_cluster_link_l2(BlockDriverState *bs, QCowL2Meta *m)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t *l2_slice;
     int l2_index;
     int j = 0;
@@ -893,7 +894,7 @@ static inline uint64_t l2meta_cow_end(const QCowL2Meta *m)
 static int coroutine_fn handle_dependencies(BlockDriverState *bs, uint64_t guest_offset,
                                             uint64_t *cur_bytes, QCowL2Meta **m)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t start = guest_offset;
     uint64_t bytes = *cur_bytes;
 
@@ -928,18 +929,18 @@ static int coroutine_fn handle_dependencies(BlockDriverState *bs, uint64_t guest
 static int handle_copied(BlockDriverState *bs, uint64_t guest_offset, uint64_t *host_offset,
                          uint64_t *bytes)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t *l2_slice;
     int l2_index;
     int ret;
 
     trace_qcow2_handle_copied(yvor_coroutine_self(), guest_offset, *host_offset, *bytes);
-    yvor_assert(*host_offset == 0 || offset_into_cluster(s, (int64_t)guest_offset) ==
-                                         offset_into_cluster(s, (int64_t)*host_offset));
+    yvor_assert(*host_offset == 0 ||
+                offset_into_cluster(s, guest_offset) == offset_into_cluster(s, *host_offset));
 
-    const uint64_t in_cluster = (uint64_t)offset_into_cluster(s, (int64_t)guest_offset);
+    const uint64_t in_cluster = offset_into_cluster(s, guest_offset);
     uint64_t nb_clusters = size_to_clusters(s, in_cluster + *bytes);
-    l2_index = offset_to_l2_slice_index(s, (int64_t)guest_offset);
+    l2_index = offset_to_l2_slice_index(s, guest_offset);
     nb_clusters = MIN(nb_clusters, (uint64_t)(s->l2_slice_size - l2_index));
     yvor_assert(nb_clusters <= INT_MAX);
 
@@ -951,19 +952,19 @@ static int handle_copied(BlockDriverState *bs, uint64_t guest_offset, uint64_t *
     const uint64_t cluster_offset = entry & L2E_OFFSET_MASK;
 
     if (qcow2_get_cluster_type(entry) == QCOW2_CLUSTER_NORMAL && (entry & QCOW2_ENTRY_COPIED)) {
-        if (offset_into_cluster(s, (int64_t)cluster_offset)) {
+        if (offset_into_cluster(s, cluster_offset)) {
             qcow2_signal_corruption(bs, true, -1, -1,
                                     "Data cluster offset %#" PRIx64
                                     " unaligned (guest offset: %#" PRIx64 ")",
                                     cluster_offset, guest_offset);
             ret = -EIO;
         } else if (*host_offset != 0 &&
-                   (uint64_t)start_of_cluster(s, (int64_t)*host_offset) != cluster_offset) {
+                   start_of_cluster(s, *host_offset) != cluster_offset) {
             *bytes = 0;
             ret = 0;
         } else {
             const int keep_clusters =
-                count_contiguous_clusters((int)nb_clusters, s->cluster_size,
+                count_contiguous_clusters(nb_clusters, s->cluster_size,
                                           &l2_slice[l2_index],
                                           QCOW2_ENTRY_COPIED | QCOW2_ENTRY_ZERO);
             yvor_assert(keep_clusters > 0 && (uint64_t)keep_clusters <= nb_clusters);
@@ -1014,7 +1015,7 @@ static int count_cow_clusters(const uint64_t *l2_slice, int l2_index, int nb_clu
 static int check_reused_clusters(BlockDriverState *bs, uint64_t guest_offset, uint64_t start,
                                  uint64_t bytes)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int64_t file_len = bdrv_getlength(bs->file->bs);
     if (file_len < 0) {
         return (int)file_len;
@@ -1046,7 +1047,7 @@ static int check_reused_clusters(BlockDriverState *bs, uint64_t guest_offset, ui
 static int handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *host_offset,
                         uint64_t *bytes, QCowL2Meta **m)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t *l2_slice;
     int l2_index;
     uint64_t alloc_cluster_offset;
@@ -1056,9 +1057,9 @@ static int handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *h
     trace_qcow2_handle_alloc(yvor_coroutine_self(), guest_offset, *host_offset, *bytes);
     yvor_assert(*bytes > 0);
 
-    const uint64_t in_cluster = (uint64_t)offset_into_cluster(s, (int64_t)guest_offset);
+    const uint64_t in_cluster = offset_into_cluster(s, guest_offset);
     uint64_t nb_clusters = size_to_clusters(s, in_cluster + *bytes);
-    l2_index = offset_to_l2_slice_index(s, (int64_t)guest_offset);
+    l2_index = offset_to_l2_slice_index(s, guest_offset);
     nb_clusters = MIN(nb_clusters, (uint64_t)(s->l2_slice_size - l2_index));
     yvor_assert(nb_clusters <= INT_MAX);
 
@@ -1070,17 +1071,16 @@ static int handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *h
     if (qcow2_get_cluster_type(entry) == QCOW2_CLUSTER_COMPRESSED) {
         nb_clusters = 1;
     } else {
-        nb_clusters = (uint64_t)count_cow_clusters(l2_slice, l2_index, (int)nb_clusters);
+        nb_clusters = count_cow_clusters(l2_slice, l2_index, nb_clusters);
     }
     yvor_assert(nb_clusters > 0);
 
     if (qcow2_get_cluster_type(entry) == QCOW2_CLUSTER_ZERO_ALLOC &&
         (entry & QCOW2_ENTRY_COPIED) &&
-        (*host_offset == 0 || (uint64_t)start_of_cluster(s, (int64_t)*host_offset) ==
-                                  (entry & L2E_OFFSET_MASK))) {
+        (*host_offset == 0 || start_of_cluster(s, *host_offset) == (entry & L2E_OFFSET_MASK))) {
         /* A preallocated zero cluster of this image: reuse its host cluster. */
         alloc_cluster_offset = entry & L2E_OFFSET_MASK;
-        if (offset_into_cluster(s, (int64_t)alloc_cluster_offset)) {
+        if (offset_into_cluster(s, alloc_cluster_offset)) {
             qcow2_signal_corruption(bs, true, -1, -1,
                                     "Preallocated zero cluster offset %#" PRIx64
                                     " unaligned (guest offset: %#" PRIx64 ")",
@@ -1088,9 +1088,8 @@ static int handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *h
             qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
             return -EIO;
         }
-        nb_clusters = (uint64_t)count_contiguous_clusters((int)nb_clusters, s->cluster_size,
-                                                          &l2_slice[l2_index],
-                                                          QCOW2_ENTRY_COPIED);
+        nb_clusters = count_contiguous_clusters(nb_clusters, s->cluster_size, &l2_slice[l2_index],
+                                                QCOW2_ENTRY_COPIED);
         yvor_assert(nb_clusters > 0);
         keep_old_clusters = true;
         qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
@@ -1112,7 +1111,7 @@ static int handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *h
             if (off < 0) {
                 return (int)off;
             }
-            alloc_cluster_offset = (uint64_t)off;
+            alloc_cluster_offset = off;
             ret = check_reused_clusters(bs, guest_offset, alloc_cluster_offset,
                                         nb_clusters << s->cluster_bits);
             if (ret < 0) {
@@ -1120,13 +1119,12 @@ static int handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *h
             }
         } else {
             /* Continue the host run that this request has already fixed. */
-            alloc_cluster_offset = (uint64_t)start_of_cluster(s, (int64_t)*host_offset);
-            const int64_t n = qcow2_alloc_clusters_at(bs, alloc_cluster_offset,
-                                                      (int64_t)nb_clusters);
+            alloc_cluster_offset = start_of_cluster(s, *host_offset);
+            const int64_t n = qcow2_alloc_clusters_at(bs, alloc_cluster_offset, nb_clusters);
             if (n < 0) {
                 return (int)n;
             }
-            nb_clusters = (uint64_t)n;
+            nb_clusters = n;
         }
         trace_qcow2_do_alloc_clusters_offset(yvor_coroutine_self(), guest_offset,
                                              alloc_cluster_offset, (int)nb_clusters);
@@ -1136,8 +1134,7 @@ static int handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *h
         }
         if (!alloc_cluster_offset) {
             /* Offset 0 holds the header: refuse through the overlap check. */
-            ret = qcow2_pre_write_overlap_check(bs, 0, 0,
-                                                (int64_t)(nb_clusters << s->cluster_bits));
+            ret = qcow2_pre_write_overlap_check(bs, 0, 0, nb_clusters << s->cluster_bits);
             return ret < 0 ? ret : -EIO;
         }
     }
@@ -1150,7 +1147,7 @@ static int handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *h
 
     QCowL2Meta *old_m = *m;
     QCowL2Meta *nm = g_new0(QCowL2Meta, 1);
-    nm->offset = (uint64_t)start_of_cluster(s, (int64_t)guest_offset);
+    nm->offset = start_of_cluster(s, guest_offset);
     nm->alloc_offset = alloc_cluster_offset;
     nm->nb_clusters = (int)nb_clusters;
     nm->keep_old_clusters = keep_old_clusters;
@@ -1187,8 +1184,7 @@ again:
 
     for (;;) {
         if (!*host_offset) {
-            *host_offset = (uint64_t)start_of_cluster((BDRVQcow2State *)bs->opaque,
-                                                      (int64_t)cluster_offset);
+            *host_offset = start_of_cluster(qcow2_state(bs), cluster_offset);
         }
         yvor_assert(remaining >= cur_bytes);
         start += cur_bytes;

@@ -28,6 +28,7 @@
 #include "yvor/bitops.h"
 #include "yvor/cutils.h"
 #include "yvor/oslib.h"
+#include "yvor/scope.h"
 #include "yapi/util.h"
 
 YvorOptsList qcow2_create_opts = {
@@ -134,7 +135,7 @@ static void coroutine_fn prealloc_drop_meta(BDRVQcow2State *s, QCowL2Meta *m)
 static int prealloc_encrypted_zeroes(BlockDriverState *bs, uint64_t guest_offset,
                                      uint64_t host_offset, uint64_t bytes)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const size_t chunk = (size_t)QCOW_MAX_CRYPT_CLUSTERS * (size_t)s->cluster_size;
     uint8_t *buf = (uint8_t *)yvor_try_blockalign(bs->file->bs, chunk);
     int ret = 0;
@@ -168,33 +169,31 @@ static int prealloc_encrypted_zeroes(BlockDriverState *bs, uint64_t guest_offset
 }
 
 /* Allocates (and maps) clusters for guest [offset, new_length); writes no
- * data except one byte at the end, so the file covers the last cluster. */
-static void coroutine_fn preallocate_co(void *opaque)
+ * data except one byte at the end, so the file covers the last cluster.
+ * Called with s->lock held. */
+static int coroutine_fn preallocate_locked(BlockDriverState *bs, uint64_t offset,
+                                           uint64_t new_length)
 {
-    PreallocCo *params = (PreallocCo *)opaque;
-    BlockDriverState *bs = params->bs;
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
-    uint64_t offset = params->offset;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t host_offset = 0;
     unsigned int cur_bytes = 0;
     QCowL2Meta *meta = nullptr;
     int ret = 0;
 
-    yvor_co_mutex_lock(&s->lock);
-    yvor_assert(offset <= params->new_length);
-    uint64_t bytes = params->new_length - offset;
+    yvor_assert(offset <= new_length);
+    uint64_t bytes = new_length - offset;
     while (bytes) {
         cur_bytes = (unsigned int)MIN(bytes, (uint64_t)INT_MAX);
         ret = qcow2_alloc_cluster_offset(bs, offset, &cur_bytes, &host_offset, &meta);
         if (ret < 0) {
-            goto done;
+            return ret;
         }
         while (meta) {
             QCowL2Meta *next = meta->next;
             ret = 0;
             if (s->crypto) {
                 ret = prealloc_encrypted_zeroes(
-                    bs, start_of_cluster(s, (int64_t)meta->offset), meta->alloc_offset,
+                    bs, start_of_cluster(s, meta->offset), meta->alloc_offset,
                     (uint64_t)meta->nb_clusters * (uint64_t)s->cluster_size);
             }
             if (ret >= 0) {
@@ -208,7 +207,7 @@ static void coroutine_fn preallocate_co(void *opaque)
                     prealloc_drop_meta(s, meta);
                     meta = next;
                 }
-                goto done;
+                return ret;
             }
             prealloc_drop_meta(s, meta);
             meta = next;
@@ -224,12 +223,19 @@ static void coroutine_fn preallocate_co(void *opaque)
         uint8_t data = 0;
         ret = bdrv_pwrite(bs->file, (int64_t)(host_offset + cur_bytes - 1), &data, 1);
         if (ret < 0) {
-            goto done;
+            return ret;
         }
     }
-    ret = 0;
+    return 0;
+}
 
-done:
+static void coroutine_fn preallocate_co(void *opaque)
+{
+    PreallocCo *params = (PreallocCo *)opaque;
+    BDRVQcow2State *s = qcow2_state(params->bs);
+
+    yvor_co_mutex_lock(&s->lock);
+    const int ret = preallocate_locked(params->bs, params->offset, params->new_length);
     yvor_co_mutex_unlock(&s->lock);
     params->ret = ret;
 }
@@ -253,7 +259,7 @@ int preallocate(BlockDriverState *bs, uint64_t offset, uint64_t new_length)
 static int qcow2_truncate_prealloc_data(BlockDriverState *bs, int64_t guest_start,
                                         int64_t offset, PreallocMode prealloc, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int64_t cs = s->cluster_size;
     Error *local_err = nullptr;
     int ret;
@@ -305,7 +311,7 @@ static int qcow2_truncate_prealloc_data(BlockDriverState *bs, int64_t guest_star
     uint64_t left = nb_new_data_clusters;
     while (left) {
         const uint64_t nb_clusters = MIN(
-            left, (uint64_t)(s->l2_slice_size - offset_to_l2_slice_index(s, (int64_t)guest_offset)));
+            left, (uint64_t)(s->l2_slice_size - offset_to_l2_slice_index(s, guest_offset)));
         QCowL2Meta allocation = {};
         allocation.offset = guest_offset;
         allocation.alloc_offset = host_offset;
@@ -339,7 +345,7 @@ static int qcow2_truncate_prealloc_data(BlockDriverState *bs, int64_t guest_star
 
 int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret;
 
     if (prealloc != PREALLOC_MODE_OFF && prealloc != PREALLOC_MODE_METADATA &&
@@ -423,9 +429,9 @@ int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, 
 int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
                               const char *backing_fmt)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
-    if (backing_file && strlen(backing_file) > 1023) {
+    if (backing_file && strlen(backing_file) > QCOW2_MAX_BACKING_FILE_NAME) {
         return -EINVAL;
     }
     pstrcpy(bs->backing_file, (int)sizeof(bs->backing_file), backing_file ? backing_file : "");
@@ -439,7 +445,7 @@ int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
 
 ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     ImageInfoSpecific *spec_info = g_new0(ImageInfoSpecific, 1);
     ImageInfoSpecificQCow2 *q = g_new0(ImageInfoSpecificQCow2, 1);
 
@@ -492,7 +498,7 @@ ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs)
 static int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptions *cryptoopts,
                                    Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int fmt;
 
     switch (cryptoopts->format) {
@@ -551,11 +557,14 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
     if (bs == nullptr) {
         return -EIO;
     }
+    auto cleanup = yvor_scope_exit([&] {
+        blk_unref(blk);
+        bdrv_unref(bs);
+    });
 
     if (qcow2_opts->size & 511) {
         error_setg(errp, "Image size must be a multiple of 512 bytes");
-        ret = -EINVAL;
-        goto out;
+        return -EINVAL;
     }
     version = 3;
     if (qcow2_opts->has_version) {
@@ -564,21 +573,18 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
     cluster_size = qcow2_opts->has_cluster_size ? qcow2_opts->cluster_size
                                                 : DEFAULT_CLUSTER_SIZE;
     if (!validate_cluster_size(cluster_size, errp)) {
-        ret = -EINVAL;
-        goto out;
+        return -EINVAL;
     }
     if (!qcow2_opts->has_preallocation) {
         qcow2_opts->preallocation = PREALLOC_MODE_OFF;
     }
     if (qcow2_opts->has_backing_file && qcow2_opts->preallocation != PREALLOC_MODE_OFF) {
         error_setg(errp, "Backing file and preallocation cannot be used at the same time");
-        ret = -EINVAL;
-        goto out;
+        return -EINVAL;
     }
     if (qcow2_opts->has_backing_fmt && !qcow2_opts->has_backing_file) {
         error_setg(errp, "Backing format cannot be used without backing file");
-        ret = -EINVAL;
-        goto out;
+        return -EINVAL;
     }
     if (!qcow2_opts->has_lazy_refcounts) {
         qcow2_opts->lazy_refcounts = false;
@@ -586,8 +592,7 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
     if (version < 3 && qcow2_opts->lazy_refcounts) {
         error_setg(errp, "Lazy refcounts only supported with compatibility level 1.1 and above "
                          "(use version=v3 or greater)");
-        ret = -EINVAL;
-        goto out;
+        return -EINVAL;
     }
     if (!qcow2_opts->has_refcount_bits) {
         qcow2_opts->refcount_bits = 16;
@@ -596,26 +601,24 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
     if (qcow2_opts->refcount_bits <= 0 || refcount_bits > 64 ||
         (refcount_bits & (refcount_bits - 1)) != 0) {
         error_setg(errp, "Refcount width must be a power of two and may not exceed 64 bits");
-        ret = -EINVAL;
-        goto out;
+        return -EINVAL;
     }
     if (version < 3 && refcount_bits != 16) {
         error_setg(errp, "Different refcount widths than 16 bits require compatibility level "
                          "1.1 or above (use version=v3 or greater)");
-        ret = -EINVAL;
-        goto out;
+        return -EINVAL;
     }
     refcount_order = ctz32((uint32_t)refcount_bits);
 
     blk = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL);
     ret = blk_insert_bs(blk, bs, errp);
     if (ret < 0) {
-        goto out;
+        return ret;
     }
     blk_set_allow_write_beyond_eof(blk, true);
     ret = blk_truncate(blk, 0, PREALLOC_MODE_OFF, errp);
     if (ret < 0) {
-        goto out;
+        return ret;
     }
     if (qcow2_opts->preallocation == PREALLOC_MODE_FULL ||
         qcow2_opts->preallocation == PREALLOC_MODE_FALLOC) {
@@ -623,7 +626,7 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
             qcow2_calc_prealloc_size((int64_t)qcow2_opts->size, cluster_size, refcount_order);
         ret = blk_truncate(blk, prealloc_size, qcow2_opts->preallocation, errp);
         if (ret < 0) {
-            goto out;
+            return ret;
         }
     }
 
@@ -648,7 +651,7 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
     if (ret < 0) {
         g_free(buf);
         error_setg_errno(errp, -ret, "Could not write qcow2 header");
-        goto out;
+        return ret;
     }
     memset(buf, 0, 2 * cluster_size);
     stbe64(buf, 2 * cluster_size);
@@ -657,7 +660,7 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
     g_free(buf);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not write refcount table");
-        goto out;
+        return ret;
     }
     blk_unref(blk);
     blk = nullptr;
@@ -672,19 +675,18 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
                                               BDRV_O_CACHE_NO_FLUSH,
                                           errp);
         if (!qbs) {
-            ret = -EIO;
-            goto out;
+            return -EIO;
         }
         blk = blk_new(BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL);
         ret = blk_insert_bs(blk, qbs, errp);
         bdrv_unref(qbs);
         if (ret < 0) {
-            goto out;
+            return ret;
         }
     }
     {
         BlockDriverState *qbs = blk_bs(blk);
-        BDRVQcow2State *s = (BDRVQcow2State *)qbs->opaque;
+        BDRVQcow2State *s = qcow2_state(qbs);
         int64_t offset;
 
         yvor_co_mutex_lock(&s->lock);
@@ -693,8 +695,7 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
         if (offset < 0) {
             error_setg_errno(errp, -(int)offset, "Could not allocate clusters for qcow2 header "
                                                  "and refcount table");
-            ret = (int)offset;
-            goto out;
+            return (int)offset;
         } else if (offset != 0) {
             error_report("Huh, first cluster in empty image is already in use?");
             abort();
@@ -703,13 +704,13 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
         ret = qcow2_update_header(qbs);
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Could not update qcow2 header");
-            goto out;
+            return ret;
         }
 
         ret = blk_truncate(blk, (int64_t)qcow2_opts->size, PREALLOC_MODE_OFF, errp);
         if (ret < 0) {
             error_prepend(errp, "Could not resize image: ");
-            goto out;
+            return ret;
         }
 
         if (qcow2_opts->has_backing_file) {
@@ -722,14 +723,14 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
                 error_setg_errno(errp, -ret, "Could not assign backing file '%s' with format "
                                              "'%s'",
                                  qcow2_opts->backing_file, backing_format);
-                goto out;
+                return ret;
             }
         }
 
         if (qcow2_opts->has_encrypt) {
             ret = qcow2_set_up_encryption(qbs, qcow2_opts->encrypt, errp);
             if (ret < 0) {
-                goto out;
+                return ret;
             }
         }
 
@@ -737,7 +738,7 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
             ret = preallocate(qbs, 0, qcow2_opts->size);
             if (ret < 0) {
                 error_setg_errno(errp, -ret, "Could not preallocate metadata");
-                goto out;
+                return ret;
             }
         }
     }
@@ -754,17 +755,11 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
                                               BDRV_O_NO_IO,
                                           errp);
         if (!qbs) {
-            ret = -EIO;
-            goto out;
+            return -EIO;
         }
         bdrv_unref(qbs);
     }
-    ret = 0;
-
-out:
-    blk_unref(blk);
-    bdrv_unref(bs);
-    return ret;
+    return 0;
 }
 
 /* ======================================================================
@@ -789,6 +784,15 @@ int coroutine_fn qcow2_co_create_opts(const char *filename, YvorOpts *opts, Erro
     int ret;
 
     ydict = yvor_opts_to_ydict_filtered(opts, nullptr, &qcow2_create_opts, true);
+    auto cleanup = yvor_scope_exit([&] {
+        if (ydict) {
+            yobject_decref(ydict);
+        } else if (yobj) {
+            yobject_decref(yobj);
+        }
+        bdrv_unref(bs);
+        yapi_free_BlockdevCreateOptions(create_options);
+    });
 
     /* Legacy values. */
     val = ydict_get_try_str(ydict, "encryption");
@@ -809,19 +813,17 @@ int coroutine_fn qcow2_co_create_opts(const char *filename, YvorOpts *opts, Erro
     }
 
     if (!ydict_rename_keys(ydict, opt_renames, errp)) {
-        ret = -EINVAL;
-        goto finish;
+        return -EINVAL;
     }
 
     ret = bdrv_create_file(filename, opts, errp);
     if (ret < 0) {
-        goto finish;
+        return ret;
     }
     bs = bdrv_open(filename, nullptr, nullptr,
                    BDRV_O_READ_WRITE | BDRV_O_PERM_RESIZE | BDRV_O_PROTOCOL, errp);
     if (bs == nullptr) {
-        ret = -EIO;
-        goto finish;
+        return -EIO;
     }
 
     ydict_put_str(ydict, "driver", "qcow2");
@@ -830,31 +832,19 @@ int coroutine_fn qcow2_co_create_opts(const char *filename, YvorOpts *opts, Erro
     yobject_decref(ydict);
     ydict = yobject_to<YDict>(yobj);
     if (ydict == nullptr) {
-        ret = -EINVAL;
-        goto finish;
+        return -EINVAL;
     }
     v = yobject_input_visitor_new_keyval(YOBJECT(ydict));
     visit_type_BlockdevCreateOptions(v, nullptr, &create_options, &local_err);
     visit_free(v);
     if (local_err) {
         error_propagate(errp, local_err);
-        ret = -EINVAL;
-        goto finish;
+        return -EINVAL;
     }
 
     /* Silently round up the size from legacy text. */
     yvor_assert(create_options->driver == BLOCKDEV_DRIVER_QCOW2);
     create_options->u.qcow2.size = ROUND_UP(create_options->u.qcow2.size, 512);
 
-    ret = qcow2_co_create(create_options, errp);
-
-finish:
-    if (ydict) {
-        yobject_decref(ydict);
-    } else if (yobj) {
-        yobject_decref(yobj);
-    }
-    bdrv_unref(bs);
-    yapi_free_BlockdevCreateOptions(create_options);
-    return ret;
+    return qcow2_co_create(create_options, errp);
 }

@@ -132,7 +132,7 @@ int qcow2_validate_table(BlockDriverState *bs, uint64_t offset, uint64_t entries
                          size_t entry_len, int64_t max_size_bytes, const char *table_name,
                          Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     return validate_table_at(s->cluster_size, offset, entries, entry_len, max_size_bytes,
                              table_name, errp);
 }
@@ -253,7 +253,7 @@ ssize_t qcow2_crypto_hdr_init_func(YCryptoBlock * /*block*/, size_t headerlen, v
                                    Error **errp)
 {
     BlockDriverState *bs = (BlockDriverState *)opaque;
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     const int64_t ret = qcow2_alloc_clusters(bs, headerlen);
     if (ret < 0) {
@@ -292,7 +292,7 @@ ssize_t qcow2_crypto_hdr_read_func(YCryptoBlock * /*block*/, size_t offset, uint
                                    size_t buflen, void *opaque, Error **errp)
 {
     BlockDriverState *bs = (BlockDriverState *)opaque;
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (!crypto_hdr_in_range(s, offset, buflen) || buflen > INT_MAX) {
         error_setg(errp, "Request for data outside of extension header");
@@ -311,7 +311,7 @@ ssize_t qcow2_crypto_hdr_write_func(YCryptoBlock * /*block*/, size_t offset, con
                                     size_t buflen, void *opaque, Error **errp)
 {
     BlockDriverState *bs = (BlockDriverState *)opaque;
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (!crypto_hdr_in_range(s, offset, buflen) || buflen > INT_MAX) {
         error_setg(errp, "Request for data outside of extension header");
@@ -330,7 +330,7 @@ int qcow2_read_extensions(BlockDriverState *bs, uint64_t start_offset, uint64_t 
                           void **p_feature_table, int flags, bool *need_update_header,
                           Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t offset = start_offset;
     int ret;
 
@@ -649,7 +649,7 @@ int qcow2_build_header_cluster(BDRVQcow2State *s, int64_t virtual_size, uint8_t 
 
 int qcow2_update_header(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const size_t buflen = (size_t)s->cluster_size;
 
     if (buflen < QCOW2_V3_HEADER_LENGTH) {
@@ -677,7 +677,7 @@ int qcow2_update_header(BlockDriverState *bs)
 
 int qcow2_mark_dirty(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     yvor_assert(s->qcow_version >= 3);
     if (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) {
@@ -701,7 +701,7 @@ int qcow2_mark_dirty(BlockDriverState *bs)
 
 int qcow2_mark_clean(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (s->incompatible_features & QCOW2_INCOMPAT_DIRTY) {
         /* Cleared first so that qcow2_write_caches writes the refcount
@@ -722,14 +722,14 @@ int qcow2_mark_clean(BlockDriverState *bs)
 
 int qcow2_mark_corrupt(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     s->incompatible_features |= QCOW2_INCOMPAT_CORRUPT;
     return qcow2_update_header(bs);
 }
 
 int qcow2_mark_consistent(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (s->incompatible_features & QCOW2_INCOMPAT_CORRUPT) {
         int ret = qcow2_flush_caches(bs);
@@ -747,7 +747,7 @@ int qcow2_mark_consistent(BlockDriverState *bs)
 void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, int64_t size,
                              const char *message_format, ...)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (fatal && bdrv_is_read_only(bs)) {
         fatal = false;
@@ -798,7 +798,7 @@ void qcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, i
 
 int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     bdi->unallocated_blocks_are_zero = true;
     bdi->cluster_size = s->cluster_size;
     bdi->vm_state_offset = qcow2_vm_state_offset(s);
@@ -807,7 +807,7 @@ int qcow2_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
 
 void qcow2_refresh_limits(BlockDriverState *bs, Error ** /*errp*/)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     if (bs->encrypted) {
         /* Encryption works on whole 512-byte sectors. */
         bs->bl.request_alignment = BDRV_SECTOR_SIZE;

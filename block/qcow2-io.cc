@@ -91,7 +91,7 @@ static YVORIOVector *buffer_vector(void *buf, unsigned bytes, YVORIOVector *part
 int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                                  YVORIOVector *yiov, int)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t crypt_max = (uint64_t)QCOW_MAX_CRYPT_CLUSTERS * (uint64_t)s->cluster_size;
     uint64_t bytes_done = 0;
     uint8_t *cluster_data = nullptr;
@@ -111,7 +111,7 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
         if (ret < 0) {
             goto fail;
         }
-        const uint64_t offset_in_cluster = (uint64_t)offset_into_cluster(s, (int64_t)offset);
+        const uint64_t offset_in_cluster = offset_into_cluster(s, offset);
 
         YVORIOVector *part = sub_vector(yiov, bytes_done, cur_bytes, &hd_yiov, &hd_used);
 
@@ -245,7 +245,7 @@ static bool merge_cow(uint64_t offset, unsigned bytes, YVORIOVector *hd_yiov,
 int coroutine_fn qcow2_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                                   YVORIOVector *yiov, int)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t crypt_max = (uint64_t)QCOW_MAX_CRYPT_CLUSTERS * (uint64_t)s->cluster_size;
     uint64_t bytes_done = 0;
     uint8_t *cluster_data = nullptr;
@@ -266,7 +266,7 @@ int coroutine_fn qcow2_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_
         l2meta = nullptr;
         trace_qcow2_writev_start_part(yvor_coroutine_self());
 
-        const uint64_t offset_in_cluster = (uint64_t)offset_into_cluster(s, (int64_t)offset);
+        const uint64_t offset_in_cluster = offset_into_cluster(s, offset);
         unsigned int cur_bytes = (unsigned int)MIN(bytes, (uint64_t)INT_MAX);
         if (s->crypto) {
             cur_bytes = (unsigned int)MIN((uint64_t)cur_bytes, crypt_max - offset_in_cluster);
@@ -374,7 +374,7 @@ static bool is_zero(BlockDriverState *bs, int64_t offset, int64_t bytes)
 int coroutine_fn qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int bytes,
                                         BdrvRequestFlags flags)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int head = (int)offset_into_cluster(s, offset);
     int tail = (int)offset_into_cluster(s, offset + bytes);
     int ret;
@@ -416,7 +416,7 @@ int coroutine_fn qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, in
 
 int coroutine_fn qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int bytes)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (offset_into_cluster(s, offset) || offset_into_cluster(s, bytes)) {
         yvor_assert(bytes < s->cluster_size);
@@ -436,7 +436,7 @@ int coroutine_fn qcow2_co_block_status(BlockDriverState *bs, bool, int64_t offse
                                        int64_t count, int64_t *pnum, int64_t *map,
                                        BlockDriverState **file)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     unsigned int bytes = (unsigned int)MIN(count, (int64_t)INT_MAX);
     uint64_t cluster_offset = 0;
     int status = 0;
@@ -464,7 +464,7 @@ int coroutine_fn qcow2_co_block_status(BlockDriverState *bs, bool, int64_t offse
 
 int coroutine_fn qcow2_co_flush_to_os(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     yvor_co_mutex_lock(&s->lock);
     const int ret = qcow2_write_caches(bs);
@@ -527,19 +527,20 @@ static ssize_t compress_buffer(uint8_t *out_buf, size_t out_size, const uint8_t 
 
 int qcow2_decompress_cluster(BlockDriverState *bs, uint64_t cluster_offset)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t coffset = cluster_offset & s->cluster_offset_mask;
 
     if (s->cluster_cache_offset == coffset) {
         return 0;
     }
     const int nb_csectors = (int)((cluster_offset >> s->csize_shift) & (uint64_t)s->csize_mask) + 1;
-    const size_t sector_offset = coffset & 511;
-    const size_t read_bytes = (size_t)nb_csectors * 512;
+    const size_t sector_offset = coffset & QCOW2_CSECTOR_MASK;
+    const size_t read_bytes = (size_t)nb_csectors * QCOW2_CSECTOR_SIZE;
 
     if (!s->cluster_data) {
         s->cluster_data = (uint8_t *)yvor_try_blockalign(
-            bs->file->bs, (size_t)QCOW_MAX_CRYPT_CLUSTERS * (size_t)s->cluster_size + 512);
+            bs->file->bs,
+            (size_t)QCOW_MAX_CRYPT_CLUSTERS * (size_t)s->cluster_size + QCOW2_CSECTOR_SIZE);
         if (!s->cluster_data) {
             return -ENOMEM;
         }
@@ -550,14 +551,15 @@ int qcow2_decompress_cluster(BlockDriverState *bs, uint64_t cluster_offset)
             return -ENOMEM;
         }
     }
-    yvor_assert(read_bytes <= (size_t)QCOW_MAX_CRYPT_CLUSTERS * (size_t)s->cluster_size + 512);
+    yvor_assert(read_bytes <=
+                (size_t)QCOW_MAX_CRYPT_CLUSTERS * (size_t)s->cluster_size + QCOW2_CSECTOR_SIZE);
 
     struct iovec iov = {s->cluster_data, read_bytes};
     YVORIOVector yiov;
     yvor_iovec_init_external(&yiov, &iov, 1);
     /* The descriptor names whole sectors; a short file reads as zeroes. */
-    const int ret = bdrv_co_preadv(bs->file, (int64_t)(coffset & ~511ull), (unsigned)read_bytes,
-                                   &yiov, (BdrvRequestFlags)0);
+    const int ret = bdrv_co_preadv(bs->file, (int64_t)(coffset & ~QCOW2_CSECTOR_MASK),
+                                   (unsigned)read_bytes, &yiov, (BdrvRequestFlags)0);
     if (ret < 0) {
         return ret;
     }
@@ -603,7 +605,7 @@ again:
 static uint64_t qcow2_alloc_compressed_cluster_offset(BlockDriverState *bs, uint64_t offset,
                                                       int compressed_size)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t *l2_slice;
     int l2_index;
 
@@ -630,7 +632,7 @@ static uint64_t qcow2_alloc_compressed_cluster_offset(BlockDriverState *bs, uint
  * 0 (another allocation could take it), so it starts a fresh one. */
 static void give_back_compressed(BlockDriverState *bs, uint64_t descriptor)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     qcow2_free_any_clusters(bs, descriptor, 1, QCOW2_DISCARD_NEVER);
     s->free_byte_offset = 0;
 }
@@ -639,7 +641,7 @@ static void give_back_compressed(BlockDriverState *bs, uint64_t descriptor)
  * file. 0, or a negative error number (the entry is then unchanged). */
 static int link_compressed_cluster(BlockDriverState *bs, uint64_t offset, uint64_t descriptor)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t *l2_slice;
     int l2_index;
 
@@ -662,7 +664,7 @@ static int link_compressed_cluster(BlockDriverState *bs, uint64_t offset, uint64
 int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offset,
                                              uint64_t bytes, YVORIOVector *yiov)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t cluster_size = (uint64_t)s->cluster_size;
     int ret;
 
@@ -685,7 +687,7 @@ int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offs
         }
         return bdrv_truncate(bs->file, len, PREALLOC_MODE_OFF, nullptr);
     }
-    if (offset_into_cluster(s, (int64_t)offset)) {
+    if (offset_into_cluster(s, offset)) {
         return -EINVAL;
     }
 
@@ -784,14 +786,14 @@ int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offs
 
 int coroutine_fn qcow2_save_vmstate(BlockDriverState *bs, YVORIOVector *yiov, int64_t pos)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     return bs->drv->bdrv_co_pwritev(bs, (uint64_t)(qcow2_vm_state_offset(s) + pos), yiov->size,
                                     yiov, 0);
 }
 
 int coroutine_fn qcow2_load_vmstate(BlockDriverState *bs, YVORIOVector *yiov, int64_t pos)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     return bs->drv->bdrv_co_preadv(bs, (uint64_t)(qcow2_vm_state_offset(s) + pos), yiov->size,
                                    yiov, 0);
 }

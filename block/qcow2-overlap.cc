@@ -34,7 +34,7 @@ static inline bool overlaps_with(int64_t offset, int64_t size, int64_t ofs, int6
 
 int qcow2_check_metadata_overlap(BlockDriverState *bs, int ign, int64_t offset, int64_t size)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int chk = s->overlap_check & ~ign;
 
     if (!size) {

@@ -163,7 +163,7 @@ static void update_max_refcount_table_index(BDRVQcow2State *s)
 
 int qcow2_refcount_init(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     yvor_assert(s->refcount_order >= 0 && s->refcount_order <= 6);
     s->get_refcount = get_refcount_funcs[s->refcount_order];
@@ -195,7 +195,7 @@ int qcow2_refcount_init(BlockDriverState *bs)
 
 int qcow2_validate_refcount_table(BlockDriverState *bs, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     for (uint32_t i = 0; i < s->refcount_table_size; i++) {
         const uint64_t rb = s->refcount_table[i] & REFT_OFFSET_MASK;
         /* Unaligned blocks and blocks past the end of the file are reported
@@ -212,7 +212,7 @@ int qcow2_validate_refcount_table(BlockDriverState *bs, Error **errp)
 
 void qcow2_refcount_close(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     g_free(s->refcount_table);
     s->refcount_table = nullptr;
 }
@@ -220,7 +220,7 @@ void qcow2_refcount_close(BlockDriverState *bs)
 static int load_refcount_block(BlockDriverState *bs, int64_t refcount_block_offset,
                                void **refcount_block)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_LOAD);
     return qcow2_cache_get(bs, s->refcount_block_cache, (uint64_t)refcount_block_offset,
                            refcount_block);
@@ -228,7 +228,7 @@ static int load_refcount_block(BlockDriverState *bs, int64_t refcount_block_offs
 
 int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t refcount_table_index = (uint64_t)cluster_index >> s->refcount_block_bits;
 
     if (refcount_table_index >= s->refcount_table_size) {
@@ -241,7 +241,7 @@ int qcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *re
         *refcount = 0;
         return 0;
     }
-    if (offset_into_cluster(s, (int64_t)refcount_block_offset)) {
+    if (offset_into_cluster(s, refcount_block_offset)) {
         qcow2_signal_corruption(bs, true, -1, -1,
                                 "Refblock offset %#" PRIx64 " unaligned (reftable index: %#" PRIx64
                                 ")",
@@ -278,7 +278,7 @@ static int64_t alloc_clusters_noref(BlockDriverState *bs, uint64_t size);
 static int alloc_refcount_block(BlockDriverState *bs, int64_t cluster_index,
                                 void **refcount_block)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t refcount_table_index = (uint64_t)cluster_index >> s->refcount_block_bits;
     int ret;
 
@@ -288,7 +288,7 @@ static int alloc_refcount_block(BlockDriverState *bs, int64_t cluster_index,
         const uint64_t refcount_block_offset =
             s->refcount_table[refcount_table_index] & REFT_OFFSET_MASK;
         if (refcount_block_offset) {
-            if (offset_into_cluster(s, (int64_t)refcount_block_offset)) {
+            if (offset_into_cluster(s, refcount_block_offset)) {
                 qcow2_signal_corruption(bs, true, -1, -1,
                                         "Refblock offset %#" PRIx64
                                         " unaligned (reftable index: %#x)",
@@ -439,7 +439,7 @@ int64_t qcow2_refcount_area(BlockDriverState *bs, uint64_t start_offset,
                             uint64_t additional_clusters, bool exact_size,
                             int new_refblock_index, uint64_t new_refblock_offset)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t cluster_size = (uint64_t)s->cluster_size;
     uint64_t total_refblock_count;
     uint64_t *new_table = nullptr;
@@ -604,7 +604,7 @@ fail:
 
 void qcow2_process_discards(BlockDriverState *bs, int ret)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     while (Qcow2DiscardRegion *d = s->discards.pop_head()) {
         if (ret >= 0) {
@@ -617,7 +617,7 @@ void qcow2_process_discards(BlockDriverState *bs, int ret)
 
 static void update_refcount_discard(BlockDriverState *bs, uint64_t offset, uint64_t length)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     Qcow2DiscardRegion *d = nullptr;
 
     for (Qcow2DiscardRegion *p = s->discards.first; p; p = decltype(s->discards)::next(p)) {
@@ -665,7 +665,7 @@ static void update_refcount_discard(BlockDriverState *bs, uint64_t offset, uint6
 static int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
                            uint64_t addend, bool decrease, enum qcow2_discard_type type)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int64_t start, last, cluster_offset;
     void *refcount_block = nullptr;
     int64_t old_table_index = -1;
@@ -780,7 +780,7 @@ int qcow2_update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index,
                                   uint64_t addend, bool decrease,
                                   enum qcow2_discard_type type)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     return update_refcount(bs, cluster_index << s->cluster_bits, 1, addend, decrease, type);
 }
 
@@ -791,7 +791,7 @@ int qcow2_update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index,
 /* Finds `size` bytes of contiguous free clusters without claiming them. */
 static int64_t alloc_clusters_noref(BlockDriverState *bs, uint64_t size)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t refcount;
     int ret;
 
@@ -843,7 +843,7 @@ int64_t qcow2_alloc_clusters(BlockDriverState *bs, uint64_t size)
 
 int64_t qcow2_alloc_clusters_at(BlockDriverState *bs, uint64_t offset, int64_t nb_clusters)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t refcount;
     int64_t i;
     int ret;
@@ -874,7 +874,7 @@ int64_t qcow2_alloc_clusters_at(BlockDriverState *bs, uint64_t offset, int64_t n
 
 int64_t qcow2_alloc_bytes(BlockDriverState *bs, int size)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int64_t offset;
     int64_t free_in_cluster;
     int ret;
@@ -934,7 +934,7 @@ int64_t qcow2_alloc_bytes(BlockDriverState *bs, int size)
     }
 
     s->free_byte_offset = (uint64_t)(offset + size);
-    if (!offset_into_cluster(s, (int64_t)s->free_byte_offset)) {
+    if (!offset_into_cluster(s, s->free_byte_offset)) {
         s->free_byte_offset = 0;
     }
     return offset;
@@ -954,18 +954,18 @@ void qcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size,
 void qcow2_free_any_clusters(BlockDriverState *bs, uint64_t l2_entry, int nb_clusters,
                              enum qcow2_discard_type type)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     switch (qcow2_get_cluster_type(l2_entry)) {
     case QCOW2_CLUSTER_COMPRESSED: {
         const int nb_csectors = (int)((l2_entry >> s->csize_shift) & (uint64_t)s->csize_mask) + 1;
-        qcow2_free_clusters(bs, (int64_t)((l2_entry & s->cluster_offset_mask) & ~511ull),
-                            nb_csectors * 512, type);
+        qcow2_free_clusters(bs, (l2_entry & s->cluster_offset_mask) & ~QCOW2_CSECTOR_MASK,
+                            nb_csectors * QCOW2_CSECTOR_SIZE, type);
         break;
     }
     case QCOW2_CLUSTER_NORMAL:
     case QCOW2_CLUSTER_ZERO_ALLOC:
-        if (offset_into_cluster(s, (int64_t)(l2_entry & L2E_OFFSET_MASK))) {
+        if (offset_into_cluster(s, l2_entry & L2E_OFFSET_MASK)) {
             qcow2_signal_corruption(bs, false, -1, -1, "Cannot free unaligned cluster %#" PRIx64,
                                     (uint64_t)(l2_entry & L2E_OFFSET_MASK));
         } else {
@@ -985,7 +985,7 @@ void qcow2_free_any_clusters(BlockDriverState *bs, uint64_t l2_entry, int nb_clu
 
 int qcow2_write_caches(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret;
 
     if (s->l2_table_cache) {

@@ -46,7 +46,7 @@ static_assert(sizeof(QCowSnapshotExtraData) == 16);
 
 void qcow2_free_snapshots(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (s->snapshots) {
         for (unsigned i = 0; i < s->nb_snapshots; i++) {
@@ -111,7 +111,7 @@ static int snapshot_table_read(SnapshotTableReader *r, uint64_t offset, void *ds
 
 int qcow2_read_snapshots(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t offset;
     int ret;
 
@@ -224,7 +224,7 @@ fail:
 
 int find_snapshot_by_id_and_name(BlockDriverState *bs, const char *id, const char *name)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (!id && !name) {
         return -1;
@@ -253,7 +253,7 @@ int find_snapshot_by_id_or_name(BlockDriverState *bs, const char *id_or_name)
 static int update_range_refcount(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                                  int addend)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const uint64_t first = offset >> s->cluster_bits;
     const uint64_t last = (offset + bytes - 1) >> s->cluster_bits;
 
@@ -270,7 +270,7 @@ static int update_range_refcount(BlockDriverState *bs, uint64_t offset, uint64_t
 int qcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset, int l1_size,
                                    int addend)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t *l1_table = nullptr;
     uint64_t *l2_slice = nullptr;
     bool l1_allocated = false, l1_modified = false;
@@ -447,7 +447,7 @@ out:
 
 int qcow2_write_snapshots(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint64_t size = 0;
     int64_t new_offset = -1;
     uint8_t *buf = nullptr;
@@ -547,7 +547,7 @@ fail:
 
 int qcow2_snapshot_create(BlockDriverState *bs, YVORSnapshotInfo *sn_info)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     QCowSnapshot sn = {};
     uint64_t *l1_table = nullptr;
     int64_t l1_offset;
@@ -651,7 +651,7 @@ fail:
 /* The snapshot's L1 table passes the checks an open gives the active one. */
 static int validate_snapshot_l1(BlockDriverState *bs, int idx, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const QCowSnapshot *sn = &s->snapshots[idx];
     int ret = qcow2_validate_table(bs, sn->l1_table_offset, sn->l1_size, sizeof(uint64_t),
                                    QCOW_MAX_L1_SIZE, "Snapshot L1 table", errp);
@@ -691,7 +691,7 @@ static int validate_snapshot_l1(BlockDriverState *bs, int idx, Error **errp)
 
 int qcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     Error *local_err = nullptr;
     uint64_t *l1_table = nullptr;
     int ret;
@@ -773,7 +773,7 @@ out:
 int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const char *name,
                           Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret;
 
     const int idx = find_snapshot_by_id_and_name(bs, snapshot_id, name);
@@ -818,7 +818,7 @@ int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const c
 
 int qcow2_snapshot_list(BlockDriverState *bs, YVORSnapshotInfo **psn_tab)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (!s->nb_snapshots) {
         *psn_tab = nullptr;
@@ -841,7 +841,7 @@ int qcow2_snapshot_list(BlockDriverState *bs, YVORSnapshotInfo **psn_tab)
 int qcow2_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const char *name,
                             Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret;
 
     yvor_assert(bs->read_only);

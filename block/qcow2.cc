@@ -25,6 +25,7 @@
 #include "yvor/module.h"
 #include "yvor/option.h"
 #include "yvor/oslib.h"
+#include "yvor/scope.h"
 
 #define DEFAULT_L2_CACHE_BYTES 1048576u
 #define MIN_L2_CACHE_SIZE 2    /* entries */
@@ -95,7 +96,7 @@ static void read_cache_sizes(BlockDriverState *bs, YvorOpts *opts, uint64_t *l2_
                              uint64_t *l2_cache_entry_size, uint64_t *refcount_cache_size,
                              Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const bool l2_set = yvor_opt_get(opts, "l2-cache-size") != nullptr;
     const bool rc_set = yvor_opt_get(opts, "refcount-cache-size") != nullptr;
     const bool total_set = yvor_opt_get(opts, "cache-size") != nullptr;
@@ -164,7 +165,7 @@ static int overlap_template(const char *name)
 int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDict *options,
                                  int flags, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     YvorOpts *opts = nullptr;
     YDict *encryptopts = nullptr;
     const char *encryptfmt = nullptr;
@@ -179,33 +180,33 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDic
     encryptfmt = ydict_get_try_str(encryptopts, "format");
 
     opts = yvor_opts_create(&qcow2_runtime_opts, nullptr, 0, &error_abort);
+    auto cleanup = yvor_scope_exit([&] {
+        yobject_decref(encryptopts);
+        yvor_opts_del(opts);
+    });
     yvor_opts_absorb_ydict(opts, options, &local_err);
     if (local_err) {
         error_propagate(errp, local_err);
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
 
     read_cache_sizes(bs, opts, &l2_cache_size, &l2_cache_entry_size, &refcount_cache_size,
                      &local_err);
     if (local_err) {
         error_propagate(errp, local_err);
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
 
     l2_cache_entries = MAX(l2_cache_size / l2_cache_entry_size, (uint64_t)MIN_L2_CACHE_SIZE);
     if (l2_cache_entries > INT_MAX) {
         error_setg(errp, "L2 cache size too big");
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
     refcount_cache_entries =
         MAX(refcount_cache_size / (uint64_t)s->cluster_size, (uint64_t)MIN_REFCOUNT_CACHE_SIZE);
     if (refcount_cache_entries > INT_MAX) {
         error_setg(errp, "Refcount cache size too big");
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
 
     /* A reopen replaces the caches: write back what the old ones hold. */
@@ -213,14 +214,14 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDic
         ret = qcow2_cache_flush(bs, s->l2_table_cache);
         if (ret) {
             error_setg_errno(errp, -ret, "Failed to flush the L2 table cache");
-            goto fail;
+            return ret;
         }
     }
     if (s->refcount_block_cache) {
         ret = qcow2_cache_flush(bs, s->refcount_block_cache);
         if (ret) {
             error_setg_errno(errp, -ret, "Failed to flush the refcount block cache");
-            goto fail;
+            return ret;
         }
     }
 
@@ -231,8 +232,7 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDic
         qcow2_cache_create(bs, (int)refcount_cache_entries, (unsigned)s->cluster_size);
     if (!r->l2_table_cache || !r->refcount_block_cache) {
         error_setg(errp, "Could not allocate metadata caches");
-        ret = -ENOMEM;
-        goto fail;
+        return -ENOMEM;
     }
 
     /* This host has no timer for cleaning caches. */
@@ -240,8 +240,7 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDic
         yvor_opt_get_number(opts, "cache-clean-interval", s->cache_clean_interval);
     if (r->cache_clean_interval != 0) {
         error_setg(errp, "cache-clean-interval not supported on this host");
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
 
     r->use_lazy_refcounts = yvor_opt_get_bool(
@@ -249,14 +248,13 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDic
     if (r->use_lazy_refcounts && s->qcow_version < 3) {
         error_setg(errp, "Lazy refcounts require a qcow2 image with at least yvor 1.1 "
                          "compatibility level");
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
     if (s->use_lazy_refcounts && !r->use_lazy_refcounts) {
         ret = qcow2_mark_clean(bs);
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Failed to disable lazy refcounts");
-            goto fail;
+            return ret;
         }
     }
 
@@ -267,8 +265,7 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDic
         error_setg(errp, "Conflicting values for qcow2 options 'overlap-check' ('%s') and "
                          "'overlap-check.template' ('%s')",
                    opt_overlap_check, opt_overlap_check_template);
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
     if (!opt_overlap_check) {
         opt_overlap_check = opt_overlap_check_template ? opt_overlap_check_template : "cached";
@@ -278,8 +275,7 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDic
         error_setg(errp, "Unsupported value '%s' for qcow2 option 'overlap-check'. Allowed are "
                          "any of the following: none, constant, cached, all",
                    opt_overlap_check);
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
     r->overlap_check = 0;
     for (int i = 0; i < QCOW2_OL_MAX_BITNR; i++) {
@@ -304,16 +300,14 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDic
             error_setg(errp, "No encryption in image header, but options specified format "
                              "'%s'",
                        encryptfmt);
-            ret = -EINVAL;
-            goto fail;
+            return -EINVAL;
         }
         break;
     case QCOW2_CRYPT_AES:
         if (encryptfmt && !g_str_equal(encryptfmt, "aes")) {
             error_setg(errp, "Header reported 'aes' encryption format but options specify '%s'",
                        encryptfmt);
-            ret = -EINVAL;
-            goto fail;
+            return -EINVAL;
         }
         ydict_del(encryptopts, "format");
         r->crypto_opts = block_crypto_open_opts_init(Y_CRYPTO_BLOCK_FORMAT_QCOW, encryptopts, errp);
@@ -323,8 +317,7 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDic
             error_setg(errp, "Header reported 'luks' encryption format but options specify "
                              "'%s'",
                        encryptfmt);
-            ret = -EINVAL;
-            goto fail;
+            return -EINVAL;
         }
         ydict_del(encryptopts, "format");
         r->crypto_opts = block_crypto_open_opts_init(Y_CRYPTO_BLOCK_FORMAT_LUKS, encryptopts, errp);
@@ -334,20 +327,14 @@ int qcow2_update_options_prepare(BlockDriverState *bs, Qcow2ReopenState *r, YDic
         break;
     }
     if (s->crypt_method_header != QCOW2_CRYPT_NONE && !r->crypto_opts) {
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
-    ret = 0;
-
-fail:
-    yobject_decref(encryptopts);
-    yvor_opts_del(opts);
-    return ret;
+    return 0;
 }
 
 void qcow2_update_options_commit(BlockDriverState *bs, Qcow2ReopenState *r)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     if (s->l2_table_cache) {
         qcow2_cache_destroy(s->l2_table_cache);
@@ -408,7 +395,7 @@ static int qcow2_update_options(BlockDriverState *bs, YDict *options, int flags,
  * encryption context, which the caller decides about). */
 static void qcow2_free_open_state(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     qcow2_free_header_extras(s);
     qcow2_free_snapshots(bs);
@@ -435,7 +422,7 @@ static void qcow2_free_open_state(BlockDriverState *bs)
 
 int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     uint8_t buf[QCOW2_V3_HEADER_LENGTH];
     QCowHeader header;
     Error *local_err = nullptr;
@@ -444,10 +431,19 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
     bool header_updated = false;
     int ret;
 
+    auto undo = yvor_scope_exit([&] {
+        qcow2_free_open_state(bs);
+        ycrypto_block_free(s->crypto);
+        s->crypto = nullptr;
+        /* A corruption report during the open detached the driver; the
+         * state is freed already, so no close may run on it. */
+        bs->detached_drv = nullptr;
+    });
+
     ret = bdrv_pread(bs->file, 0, buf, sizeof(buf));
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not read qcow2 header");
-        goto fail;
+        return ret;
     }
     qcow2_header_decode(&header, buf);
 
@@ -488,7 +484,7 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
                                  n_features, errp);
         g_free(feature_table);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
     }
 
@@ -504,7 +500,7 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
                          (int)s->unknown_header_fields_size);
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Could not read unknown qcow2 header fields");
-            goto fail;
+            return ret;
         }
     }
     ext_end = header.backing_file_offset ? header.backing_file_offset
@@ -526,8 +522,7 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
             error_append_hint(errp, "You can use 'yvor-img convert' to convert your image to "
                                     "an alternative supported format, such as unencrypted "
                                     "qcow2, or raw with the LUKS format instead.\n");
-            ret = -ENOSYS;
-            goto fail;
+            return -ENOSYS;
         }
         s->crypt_physical_offset = s->crypt_method_header != QCOW2_CRYPT_AES;
         bs->encrypted = true;
@@ -553,18 +548,16 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
         ret = qcow2_range_in_file(bs, header.refcount_table_offset, reftable_bytes);
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Could not get the image file length");
-            goto fail;
+            return ret;
         }
         if (ret == 0) {
             error_setg(errp, "Reference count table lies past the end of the image file");
-            ret = -EINVAL;
-            goto fail;
+            return -EINVAL;
         }
         const uint64_t l1_bytes = (uint64_t)header.l1_size * sizeof(uint64_t);
         if (l1_bytes && qcow2_range_in_file(bs, header.l1_table_offset, l1_bytes) == 0) {
             error_setg(errp, "Active L1 table lies past the end of the image file");
-            ret = -EINVAL;
-            goto fail;
+            return -EINVAL;
         }
     }
 
@@ -577,13 +570,12 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
         s->l1_table = (uint64_t *)yvor_try_blockalign(bs->file->bs, ROUND_UP(l1_bytes, 512));
         if (!s->l1_table) {
             error_setg(errp, "Could not allocate L1 table");
-            ret = -ENOMEM;
-            goto fail;
+            return -ENOMEM;
         }
         ret = bdrv_pread(bs->file, (int64_t)s->l1_table_offset, s->l1_table, (int)l1_bytes);
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Could not read L1 table");
-            goto fail;
+            return ret;
         }
         for (int i = 0; i < s->l1_size; i++) {
             s->l1_table[i] = be64_to_cpu(s->l1_table[i]);
@@ -592,7 +584,7 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
 
     ret = qcow2_update_options(bs, options, flags, errp);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
 
     s->cluster_cache_offset = UINT64_MAX;
@@ -601,13 +593,13 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
     ret = qcow2_refcount_init(bs);
     if (ret != 0) {
         error_setg_errno(errp, -ret, "Could not initialize refcount handling");
-        goto fail;
+        return ret;
     }
     /* The checker opens such an image to repair it. */
     if (!(flags & BDRV_O_FOR_CHECK)) {
         ret = qcow2_validate_refcount_table(bs, errp);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
     }
     s->cluster_allocs = {};
@@ -619,8 +611,7 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
     if (qcow2_read_extensions(bs, header.header_length, ext_end, nullptr, flags,
                               &update_header, &local_err)) {
         error_propagate(errp, local_err);
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
 
     if (s->crypt_method_header && !s->crypto) {
@@ -632,30 +623,28 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
             s->crypto =
                 ycrypto_block_open(s->crypto_opts, "encrypt.", nullptr, nullptr, cflags, errp);
             if (!s->crypto) {
-                ret = -EINVAL;
-                goto fail;
+                return -EINVAL;
             }
         } else if (!(flags & BDRV_O_NO_IO)) {
             error_setg(errp, "Missing CRYPTO header for crypt method %d",
                        (int)s->crypt_method_header);
-            ret = -EINVAL;
-            goto fail;
+            return -EINVAL;
         }
     }
 
     if (header.backing_file_offset != 0) {
         const uint64_t len = header.backing_file_size;
-        if (len > MIN((uint64_t)1023, (uint64_t)s->cluster_size - header.backing_file_offset) ||
-            len >= sizeof(bs->backing_file) || len >= 260) {
+        if (len > MIN((uint64_t)QCOW2_MAX_BACKING_FILE_NAME,
+                      (uint64_t)s->cluster_size - header.backing_file_offset) ||
+            len >= sizeof(bs->backing_file) || len >= QCOW2_BACKING_FILE_NAME_LIMIT) {
             error_setg(errp, "Backing file name too long");
-            ret = -EINVAL;
-            goto fail;
+            return -EINVAL;
         }
         ret = bdrv_pread(bs->file, (int64_t)header.backing_file_offset, bs->backing_file,
                          (int)len);
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Could not read backing file name");
-            goto fail;
+            return ret;
         }
         bs->backing_file[len] = '\0';
         g_free(s->image_backing_file);
@@ -667,7 +656,7 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
     ret = qcow2_read_snapshots(bs);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not read snapshots");
-        goto fail;
+        return ret;
     }
 
     /* Unknown autoclear bits are cleared by any writer that rewrites the
@@ -686,8 +675,7 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
     }
     if (local_err) {
         error_propagate(errp, local_err);
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
     update_header = update_header && !header_updated;
 
@@ -695,7 +683,7 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
         ret = qcow2_update_header(bs);
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Could not update qcow2 header");
-            goto fail;
+            return ret;
         }
     }
 
@@ -710,19 +698,11 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
         }
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Could not repair dirty image");
-            goto fail;
+            return ret;
         }
     }
+    undo.release();
     return 0;
-
-fail:
-    qcow2_free_open_state(bs);
-    ycrypto_block_free(s->crypto);
-    s->crypto = nullptr;
-    /* A corruption report during the open detached the driver; the state
-     * is freed already, so no close may run on it. */
-    bs->detached_drv = nullptr;
-    return ret;
 }
 
 typedef struct QCow2OpenCo {
@@ -736,7 +716,7 @@ typedef struct QCow2OpenCo {
 static void coroutine_fn qcow2_open_entry(void *opaque)
 {
     QCow2OpenCo *oc = (QCow2OpenCo *)opaque;
-    BDRVQcow2State *s = (BDRVQcow2State *)oc->bs->opaque;
+    BDRVQcow2State *s = qcow2_state(oc->bs);
 
     yvor_co_mutex_lock(&s->lock);
     oc->ret = qcow2_do_open(oc->bs, oc->options, oc->flags, oc->errp);
@@ -745,7 +725,7 @@ static void coroutine_fn qcow2_open_entry(void *opaque)
 
 int qcow2_open_locked_sync(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     QCow2OpenCo oc = {bs, options, flags, errp, -EINPROGRESS};
 
     yvor_co_mutex_init(&s->lock);
@@ -778,31 +758,31 @@ int qcow2_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **err
     int ret;
 
     state->opaque = r;
+    auto undo = yvor_scope_exit([&] {
+        qcow2_update_options_abort(state->bs, r);
+        g_free(r);
+        state->opaque = nullptr;
+    });
     ret = qcow2_update_options_prepare(state->bs, r, state->options, state->flags, errp);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     if ((state->flags & BDRV_O_READ_WRITE) == 0) {
         ret = qcow2_reopen_bitmaps_ro(state->bs, errp);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
         ret = bdrv_flush(state->bs);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
         ret = qcow2_mark_clean(state->bs);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
     }
+    undo.release();
     return 0;
-
-fail:
-    qcow2_update_options_abort(state->bs, r);
-    g_free(r);
-    state->opaque = nullptr;
-    return ret;
 }
 
 void qcow2_reopen_commit(BDRVReopenState *state)
@@ -854,7 +834,7 @@ void qcow2_join_options(YDict *options, YDict *old_options)
 
 int qcow2_inactivate(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     int ret, result = 0;
 
     Error *local_err = nullptr;
@@ -884,7 +864,7 @@ int qcow2_inactivate(BlockDriverState *bs)
 /* Closes the state; keep_crypto leaves the encryption context alone. */
 static void qcow2_do_close(BlockDriverState *bs, bool keep_crypto)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     /* The final write-back still passes the overlap checks, which look at
      * the active L2 tables through the L1 table: free it afterwards. A node
@@ -908,7 +888,7 @@ void qcow2_close(BlockDriverState *bs)
 
 void coroutine_fn qcow2_co_invalidate_cache(BlockDriverState *bs, Error **errp)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     const int flags = s->flags;
     YCryptoBlock *crypto = s->crypto;
     Error *local_err = nullptr;
@@ -950,7 +930,7 @@ void coroutine_fn qcow2_co_invalidate_cache(BlockDriverState *bs, Error **errp)
 int coroutine_fn qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result,
                                        BdrvCheckMode fix)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     /* The check reads and repairs the tables on disk: write back and drop
      * what the L2 cache holds first, so that neither side works from a
@@ -977,7 +957,7 @@ int coroutine_fn qcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *re
 int coroutine_fn qcow2_co_check(BlockDriverState *bs, BdrvCheckResult *result,
                                 BdrvCheckMode fix)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
 
     yvor_co_mutex_lock(&s->lock);
     int ret = qcow2_co_check_locked(bs, result, fix);
@@ -989,13 +969,13 @@ int coroutine_fn qcow2_co_check(BlockDriverState *bs, BdrvCheckResult *result,
  * is refused), so moving between contexts has nothing to carry. */
 void qcow2_detach_aio_context(BlockDriverState *bs)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     yvor_assert(s->cache_clean_timer == nullptr);
 }
 
 void qcow2_attach_aio_context(BlockDriverState *bs, AioContext *)
 {
-    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    BDRVQcow2State *s = qcow2_state(bs);
     yvor_assert(s->cache_clean_interval == 0);
 }
 

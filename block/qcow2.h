@@ -29,6 +29,7 @@
 
 #include "yvor/osdep.h"
 
+#include <concepts>
 #include <cstddef>
 
 #include "block/block_int.h"
@@ -107,6 +108,16 @@ static inline void stbe64(void *p, uint64_t v)
 #define QCOW_MAX_SNAPSHOTS_SIZE (QCOW_MAX_SNAPSHOTS * 40) /* 0x280000 */
 /* Entries of the largest refcount table an open accepts. */
 #define QCOW_MAX_REFTABLE_ENTRIES (QCOW_MAX_REFTABLE_SIZE / sizeof(uint64_t))
+
+/* Longest backing file name an image may record. */
+#define QCOW2_MAX_BACKING_FILE_NAME 1023
+/* Backing file names of this many bytes or more are refused at open. */
+#define QCOW2_BACKING_FILE_NAME_LIMIT 260
+
+/* The descriptor of a compressed cluster counts and addresses sectors of
+ * this size. */
+#define QCOW2_CSECTOR_SIZE 512
+#define QCOW2_CSECTOR_MASK 511ull
 
 /* Bytes of the fixed header of each version. */
 #define QCOW2_V2_HEADER_LENGTH 72
@@ -441,18 +452,30 @@ typedef struct BDRVQcow2State {
     char *image_backing_format; /* g_malloc'd, or null */
 } BDRVQcow2State;
 
-/* ======================================================================
- * Derived arithmetic
- * ====================================================================== */
-
-static inline int64_t start_of_cluster(const BDRVQcow2State *s, int64_t offset)
+/* The driver state of a qcow2 node. */
+static inline BDRVQcow2State *qcow2_state(BlockDriverState *bs)
 {
-    return offset & ~(int64_t)(s->cluster_size - 1);
+    return static_cast<BDRVQcow2State *>(bs->opaque);
 }
 
-static inline int64_t offset_into_cluster(const BDRVQcow2State *s, int64_t offset)
+/* ======================================================================
+ * Derived arithmetic
+ *
+ * The offset helpers keep the integer type they are given (signed request
+ * offsets, unsigned table entries and host offsets), so callers need no
+ * casts.
+ * ====================================================================== */
+
+template <std::integral T>
+static inline T start_of_cluster(const BDRVQcow2State *s, T offset)
 {
-    return offset & (s->cluster_size - 1);
+    return offset & ~static_cast<T>(s->cluster_size - 1);
+}
+
+template <std::integral T>
+static inline T offset_into_cluster(const BDRVQcow2State *s, T offset)
+{
+    return offset & static_cast<T>(s->cluster_size - 1);
 }
 
 static inline uint64_t size_to_clusters(const BDRVQcow2State *s, uint64_t size)
@@ -471,14 +494,16 @@ static inline int offset_to_l1_index(const BDRVQcow2State *s, uint64_t offset)
     return offset >> (s->l2_bits + s->cluster_bits);
 }
 
-static inline int offset_to_l2_index(const BDRVQcow2State *s, int64_t offset)
+template <std::integral T>
+static inline int offset_to_l2_index(const BDRVQcow2State *s, T offset)
 {
-    return (offset >> s->cluster_bits) & (s->l2_size - 1);
+    return static_cast<int>((offset >> s->cluster_bits) & (s->l2_size - 1));
 }
 
-static inline int offset_to_l2_slice_index(const BDRVQcow2State *s, int64_t offset)
+template <std::integral T>
+static inline int offset_to_l2_slice_index(const BDRVQcow2State *s, T offset)
 {
-    return (offset >> s->cluster_bits) & (s->l2_slice_size - 1);
+    return static_cast<int>((offset >> s->cluster_bits) & (s->l2_slice_size - 1));
 }
 
 static inline int64_t qcow2_vm_state_offset(const BDRVQcow2State *s)

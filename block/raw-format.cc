@@ -11,16 +11,7 @@
 #include "yvor/module.h"
 #include "yvor/option.h"
 #include "yvor/oslib.h"
-
-/* Runs a clean-up when the enclosing scope ends. */
-template <typename F> struct RawScopeExit {
-    F fn;
-    ~RawScopeExit() { fn(); }
-};
-template <typename F> static RawScopeExit<F> raw_scope_exit(F fn)
-{
-    return RawScopeExit<F>{fn};
-}
+#include "yvor/scope.h"
 
 /* Bytes of a probed image that a write may not turn into another format. */
 #define RAW_PROBED_AREA BLOCK_PROBE_BUF_SIZE
@@ -88,7 +79,7 @@ static int raw_read_options(YDict *options, BlockDriverState *file_bs, BDRVRawSt
     }
 
     YvorOpts *opts = yvor_opts_create(&raw_runtime_opts, nullptr, 0, &error_abort);
-    auto del_opts = raw_scope_exit([opts] { yvor_opts_del(opts); });
+    auto del_opts = yvor_scope_exit([opts] { yvor_opts_del(opts); });
     Error *local_err = nullptr;
     yvor_opts_absorb_ydict(opts, options, &local_err);
     if (local_err) {
@@ -205,7 +196,7 @@ static int coroutine_fn raw_co_pwritev(BlockDriverState *bs, uint64_t offset, ui
     void *buf = nullptr;
     YVORIOVector local;
     bool use_local = false;
-    auto cleanup = raw_scope_exit([&] {
+    auto cleanup = yvor_scope_exit([&] {
         if (use_local) {
             yvor_iovec_destroy(&local);
         }

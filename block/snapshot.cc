@@ -11,6 +11,7 @@
 #include "block/dirty-bitmap.h"
 #include "block/snapshot.h"
 #include "yapi/ymp/ydict.h"
+#include "yvor/scope.h"
 
 int bdrv_snapshot_find(BlockDriverState *bs, YVORSnapshotInfo *sn_info, const char *name)
 {
@@ -272,20 +273,6 @@ int bdrv_snapshot_load_tmp_by_id_or_name(BlockDriverState *bs, const char *id_or
 
 /* ---- every node ---- */
 
-namespace {
-/* Holds a node's context for the body of one "all" step. */
-struct NodeContext {
-    AioContext *ctx;
-    explicit NodeContext(BlockDriverState *bs) : ctx(bdrv_get_aio_context(bs))
-    {
-        aio_context_acquire(ctx);
-    }
-    ~NodeContext() { aio_context_release(ctx); }
-    NodeContext(const NodeContext &) = delete;
-    NodeContext &operator=(const NodeContext &) = delete;
-};
-} // namespace
-
 /* The iteration's end: stops early with bs, or runs through with null. */
 static void all_stop(BdrvNextIterator *it, BlockDriverState *bs, BlockDriverState **first_bad_bs)
 {
@@ -307,7 +294,7 @@ template <typename Step> static int all_nodes(BlockDriverState **first_bad_bs, S
     BlockDriverState *bs;
 
     for (bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
-        NodeContext guard(bs);
+        AioContextGuard guard(bdrv_get_aio_context(bs));
         ret = step(bs, ret);
         if (ret < 0) {
             break;
@@ -378,7 +365,7 @@ BlockDriverState *bdrv_all_find_vmstate_bs(void)
     for (bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
         bool found;
         {
-            NodeContext guard(bs);
+            AioContextGuard guard(bdrv_get_aio_context(bs));
             found = bdrv_can_snapshot(bs);
         }
         if (found) {

@@ -29,6 +29,7 @@
 #include "yom/object.h"
 #include "yom/object_interfaces.h"
 #include "yvor/error.h"
+#include "yvor/scope.h"
 #include "yvor/stubs/cpus.h"
 #include "yvor/thread.h"
 
@@ -56,16 +57,6 @@ typedef struct RestartData {
     ThrottleGroupMember *tgm;
     bool is_write;
 } RestartData;
-
-namespace {
-struct GroupLock {
-    YvorMutex *m;
-    explicit GroupLock(ThrottleGroup *tg) : m(&tg->lock) { yvor_mutex_lock(m); }
-    ~GroupLock() { yvor_mutex_unlock(m); }
-    GroupLock(const GroupLock &) = delete;
-    GroupLock &operator=(const GroupLock &) = delete;
-};
-} // namespace
 
 static ThrottleGroup *tgm_group(ThrottleGroupMember *tgm)
 {
@@ -240,7 +231,7 @@ static void coroutine_fn throttle_group_restart_queue_entry(void *opaque)
 
     if (empty_queue) {
         ThrottleGroup *tg = tgm_group(tgm);
-        GroupLock guard(tg);
+        YvorMutexGuard guard(&tg->lock);
         schedule_next_request(tgm, is_write);
     }
     g_free(data);
@@ -268,7 +259,7 @@ void throttle_group_config(ThrottleGroupMember *tgm, ThrottleConfig *cfg)
 {
     ThrottleGroup *tg = tgm_group(tgm);
     {
-        GroupLock guard(tg);
+        YvorMutexGuard guard(&tg->lock);
         throttle_config(&tg->ts, tg->clock_type, cfg);
     }
     throttle_group_restart_tgm(tgm);
@@ -277,7 +268,7 @@ void throttle_group_config(ThrottleGroupMember *tgm, ThrottleConfig *cfg)
 void throttle_group_get_config(ThrottleGroupMember *tgm, ThrottleConfig *cfg)
 {
     ThrottleGroup *tg = tgm_group(tgm);
-    GroupLock guard(tg);
+    YvorMutexGuard guard(&tg->lock);
     throttle_get_config(&tg->ts, cfg);
 }
 
@@ -285,7 +276,7 @@ static void timer_cb(ThrottleGroupMember *tgm, bool is_write)
 {
     ThrottleGroup *tg = tgm_group(tgm);
     {
-        GroupLock guard(tg);
+        YvorMutexGuard guard(&tg->lock);
         tg->any_timer_armed[is_write] = false;
     }
     throttle_group_restart_queue(tgm, is_write);
@@ -310,7 +301,7 @@ void throttle_group_register_tgm(ThrottleGroupMember *tgm, const char *groupname
     tgm->aio_context = ctx;
     tgm->throttle_state = ts;
 
-    GroupLock guard(tg);
+    YvorMutexGuard guard(&tg->lock);
     for (int i = 0; i < 2; i++) {
         if (!tg->tokens[i]) {
             tg->tokens[i] = tgm;
@@ -336,7 +327,7 @@ void throttle_group_unregister_tgm(ThrottleGroupMember *tgm)
     yvor_assert(yvor_co_queue_empty(&tgm->throttled_reqs[1]));
 
     {
-        GroupLock guard(tg);
+        YvorMutexGuard guard(&tg->lock);
         for (int i = 0; i < 2; i++) {
             if (tg->tokens[i] == tgm) {
                 ThrottleGroupMember *token = throttle_group_next_tgm(tgm);
@@ -368,7 +359,7 @@ void throttle_group_detach_aio_context(ThrottleGroupMember *tgm)
     yvor_assert(yvor_co_queue_empty(&tgm->throttled_reqs[1]));
 
     {
-        GroupLock guard(tg);
+        YvorMutexGuard guard(&tg->lock);
         for (int i = 0; i < 2; i++) {
             /* An armed timer of ours would be lost: hand the turn on. */
             if (timer_pending(tt->timers[i])) {
@@ -552,7 +543,7 @@ static void throttle_group_set_limits(Object *obj, Visitor *v, const char *name,
     }
 
     {
-        GroupLock guard(tg);
+        YvorMutexGuard guard(&tg->lock);
         throttle_get_config(&tg->ts, &cfg);
         /* cfg is a copy: a refused overlay leaves the group as it was. */
         throttle_limits_to_config(argp, &cfg, &local_err);
@@ -576,7 +567,7 @@ static void throttle_group_get_limits(Object *obj, Visitor *v, const char *name,
     (void)opaque;
 
     {
-        GroupLock guard(tg);
+        YvorMutexGuard guard(&tg->lock);
         throttle_get_config(&tg->ts, &cfg);
         throttle_config_to_limits(&cfg, argp);
     }

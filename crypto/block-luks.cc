@@ -19,6 +19,7 @@
 #include "crypto/random.h"
 #include "crypto/secret.h"
 #include "yvor/cutils.h"
+#include "yvor/scope.h"
 #include "yvor/uuid.h"
 
 #include <utility>
@@ -79,18 +80,6 @@ const YCryptoBlockLUKSCipherNameMap ycrypto_block_luks_cipher_name_map[] = {
     { "cast5", ycrypto_block_luks_cipher_size_map_cast5 },
     { "serpent", ycrypto_block_luks_cipher_size_map_serpent },
     { "twofish", ycrypto_block_luks_cipher_size_map_twofish },
-};
-
-/* Scope guard for the clean-up of a function body. */
-template <typename F> class ScopeExit {
-public:
-    explicit ScopeExit(F f) : f_(std::move(f)) {}
-    ~ScopeExit() { f_(); }
-    ScopeExit(const ScopeExit &) = delete;
-    ScopeExit &operator=(const ScopeExit &) = delete;
-
-private:
-    F f_;
 };
 
 /* A zero-filled buffer for key material, wiped and freed at scope end. */
@@ -414,7 +403,7 @@ int luks_load_key(YCryptoBlock *block, const YCryptoBlockLUKSHeader *hdr, int sl
     KeyBuf keydigest(YCRYPTO_BLOCK_LUKS_DIGEST_LEN);
     YCryptoCipher *cipher = nullptr;
     YCryptoIVGen *ivgen = nullptr;
-    ScopeExit guard([&] {
+    YvorScopeExit guard([&] {
         ycrypto_cipher_free(cipher);
         ycrypto_ivgen_free(ivgen);
     });
@@ -511,7 +500,7 @@ int ycrypto_block_luks_open(YCryptoBlock *block, YCryptoBlockOpenOptions *option
 
     YCryptoBlockLUKS *luks = g_new0(YCryptoBlockLUKS, 1);
     bool ok = false;
-    ScopeExit guard([&] {
+    YvorScopeExit guard([&] {
         if (!ok) {
             g_free(luks);
             luks_free_block_keys(block);
@@ -631,7 +620,7 @@ int ycrypto_block_luks_create(YCryptoBlock *block, YCryptoBlockCreateOptions *op
 
     YCryptoBlockLUKS *luks = g_new0(YCryptoBlockLUKS, 1);
     bool ok = false;
-    ScopeExit guard([&] {
+    YvorScopeExit guard([&] {
         if (!ok) {
             g_free(luks);
             luks_free_block_keys(block);
@@ -777,7 +766,7 @@ int ycrypto_block_luks_create(YCryptoBlock *block, YCryptoBlockCreateOptions *op
         YCryptoCipher *cipher = ycrypto_cipher_new(luks_opts.cipher_alg, luks_opts.cipher_mode,
                                                    slotkey.get(), key_bytes, errp);
         YCryptoIVGen *ivgen = nullptr;
-        ScopeExit free_slot_cipher([&] {
+        YvorScopeExit free_slot_cipher([&] {
             ycrypto_cipher_free(cipher);
             ycrypto_ivgen_free(ivgen);
         });

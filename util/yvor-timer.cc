@@ -16,6 +16,7 @@
 #include "win32/windows.h"
 #include "yvor/module.h"
 #include "yvor/oslib.h"
+#include "yvor/scope.h"
 #include "yvor/stubs/cpus.h"
 #include "yvor/thread.h"
 #include "yvor/timer.h"
@@ -48,22 +49,6 @@ uint64_t clock_freq;
 /* 10^9 / clock_freq when that is exact, else 0; set with clock_freq. */
 static uint64_t clock_ns_per_tick;
 static YVORClock yvor_clocks[YVOR_CLOCK_MAX];
-
-/* RAII holder of a list's lock inside one function body. */
-class TimerListLock
-{
-  public:
-    explicit TimerListLock(YVORTimerList *tl) : tl_(tl)
-    {
-        yvor_mutex_lock(&tl_->active_timers_lock);
-    }
-    ~TimerListLock() { yvor_mutex_unlock(&tl_->active_timers_lock); }
-    TimerListLock(const TimerListLock &) = delete;
-    TimerListLock &operator=(const TimerListLock &) = delete;
-
-  private:
-    YVORTimerList *tl_;
-};
 
 static YVORTimer *active_head(YVORTimerList *tl)
 {
@@ -297,7 +282,7 @@ bool timerlist_expired(YVORTimerList *tl)
         return false;
     }
     {
-        TimerListLock lock(tl);
+        YvorMutexGuard lock(&tl->active_timers_lock);
         if (!tl->active_timers) {
             return false;
         }
@@ -314,7 +299,7 @@ int64_t timerlist_deadline_ns(YVORTimerList *tl)
         return -1;
     }
     {
-        TimerListLock lock(tl);
+        YvorMutexGuard lock(&tl->active_timers_lock);
         if (!tl->active_timers) {
             return -1;
         }
@@ -338,7 +323,7 @@ bool timerlist_run_timers(YVORTimerList *tl)
             YVORTimerCB *cb;
             void *opaque;
             {
-                TimerListLock lock(tl);
+                YvorMutexGuard lock(&tl->active_timers_lock);
                 YVORTimer *ts = tl->active_timers;
                 if (!ts || ts->expire_time > current_time) {
                     break;
@@ -482,7 +467,7 @@ void timer_del(YVORTimer *ts)
 {
     YVORTimerList *tl = ts->timer_list;
     if (tl) {
-        TimerListLock lock(tl);
+        YvorMutexGuard lock(&tl->active_timers_lock);
         timer_del_locked(tl, ts);
     }
 }
@@ -492,7 +477,7 @@ void timer_mod_ns(YVORTimer *ts, int64_t expire_time)
     YVORTimerList *tl = ts->timer_list;
     bool rearm;
     {
-        TimerListLock lock(tl);
+        YvorMutexGuard lock(&tl->active_timers_lock);
         timer_del_locked(tl, ts);
         rearm = timer_mod_ns_locked(tl, ts, expire_time);
     }
@@ -521,7 +506,7 @@ void timer_mod_anticipate_ns(YVORTimer *ts, int64_t expire_time)
     YVORTimerList *tl = ts->timer_list;
     bool rearm = false;
     {
-        TimerListLock lock(tl);
+        YvorMutexGuard lock(&tl->active_timers_lock);
         if (ts->expire_time == -1 || ts->expire_time > expire_time) {
             if (ts->expire_time != -1) {
                 timer_del_locked(tl, ts);

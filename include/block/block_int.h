@@ -372,7 +372,7 @@ template <typename T> static inline std::atomic_ref<T> yvor_atomic(T &field)
  * Internal operations of the block layer
  * ====================================================================== */
 
-/* ---- graph (block.cc) ---- */
+/* ---- graph (block.cc, block/children.cc) ---- */
 
 void bdrv_detach_child(BdrvChild *child);
 /* Moves a link to new_bs (or detaches it from its node, for null) without
@@ -393,6 +393,9 @@ void bdrv_set_perm(BlockDriverState *bs, uint64_t cumulative_perms,
                    uint64_t cumulative_shared_perms);
 void bdrv_child_set_perm(BdrvChild *c, uint64_t perm, uint64_t shared);
 void bdrv_abort_perm_update(BlockDriverState *bs);
+/* Recomputes and applies the cumulative permissions of bs over its subtree;
+ * for changes that can only loosen them, so a failed check is a fault. */
+void bdrv_refresh_perms_abort_on_error(BlockDriverState *bs);
 /* The permissions node bs needs on child_bs through role (and link c). */
 void bdrv_child_perm(BlockDriverState *bs, BlockDriverState *child_bs, BdrvChild *c,
                      const BdrvChildRole *role, BlockReopenQueue *reopen_queue,
