@@ -187,9 +187,12 @@ void snapshot_and_bitmap_ops(BlockBackend *blk)
     }
     if (bs->drv && bdrv_can_store_new_dirty_bitmap(bs, "fuzz-bitmap", 65536, &err)) {
         BdrvDirtyBitmap *bm = bdrv_create_dirty_bitmap(bs, 65536, "fuzz-bitmap", &err);
+        const int64_t len = bdrv_getlength(bs);
         if (bm) {
             bdrv_dirty_bitmap_set_persistance(bm, true);
-            bdrv_set_dirty_bitmap(bm, 0, 65536);
+            if (len > 0) {
+                bdrv_set_dirty_bitmap(bm, 0, MIN(len, (int64_t)65536));
+            }
         }
     }
     error_free(err);
