@@ -851,6 +851,12 @@ static uint64_t *store_bitmap_data(BlockDriverState *bs, BdrvDirtyBitmap *bitmap
         return nullptr;
     }
 
+    if (bm_size == 0) {
+        /* A table has at least one entry: nothing to store it in. */
+        error_setg(errp, "Bitmap '%s' covers no data and cannot be stored", bm_name);
+        g_free(tb);
+        return nullptr;
+    }
     BdrvDirtyBitmapIter *dbi = bdrv_dirty_iter_new(bitmap);
     uint8_t *buf = (uint8_t *)g_malloc(s->cluster_size);
     const uint64_t limit = bytes_covered_by_bitmap_cluster(s, bitmap);

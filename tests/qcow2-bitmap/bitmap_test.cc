@@ -376,6 +376,27 @@ TEST_F(Qcow2Bitmap, CanStoreNewRefusals)
     blk_unref(b3);
 }
 
+/* A bitmap over an empty image has nothing to be stored in: the close
+ * reports it and leaves no bitmap behind. */
+TEST_F(Qcow2Bitmap, EmptyImageStoresNoBitmap)
+{
+    const std::string f = path("empty.qcow2");
+    ASSERT_EQ(create(f, "size=0"), "");
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    ASSERT_NE(persistent(blk, "e", 65536), nullptr);
+    testing::internal::CaptureStderr();
+    blk_unref(blk);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Bitmap 'e' covers no data and cannot be stored"), std::string::npos)
+        << out;
+    EXPECT_EQ(bitmaps_ext(file_bytes(f)).nb, 0u);
+    blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    expect_clean(blk);
+    blk_unref(blk);
+}
+
 /* 64 KiB granularity over 1 GiB on 64 KiB clusters: one table entry, 0
  * while clean; an all-ones entry reads as set; an entry with the all-ones
  * bit and an offset fails the open. */
