@@ -279,7 +279,9 @@ int qcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset
     yvor_assert(addend >= -1 && addend <= 1);
     s->cache_discards = true;
 
-    if (l1_table_offset != (int64_t)s->l1_table_offset) {
+    /* A snapshot's table is never the active one (an empty one may claim
+     * its offset): only a walk of the active table uses it in place. */
+    if (l1_table_offset != (int64_t)s->l1_table_offset || l1_size != s->l1_size) {
         const size_t l1_bytes = (size_t)l1_size * sizeof(uint64_t);
         l1_table = (uint64_t *)g_try_malloc0(ROUND_UP(l1_bytes, 512) ?: 512);
         if (!l1_table) {
@@ -298,7 +300,6 @@ int qcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset
             l1_table[i] = be64_to_cpu(l1_table[i]);
         }
     } else {
-        yvor_assert(l1_size == s->l1_size);
         l1_table = s->l1_table;
     }
 
@@ -671,6 +672,15 @@ static int validate_snapshot_l1(BlockDriverState *bs, int idx, Error **errp)
               QCOW2_OL_SNAPSHOT_TABLE | QCOW2_OL_REFCOUNT_BLOCK),
         (int64_t)sn->l1_table_offset, (int64_t)bytes);
     const char *other = ret > 0 ? metadata_ol_names[ctz32(ret)] : nullptr;
+    /* Whatever the overlap checks are set to: the active table is never
+     * walked as a snapshot's. */
+    if (!other && bytes && s->l1_size &&
+        start_of_cluster(s, (int64_t)s->l1_table_offset) <
+            ROUND_UP((int64_t)(sn->l1_table_offset + bytes), s->cluster_size) &&
+        start_of_cluster(s, (int64_t)sn->l1_table_offset) <
+            ROUND_UP((int64_t)(s->l1_table_offset + (uint64_t)s->l1_size * 8), s->cluster_size)) {
+        other = metadata_ol_names[QCOW2_OL_ACTIVE_L1_BITNR];
+    }
     for (unsigned i = 0; !other && bytes && i < s->nb_snapshots; i++) {
         const QCowSnapshot *o = &s->snapshots[i];
         const uint64_t obytes = (uint64_t)o->l1_size * sizeof(uint64_t);
