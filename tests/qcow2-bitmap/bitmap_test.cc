@@ -343,7 +343,7 @@ TEST_F(Qcow2Bitmap, CanStoreNewRefusals)
     b3 = open(v3, BDRV_O_READ_WRITE);
     ASSERT_NE(b3, nullptr);
 
-    const std::string long_name(1024, 'n');
+    const std::string long_name(1024, 'n'), longest_name(1023, 'm');
     struct Case {
         BlockBackend *blk;
         const char *name;
@@ -355,7 +355,7 @@ TEST_F(Qcow2Bitmap, CanStoreNewRefusals)
         {b3, long_name.c_str(), 65536, "Name length exceeds maximum (1023 characters)"},
         {b3, "taken", 65536, "Bitmap with the same name is already stored"},
         {b3, "new", 512, nullptr},
-        {b3, std::string(1023, 'm').c_str(), 1u << 31, nullptr},
+        {b3, longest_name.c_str(), 1u << 31, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.msg ? c.msg : "accepted");
