@@ -173,6 +173,29 @@ TEST_F(SnapshotBitmapCheck, DamagedImages)
         EXPECT_EQ(first.res.leaks, c.leaks) << first.out;
         EXPECT_NE(first.out.find(c.line), std::string::npos) << first.out;
 
+        /* Leak repair alone: leaks go, a needed rebuild is refused, other
+         * corruptions stay. */
+        {
+            const Bytes damaged = read_file(f);
+            const CheckRun leaks = check(blk, BDRV_FIX_LEAKS);
+            if (c.rebuild) {
+                EXPECT_EQ(leaks.ret, -EIO) << leaks.out;
+                EXPECT_NE(leaks.out.find("ERROR need to rebuild refcount structures"),
+                          std::string::npos)
+                    << leaks.out;
+                EXPECT_TRUE(read_file(f) == damaged) << "refused before writing";
+            } else {
+                EXPECT_EQ(leaks.ret, 0) << leaks.out;
+                EXPECT_EQ(leaks.res.leaks_fixed, c.leaks) << leaks.out;
+                EXPECT_EQ(leaks.res.corruptions_fixed, 0) << leaks.out;
+                EXPECT_EQ(leaks.res.corruptions, c.corruptions) << leaks.out;
+            }
+            blk_unref(blk);
+            write_file(f, damaged);
+            blk = open(f, true, nullptr, BDRV_O_FOR_CHECK);
+            ASSERT_NE(blk, nullptr);
+        }
+
         const CheckRun repair = check(blk, BDRV_FIX_ERRORS | BDRV_FIX_LEAKS);
         EXPECT_EQ(repair.ret, 0) << repair.out;
         EXPECT_EQ(repair.res.check_errors, 0) << repair.out;
