@@ -825,7 +825,8 @@ int find_snapshot_by_id_or_name(BlockDriverState *bs, const char *id_or_name);
  * recomputes the COPIED flags; the table is rewritten unless addend < 0. */
 int qcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset, int l1_size,
                                    int addend);
-/* The driver's snapshot slots. Not in a coroutine; the node is drained. */
+/* The driver's snapshot slots. Not in a coroutine; the caller keeps guest
+ * requests off the node while one runs (they would race with the switch). */
 int qcow2_snapshot_create(BlockDriverState *bs, YVORSnapshotInfo *sn_info);
 int qcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id);
 int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const char *name,
