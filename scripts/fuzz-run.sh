@@ -3,7 +3,7 @@
 #   fuzz_max_len TARGET   the largest input the target is given
 fuzz_max_len() {
   case "$1" in
-    qcow2|luks) echo 65536 ;;
+    qcow1|qcow2|qed|luks|vdi|vpc) echo 65536 ;;
     *) echo 4096 ;;
   esac
 }

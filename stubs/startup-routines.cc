@@ -34,15 +34,11 @@ void bdrv_blkdebug_init(void) {}
 void bdrv_parallels_init(void) {}
 void bdrv_quorum_init(void) {}
 void bdrv_vhdx_init(void) {}
-void bdrv_qed_init(void) {}
 void bdrv_dmg_init(void) {}
 void bdrv_vvfat_init(void) {}
-void bdrv_vpc_init(void) {}
 void bdrv_bochs_init(void) {}
 void bdrv_cloop_init(void) {}
 void bdrv_vmdk_init(void) {}
-void bdrv_vdi_init(void) {}
-void bdrv_qcow_init(void) {}
 
 /* DMG decompressor, I/O command table, block-job mutex. */
 void dmg_bz2_init(void) {}

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/support.h"
 #include "win32/winsock2.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
@@ -18,13 +19,7 @@
 
 static inline AioContext *main_ctx(void)
 {
-    static bool done;
-    if (!done) {
-        done = true;
-        int ret = yvor_init_main_loop(&error_abort);
-        yvor_assert(ret == 0);
-    }
-    return yvor_get_aio_context();
+    return testsupport::main_context();
 }
 
 /* A connected loopback pair: fds[0] the client end, fds[1] the accepted one.

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "block/block-backend.h"
-#include "block/memdrv.h"
+#include "common/memdrv.h"
+#include "common/support.h"
 #include "yapi/ymp-event.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
@@ -849,19 +850,9 @@ TEST_F(Backend, PublicPartAndStatisticsBelongToTheBackend)
 
 /* ---- I/O limits ---- */
 
-/* The object types (the throttle group's among them), registered once. */
-static void register_object_types(void)
-{
-    static bool done;
-    if (!done) {
-        done = true;
-        module_call_init(MODULE_INIT_YOM);
-    }
-}
-
 TEST_F(Backend, DrainReleasesRequestsHeldByTheLimits)
 {
-    register_object_types();
+    testsupport::init_object_types(); /* the throttle group type */
     blk_io_limits_enable(blk, "backend-test-g1");
     ThrottleGroupMember *tgm = &blk_get_public(blk)->throttle_group_member;
     ASSERT_NE(tgm->throttle_state, nullptr);

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "block/block-backend.h"
-#include "block/memdrv.h"
+#include "common/memdrv.h"
+#include "common/support.h"
 #include "yapi/ymp-event.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
@@ -112,13 +113,7 @@ void keep_tray_event(int event, YDict *dict, Error **)
                           (ydict_get_bool(d, "tray-open") ? "open" : "closed"));
 }
 
-std::string take(Error *&err)
-{
-    std::string s = err ? error_get_pretty(err) : "";
-    error_free(err);
-    err = nullptr;
-    return s;
-}
+using testsupport::take_error;
 
 class RootOps : public ::testing::Test
 {
@@ -158,9 +153,9 @@ TEST(RootOpsNoMedium, EachCallGivesItsAnswerWithoutARoot)
     Error *err = nullptr;
 
     EXPECT_EQ(blk_truncate(blk, MiB, PREALLOC_MODE_OFF, &err), -ENOMEDIUM);
-    EXPECT_EQ(take(err), "No medium inserted");
+    EXPECT_EQ(take_error(err), "No medium inserted");
     blk_invalidate_cache(blk, &err);
-    EXPECT_EQ(take(err), "Device 'empty0' has no medium");
+    EXPECT_EQ(take_error(err), "Device 'empty0' has no medium");
 
     uint64_t sectors = 77;
     blk_get_geometry(blk, &sectors);
@@ -207,7 +202,7 @@ TEST_F(RootOps, TruncateResizesTheRootAndRefusesWithoutResizePermission)
     /* The node's own refusals come through unchanged. */
     Error *err = nullptr;
     EXPECT_EQ(blk_truncate(blk, -1, PREALLOC_MODE_OFF, &err), -EINVAL);
-    EXPECT_EQ(take(err), "Image size cannot be negative");
+    EXPECT_EQ(take_error(err), "Image size cannot be negative");
 
     /* A backend that never asked to resize may not: a programming error. */
     BlockBackend *reader = blk_new(BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
@@ -253,7 +248,7 @@ TEST_F(RootOps, OperationBlockersAreTheRootNodes)
 
     blk_op_block_all(blk, reason);
     EXPECT_TRUE(blk_op_is_blocked(blk, BLOCK_OP_TYPE_RESIZE, &err));
-    EXPECT_EQ(take(err), "Node 'vd0' is busy: held by the test");
+    EXPECT_EQ(take_error(err), "Node 'vd0' is busy: held by the test");
     EXPECT_TRUE(bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_EJECT, nullptr));
 
     blk_op_unblock(blk, BLOCK_OP_TYPE_RESIZE, reason);
@@ -392,12 +387,8 @@ TEST_F(RootOps, WholeGraphOperationsVisitTheBackendsRootsOnly)
 
 TEST(BackendOpen, PermissionsFollowTheFlagsAndAFailedOpenLeavesNothing)
 {
-    static bool inited;
-    if (!inited) {
-        inited = true;
-        memdrv_main_ctx();
-        bdrv_init();
-    }
+    testsupport::main_context();
+    testsupport::init_block_drivers();
     const uint64_t all = BLK_PERM_ALL;
     const struct {
         int flags;
@@ -435,7 +426,7 @@ TEST(BackendOpen, PermissionsFollowTheFlagsAndAFailedOpenLeavesNothing)
     Error *err = nullptr;
     EXPECT_EQ(blk_new_open("null-co://disk", nullptr, nullptr, BDRV_O_READ_WRITE, &err),
               nullptr);
-    EXPECT_EQ(take(err), "The only allowed filename for this driver is 'null-co://'");
+    EXPECT_EQ(take_error(err), "The only allowed filename for this driver is 'null-co://'");
     EXPECT_EQ(blk_all_next(nullptr), nullptr);
     EXPECT_EQ(bdrv_next_all_states(nullptr), nullptr);
 }

@@ -157,14 +157,3 @@ void user_detach(BdrvChild *c)
     bdrv_root_unref_child(c);
     g_free(u);
 }
-
-std::string take_error(Error *&err)
-{
-    if (!err) {
-        return "";
-    }
-    std::string text = error_get_pretty(err);
-    error_free(err);
-    err = nullptr;
-    return text;
-}

@@ -17,7 +17,8 @@
 
 #include "yvor/osdep.h"
 
-#include "block/memdrv.h"
+#include "common/memdrv.h"
+#include "common/support.h"
 
 struct Knobs {
     int64_t length;       /* driver length; negative: the error */
@@ -42,7 +43,6 @@ BdrvChild *user_attach(BlockDriverState *bs, uint64_t perm, uint64_t shared,
                        Error **errp = &error_abort);
 /* Drops a user link (and the reference it held). */
 void user_detach(BdrvChild *c);
-/* Text of err (freed), or "" for none. */
-std::string take_error(Error *&err);
+using testsupport::take_error;
 
 #endif

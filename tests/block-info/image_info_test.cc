@@ -18,7 +18,8 @@
 #include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/block_int.h"
-#include "block/memdrv.h"
+#include "common/memdrv.h"
+#include "common/support.h"
 #include "block/yapi.h"
 #include "yapi/visitor.h"
 #include "yapi/yapi-visit-block-core.h"
@@ -125,13 +126,7 @@ std::string dump(ImageInfo *info)
     return out;
 }
 
-std::string take(Error *&err)
-{
-    std::string s = err ? error_get_pretty(err) : "";
-    error_free(err);
-    err = nullptr;
-    return s;
-}
+using testsupport::take_error;
 
 /* The record as a value object (through the output visitor). */
 template <typename T>
@@ -318,7 +313,8 @@ TEST_F(Info, FailuresProduceNothing)
 
     knobs.length = -EIO;
     bdrv_query_image_info(bs, &info, &err);
-    EXPECT_EQ(take(err), std::string("Can't get image size '/img/bad.img': ") + strerror(EIO));
+    EXPECT_EQ(take_error(err),
+              std::string("Can't get image size '/img/bad.img': ") + strerror(EIO));
     EXPECT_EQ(info, nullptr);
 
     /* Snapshot failures: "not supported" means none; others fail. */
@@ -336,7 +332,7 @@ TEST_F(Info, FailuresProduceNothing)
         knobs.snapshot_ret = c.ret;
         SnapshotInfoList *list = nullptr;
         EXPECT_EQ(bdrv_query_snapshot_info_list(bs, &list, &err), c.ret);
-        std::string msg = take(err);
+        std::string msg = take_error(err);
         info = nullptr;
         bdrv_query_image_info(bs, &info, &err);
         if (!c.message) {
@@ -346,7 +342,7 @@ TEST_F(Info, FailuresProduceNothing)
             yapi_free_ImageInfo(info);
         } else {
             EXPECT_EQ(info, nullptr);
-            EXPECT_EQ(take(err), std::string(c.message) + strerror(EIO));
+            EXPECT_EQ(take_error(err), std::string(c.message) + strerror(EIO));
         }
         if (c.ret == -ENOTSUP) {
             EXPECT_EQ(msg, "Device 'vd0' does not support internal snapshots");
@@ -360,9 +356,9 @@ TEST_F(Info, FailuresProduceNothing)
     BlockDriverState *empty = bdrv_new();
     bdrv_set_node_name(empty, "gone0");
     EXPECT_EQ(bdrv_block_device_info(nullptr, empty, &err), nullptr);
-    EXPECT_EQ(take(err), "Block device gone0 is ejected");
+    EXPECT_EQ(take_error(err), "Block device gone0 is ejected");
     EXPECT_EQ(bdrv_named_nodes_list(&err), nullptr);
-    EXPECT_EQ(take(err), "Block device gone0 is ejected");
+    EXPECT_EQ(take_error(err), "Block device gone0 is ejected");
     bdrv_unref(empty);
 
     monitor_remove_blk(blk);
@@ -475,11 +471,7 @@ TEST_F(Info, BackingChainRecordsAndDump)
  * shows the path that was opened for its backing file. */
 TEST_F(Info, RelativeChainShowsTheOpenedBackingPaths)
 {
-    static bool drivers;
-    if (!drivers) {
-        module_call_init(MODULE_INIT_BLOCK);
-        drivers = true;
-    }
+    testsupport::init_block_drivers();
     /* Works inside a scratch folder, left (and removed) on every road. */
     struct InScratchDir {
         char *cwd = g_get_current_dir();
@@ -726,7 +718,7 @@ TEST(InfoText, FormatSpecificDumpIndentsAndRenamesKeys)
 
 TEST_F(Info, DeviceInformationCarriesTheGroupsLimits)
 {
-    module_call_init(MODULE_INIT_YOM);
+    testsupport::init_object_types();
     BlockDriverState *bs = node(&memdrv_bytes, MiB, "lim0", "/img/lim.img");
     BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
     ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);

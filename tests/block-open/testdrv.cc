@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "common/support.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/cutils.h"
 #include "yvor/error.h"
@@ -412,9 +413,8 @@ void testdrv_init(void)
         return;
     }
     done = true;
-    int ret = yvor_init_main_loop(&error_abort);
-    yvor_assert(ret == 0);
-    bdrv_init();
+    testsupport::main_context();
+    testsupport::init_block_drivers();
     bdrv_register(&tfmt_driver);
     bdrv_register(&tmem_driver);
     /* Registered last, so it stands at the head as the real fallback does. */

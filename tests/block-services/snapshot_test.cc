@@ -7,20 +7,13 @@
 #include <string>
 
 #include "block/snapshot.h"
+#include "common/support.h"
 #include "svc_nodes.h"
 #include "yvor/error.h"
 
 namespace {
 
-std::string take_error(Error *&err)
-{
-    std::string msg = err ? error_get_pretty(err) : "";
-    if (err) {
-        error_free(err);
-        err = nullptr;
-    }
-    return msg;
-}
+using testsupport::take_error;
 
 /* A format node over a protocol node; the test holds the format node. */
 struct Chain {

@@ -1,6 +1,7 @@
 /* Nodes for the block-service tests (see svc_nodes.h). */
 #include "svc_nodes.h"
 
+#include "common/support.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
@@ -8,13 +9,9 @@
 
 AioContext *svc_main_ctx(void)
 {
-    static bool done;
-    if (!done) {
-        done = true;
-        yvor_assert(yvor_init_main_loop(&error_abort) == 0);
-        module_call_init(MODULE_INIT_YOM);
-    }
-    return yvor_get_aio_context();
+    AioContext *ctx = testsupport::main_context();
+    testsupport::init_object_types();
+    return ctx;
 }
 
 SvcState *svc_state(BlockDriverState *bs)

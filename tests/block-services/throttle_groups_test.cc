@@ -11,6 +11,7 @@
 
 #include "block/aio.h"
 #include "block/throttle-groups.h"
+#include "common/support.h"
 #include "svc_nodes.h"
 #include "yapi/ymp/ydict.h"
 #include "yapi/ymp/yjson.h"
@@ -29,15 +30,7 @@ AioContext *main_ctx()
     return svc_main_ctx();
 }
 
-std::string take_error(Error *&err)
-{
-    std::string msg = err ? error_get_pretty(err) : "";
-    if (err) {
-        error_free(err);
-        err = nullptr;
-    }
-    return msg;
-}
+using testsupport::take_error;
 
 /* Sets the property from JSON text; the error text or "". */
 std::string set_json(Object *obj, const char *prop, const char *json)

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memdrv.h"
+#include "common/memdrv.h"
 #include "yvor/cutils.h"
 #include "yvor/error.h"
 

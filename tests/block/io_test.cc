@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memdrv.h"
+#include "common/memdrv.h"
 #include "yvor/error.h"
 
 /* A node and its test user's link; the link is dropped at the end. */

@@ -15,6 +15,7 @@
 
 #include "block/block-backend.h"
 #include "block/block_int.h"
+#include "common/support.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
@@ -26,14 +27,8 @@ namespace testimg {
 /* The main loop and the block drivers, set up once per process. */
 inline void init_block_layer()
 {
-    static bool initialised;
-    if (!initialised) {
-        if (!yvor_get_aio_context()) {
-            ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
-        }
-        module_call_init(MODULE_INIT_BLOCK);
-        initialised = true;
-    }
+    testsupport::main_context();
+    testsupport::init_block_drivers();
 }
 
 /* A new scratch folder named after `prefix` ("name-XXXXXX"); caller

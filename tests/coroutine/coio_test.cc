@@ -15,22 +15,13 @@
 #include <unistd.h>
 
 #include "block/aio.h"
+#include "common/support.h"
 #include "yvor/coroutine_int.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
 #include "yvor/module.h"
 
 namespace {
-
-void init_main_loop()
-{
-    static bool done = [] {
-        Error *err = nullptr;
-        yvor_assert(yvor_init_main_loop(&err) == 0);
-        return true;
-    }();
-    (void)done;
-}
 
 void set_nonblocking(int fd)
 {
@@ -46,7 +37,7 @@ protected:
 
     void SetUp() override
     {
-        init_main_loop();
+        testsupport::main_context();
         int ls = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(ls, 0);
         sockaddr_in a{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "block/aio.h"
+#include "common/support.h"
 #include "yvor/coroutine_int.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
@@ -19,15 +20,7 @@
 
 namespace {
 
-AioContext *main_context()
-{
-    static AioContext *ctx = [] {
-        Error *err = nullptr;
-        yvor_assert(yvor_init_main_loop(&err) == 0);
-        return yvor_get_aio_context();
-    }();
-    return ctx;
-}
+using testsupport::main_context;
 
 /* A coroutine running a test lambda. */
 struct Task {

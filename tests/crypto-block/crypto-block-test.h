@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/support.h"
 #include "crypto/block.h"
 #include "crypto/secret.h"
 #include "yom/object.h"
@@ -22,22 +23,7 @@ namespace cbtest {
 
 typedef std::vector<uint8_t> Bytes;
 
-inline void types_init()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { module_call_init(MODULE_INIT_YOM); });
-}
-
-/* The error's text, freeing it; "" when none was set. */
-inline std::string take_error(Error *&err)
-{
-    std::string msg = err ? error_get_pretty(err) : "";
-    if (err) {
-        error_free(err);
-        err = nullptr;
-    }
-    return msg;
-}
+using testsupport::take_error;
 
 /*
  * A user-created object under "/objects", removed again at scope end.
@@ -60,7 +46,7 @@ public:
     std::string create(const char *type, const std::string &id,
                        const std::vector<std::pair<const char *, std::string>> &props)
     {
-        types_init();
+        testsupport::init_object_types();
         Error *err = nullptr;
         Object *obj = object_new(type);
         for (const auto &p : props) {

@@ -14,8 +14,9 @@
 #include <map>
 #include <sstream>
 
-#include "crypto/block-luks.h"
+#include "common/luks_dump.h"
 #include "common/run_tool.h"
+#include "crypto/block-luks.h"
 
 using namespace cbtest;
 
@@ -31,62 +32,6 @@ Tool run(const std::vector<std::string> &args)
 std::string cryptsetup_path()
 {
     return testtool::find_tool("cryptsetup");
-}
-
-/* "Key: value" lines of luksDump, keyed by the text before the colon with
- * the leading tabs removed; the slot state lines become "Key Slot N". */
-std::map<std::string, std::string> parse_dump(const std::string &text)
-{
-    std::map<std::string, std::string> m;
-    std::string slot;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        bool indented = !line.empty() && line[0] == '\t';
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        std::string key = line.substr(0, colon);
-        key.erase(0, key.find_first_not_of(" \t"));
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        value.erase(value.find_last_not_of(" \t") + 1);
-        if (key.rfind("Key Slot ", 0) == 0) {
-            slot = key;
-        } else if (indented && !slot.empty()) {
-            key = slot + " " + key;
-        }
-        if (!m.count(key)) {
-            m[key] = value;
-        }
-    }
-    return m;
-}
-
-/* The hex bytes after "MK dump:" and on its continuation lines. */
-Bytes parse_key_dump(const std::string &text)
-{
-    Bytes key;
-    size_t at = text.find("MK dump:");
-    if (at == std::string::npos) {
-        return key;
-    }
-    std::istringstream in(text.substr(at + 8));
-    std::string line;
-    bool first = true;
-    while (std::getline(in, line)) {
-        if (!first && (line.empty() || line[0] != '\t')) {
-            break;
-        }
-        first = false;
-        std::istringstream words(line);
-        std::string w;
-        while (words >> w) {
-            key.push_back((uint8_t)std::stoul(w, nullptr, 16));
-        }
-    }
-    return key;
 }
 
 struct Scheme {
@@ -173,7 +118,7 @@ protected:
         Tool t = cryptsetup({ "luksDump", "--dump-volume-key", "--batch-mode", "--key-file",
                               pwfile_, vol_ });
         EXPECT_EQ(t.status, 0) << t.out;
-        return parse_key_dump(t.out);
+        return testtool::parse_luks_key_dump(t.out);
     }
 
     Bytes openssl(const std::vector<std::string> &args, const Bytes &in)
@@ -282,7 +227,7 @@ TEST_P(LuksCryptsetup, OurVolumeAcceptedByCryptsetup)
 
     Tool dump = cryptsetup({ "luksDump", vol_ });
     ASSERT_EQ(dump.status, 0) << dump.out;
-    auto m = parse_dump(dump.out);
+    auto m = testtool::parse_luks_dump(dump.out);
     EXPECT_EQ(m["Version"], "1");
     EXPECT_EQ(m["Cipher name"], "aes");
     EXPECT_EQ(m["Cipher mode"], s.dump_mode);
@@ -325,7 +270,7 @@ TEST_P(LuksCryptsetup, CryptsetupVolumeOpensHere)
                             yapi_enum_lookup(&YCryptoHashAlgorithm_lookup, s.hash), "-c",
                             s.cipher_spec, "-s", std::to_string(s.key_bits), vol_ });
     ASSERT_EQ(fmt.status, 0) << fmt.out;
-    auto m = parse_dump(cryptsetup({ "luksDump", vol_ }).out);
+    auto m = testtool::parse_luks_dump(cryptsetup({ "luksDump", vol_ }).out);
     const uint64_t payload = std::stoull(m["Payload offset"]) * 512;
     Bytes key = dump_volume_key();
     ASSERT_EQ(key.size() * 8, (size_t)s.key_bits);

@@ -55,7 +55,7 @@ class SecretTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        types_init();
+        testsupport::init_object_types();
         GError *gerr = nullptr;
         dir_ = g_dir_make_tmp("yvor-secret-XXXXXX", &gerr);
         ASSERT_NE(dir_, nullptr) << gerr->message;

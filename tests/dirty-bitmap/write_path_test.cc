@@ -9,6 +9,7 @@
 #include "yvor/osdep.h"
 #include "block/block_int.h"
 #include "block/dirty-bitmap.h"
+#include "common/support.h"
 #include "yvor/main-loop.h"
 
 namespace {
@@ -58,14 +59,7 @@ const BdrvChildRole sink_user = {
 
 class WritePathTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static bool once;
-        if (!once) {
-            once = true;
-            ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
-        }
-    }
+    static void SetUpTestSuite() { testsupport::main_context(); }
 
     void SetUp() override
     {

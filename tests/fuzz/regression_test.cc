@@ -16,7 +16,7 @@ namespace {
 
 /* The targets that must exist; a new target adds its name here. */
 const char *const kTargets[] = {"json", "json-open", "keyval", "luks", "opts",
-                                "qcow2", "sockaddr", "uri"};
+                                "qcow1", "qcow2", "qed", "sockaddr", "uri", "vdi", "vpc"};
 
 const YvorFuzzTarget *find_target(const std::string &name)
 {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "block/crypto.h"
+#include "common/luks_dump.h"
 #include "yapi/ymp/ydict.h"
 #include "yapi/yapi-types-block-core.h"
 
@@ -31,15 +32,13 @@ const uint64_t xts_payload_offset = 4040 * 512;
 /* "Payload offset" of luksDump, in bytes. */
 uint64_t dumped_payload_offset(const std::string &dump)
 {
-    std::istringstream in(dump);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Payload offset:", 0) == 0) {
-            return std::stoull(line.substr(15)) * 512;
-        }
+    auto m = testtool::parse_luks_dump(dump);
+    auto it = m.find("Payload offset");
+    if (it == m.end()) {
+        ADD_FAILURE() << dump;
+        return 0;
     }
-    ADD_FAILURE() << dump;
-    return 0;
+    return std::stoull(it->second) * 512;
 }
 
 Bytes slice(const Bytes &b, size_t at, size_t len)
@@ -367,24 +366,6 @@ TEST_F(LuksDriver, Information)
 
 namespace {
 
-/* "Key: value" of luksDump for the keys the creation tests look at. */
-std::map<std::string, std::string> dump_fields(const std::string &dump)
-{
-    std::map<std::string, std::string> m;
-    std::istringstream in(dump);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos || line[0] == '\t' || line[0] == ' ') {
-            continue;
-        }
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        m.emplace(line.substr(0, colon), value);
-    }
-    return m;
-}
-
 /* A creation record for a LUKS container of size bytes on a named node. */
 struct CreateRecord {
     BlockdevRef ref = {};
@@ -434,7 +415,7 @@ TEST_F(LuksDriver, CreatedFromOptionTextAcceptedByCryptsetup)
 
     Tool dump = run({ cryptsetup(), "luksDump", vol });
     ASSERT_EQ(dump.status, 0) << dump.out;
-    auto m = dump_fields(dump.out);
+    auto m = testtool::parse_luks_dump(dump.out);
     EXPECT_EQ(m["Version"], "1");
     EXPECT_EQ(m["Cipher name"], "aes");
     EXPECT_EQ(m["Cipher mode"], "cbc-plain64");
@@ -505,7 +486,7 @@ TEST_F(LuksDriver, CreatedFromRecordWithDefaults)
     if (cbtest::have_tool("cryptsetup")) {
         Tool dump = run({ cryptsetup(), "luksDump", vol });
         ASSERT_EQ(dump.status, 0) << dump.out;
-        EXPECT_EQ(dump_fields(dump.out)["Cipher mode"], "xts-plain64");
+        EXPECT_EQ(testtool::parse_luks_dump(dump.out)["Cipher mode"], "xts-plain64");
         EXPECT_EQ(dumped_payload_offset(dump.out), xts_payload_offset);
     }
 }

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "common/luks_dump.h"
+#include "common/support.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/iov.h"
 #include "yvor/main-loop.h"
@@ -80,15 +82,9 @@ static const BlockDriver mem_drv = {
 
 void LuksDriver::SetUp()
 {
-    static bool initialised = [] {
-        if (!yvor_get_aio_context()) {
-            yvor_assert(yvor_init_main_loop(&error_abort) == 0);
-        }
-        module_call_init(MODULE_INIT_BLOCK);
-        cbtest::types_init();
-        return true;
-    }();
-    (void)initialised;
+    testsupport::main_context();
+    testsupport::init_block_drivers();
+    testsupport::init_object_types();
 
     char *d = g_dir_make_tmp("luks-driver-XXXXXX", nullptr);
     ASSERT_NE(d, nullptr);
@@ -247,27 +243,11 @@ Bytes LuksDriver::dump_volume_key(const std::string &p)
     Tool t = run({ cryptsetup(), "luksDump", "--dump-volume-key", "--batch-mode", "--key-file",
                    pwfile_, p });
     EXPECT_EQ(t.status, 0) << t.out;
-    Bytes key;
-    size_t at = t.out.find("MK dump:");
-    if (at == std::string::npos) {
+    if (t.out.find("MK dump:") == std::string::npos) {
         ADD_FAILURE() << t.out;
-        return key;
+        return Bytes();
     }
-    std::istringstream in(t.out.substr(at + 8));
-    std::string line;
-    bool first = true;
-    while (std::getline(in, line)) {
-        if (!first && (line.empty() || line[0] != '\t')) {
-            break;
-        }
-        first = false;
-        std::istringstream words(line);
-        std::string w;
-        while (words >> w) {
-            key.push_back((uint8_t)std::stoul(w, nullptr, 16));
-        }
-    }
-    return key;
+    return testtool::parse_luks_key_dump(t.out);
 }
 
 Bytes LuksDriver::openssl_cbc_plain64(const Bytes &key, uint64_t sector, const Bytes &in,

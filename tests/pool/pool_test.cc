@@ -9,6 +9,7 @@
 
 #include "block/aio.h"
 #include "block/thread-pool.h"
+#include "common/support.h"
 #include "yvor/coroutine.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
@@ -28,10 +29,7 @@ protected:
 
     void SetUp() override
     {
-        if (!yvor_get_aio_context()) {
-            ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
-        }
-        ctx = yvor_get_aio_context();
+        ctx = testsupport::main_context();
         pool = thread_pool_new(ctx);
     }
 

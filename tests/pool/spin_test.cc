@@ -19,6 +19,7 @@
 
 #include "block/aio.h"
 #include "block/thread-pool.h"
+#include "common/support.h"
 #include "yvor/coroutine.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
@@ -131,10 +132,7 @@ protected:
 
     void SetUp() override
     {
-        if (!yvor_get_aio_context()) {
-            ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
-        }
-        ctx = yvor_get_aio_context();
+        ctx = testsupport::main_context();
         pool = thread_pool_new(ctx);
     }
 
@@ -300,9 +298,7 @@ TEST_F(SpinPoolTest, HundredThousandJobsOfRandomLengthFromSeveralCoroutines)
  * (the sanitizers would see it). */
 TEST(SpinContextTest, ContextDestroyedWhileWorkersSpin)
 {
-    if (!yvor_get_aio_context()) {
-        ASSERT_EQ(yvor_init_main_loop(&error_abort), 0);
-    }
+    testsupport::main_context();
     constexpr int ROUNDS = 200, BURST = 6;
     for (int i = 0; i < ROUNDS; i++) {
         AioContext *c = aio_context_new(&error_abort);

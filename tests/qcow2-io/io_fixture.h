@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "qcow2/qcow2_fixture.h"
+#include "common/qcow2_fixture.h"
 
 namespace qcow2iotest {
 

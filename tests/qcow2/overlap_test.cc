@@ -5,7 +5,7 @@
  */
 #include "yvor/osdep.h"
 
-#include "qcow2_fixture.h"
+#include "common/qcow2_fixture.h"
 
 using namespace qcow2test;
 

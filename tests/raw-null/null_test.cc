@@ -37,7 +37,7 @@ BlockDriverState *open_null(const BlockDriver *drv, const Opts &opts, int *ret, 
     Error *err = nullptr;
     BlockDriverState *bs = rn_open(drv, options, BDRV_O_READ_WRITE, false, ret, &err);
     yobject_decref(options);
-    *msg = rn_msg(err);
+    *msg = take_error(err);
     return bs;
 }
 
@@ -122,7 +122,7 @@ TEST(NullOpen, FileNames)
         YDict *options = ydict_new();
         Error *err = nullptr;
         c.drv->bdrv_parse_filename(c.name, options, &err);
-        EXPECT_EQ(rn_msg(err), c.message);
+        EXPECT_EQ(take_error(err), c.message);
         EXPECT_EQ(ydict_size(options), 0u);
         yobject_decref(options);
     }

@@ -25,7 +25,7 @@ BlockDriverState *open_by_name(const char *filename, YDict *options, int flags, 
     rn_init();
     Error *err = nullptr;
     BlockDriverState *bs = bdrv_open(filename, nullptr, options, flags, &err);
-    *msg = rn_msg(err);
+    *msg = take_error(err);
     return bs;
 }
 
@@ -209,7 +209,7 @@ protected:
         Error *err = nullptr;
         int ret = bdrv_create(&bdrv_raw, path, opts, &err);
         yvor_opts_del(opts);
-        *msg = rn_msg(err);
+        *msg = take_error(err);
         return ret;
     }
 };

@@ -6,12 +6,8 @@
 
 void rn_init(void)
 {
-    static bool done;
-    if (!done) {
-        done = true;
-        memdrv_main_ctx();
-        bdrv_init();
-    }
+    testsupport::main_context();
+    testsupport::init_block_drivers();
 }
 
 BlockDriverState *rn_open(const BlockDriver *drv, YDict *options, int flags, bool probed,
@@ -44,15 +40,4 @@ std::string rn_name(const char *prefix)
 {
     static int counter;
     return std::string(prefix) + std::to_string(++counter);
-}
-
-std::string rn_msg(Error *&err)
-{
-    if (!err) {
-        return "";
-    }
-    std::string m = error_get_pretty(err);
-    error_free(err);
-    err = nullptr;
-    return m;
 }

@@ -9,7 +9,8 @@
 
 #include <string>
 
-#include "block/memdrv.h"
+#include "common/memdrv.h"
+#include "common/support.h"
 #include "yapi/ymp/ydict.h"
 
 /* Registers every driver once (and the main context). */
@@ -24,7 +25,6 @@ BlockDriverState *rn_open(const BlockDriver *drv, YDict *options, int flags, boo
 /* A new unique node name with the given prefix. */
 std::string rn_name(const char *prefix);
 
-/* The error's text ("" for none); frees it and clears the pointer. */
-std::string rn_msg(Error *&err);
+using testsupport::take_error;
 
 #endif /* TESTS_RAW_NULL_FIXTURE_H */

@@ -118,7 +118,7 @@ protected:
         raw = rn_open(&bdrv_raw, options, flags, probed, &ret, &err);
         yobject_decref(options);
         if (msg) {
-            *msg = rn_msg(err);
+            *msg = take_error(err);
         } else {
             error_free(err);
         }
@@ -218,7 +218,7 @@ TEST_F(RawTest, OpenWithoutFileChildFails)
     raw = rn_open(&bdrv_raw, options, BDRV_O_READ_WRITE, false, &ret, &err);
     yobject_decref(options);
     EXPECT_EQ(ret, -EINVAL);
-    EXPECT_EQ(rn_msg(err), "A block device must be specified for \"file\"");
+    EXPECT_EQ(take_error(err), "A block device must be specified for \"file\"");
 }
 
 /* ---- requests against a window ---- */
@@ -453,7 +453,7 @@ TEST_F(RawTest, ResizeWithoutFixedSizeGrowsTheFileByTheOffset)
     EXPECT_EQ(bdrv_getlength(raw), 3584);
     Error *err = nullptr;
     EXPECT_EQ(bdrv_truncate(root, 8192, PREALLOC_MODE_OFF, &err), 0);
-    EXPECT_EQ(rn_msg(err), "");
+    EXPECT_EQ(take_error(err), "");
     EXPECT_EQ(mem_state(file)->size, 8192 + 512);
     /* The length follows the file. */
     EXPECT_EQ(bdrv_getlength(raw), 8192);
@@ -467,7 +467,7 @@ TEST_F(RawTest, ResizeRefusals)
               0);
     Error *err = nullptr;
     EXPECT_EQ(bdrv_truncate(root, 2048, PREALLOC_MODE_OFF, &err), -ENOTSUP);
-    EXPECT_EQ(rn_msg(err), "Cannot resize fixed-size raw disks");
+    EXPECT_EQ(take_error(err), "Cannot resize fixed-size raw disks");
     EXPECT_EQ(mem_state(file)->size, kFileSize);
     TearDown();
     root = nullptr;
@@ -477,7 +477,7 @@ TEST_F(RawTest, ResizeRefusals)
                        BDRV_O_READ_WRITE | BDRV_O_DISCARD_UNMAP, grow_driver()),
               0);
     EXPECT_EQ(bdrv_raw.bdrv_truncate(raw, INT64_MAX - 100, PREALLOC_MODE_OFF, &err), -EINVAL);
-    EXPECT_EQ(rn_msg(err), "Disk size too large for the chosen offset");
+    EXPECT_EQ(take_error(err), "Disk size too large for the chosen offset");
 }
 
 TEST_F(RawTest, FixedSizeShrinksWithTheFile)
@@ -570,7 +570,7 @@ TEST_F(RawTest, ReopenCommitsOrAbortsTheNewWindow)
     ydict_put_str(st.options, "size", "100");
     Error *err = nullptr;
     EXPECT_EQ(bdrv_raw.bdrv_reopen_prepare(&st, nullptr, &err), -EINVAL);
-    EXPECT_EQ(rn_msg(err), "Specified size is not multiple of 512");
+    EXPECT_EQ(take_error(err), "Specified size is not multiple of 512");
     EXPECT_EQ(st.opaque, nullptr);
     EXPECT_EQ(s->offset, 1024u);
     EXPECT_EQ(s->size, 2048u);

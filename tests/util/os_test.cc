@@ -11,7 +11,10 @@
 
 namespace {
 
-TEST(SocketError, MapsEveryRowOfTheTable)
+/* The rows where the mapping is not one name to its namesake: no error,
+ * the Win32 codes, two codes that meet in one errno, the would-block code
+ * that callers test as EAGAIN, and codes the table lacks (EIO). */
+TEST(SocketError, LossyRowsAndTheDefault)
 {
     static const struct {
         int wsa;
@@ -22,35 +25,7 @@ TEST(SocketError, MapsEveryRowOfTheTable)
         { ERROR_NOT_ENOUGH_MEMORY, ENOMEM },
         { ERROR_INVALID_PARAMETER, EINVAL },
         { WSAEINVAL, EINVAL },
-        { WSAEINTR, EINTR },
         { WSAEWOULDBLOCK, EAGAIN },
-        { WSAEINPROGRESS, EINPROGRESS },
-        { WSAEALREADY, EALREADY },
-        { WSAENOTSOCK, ENOTSOCK },
-        { WSAEDESTADDRREQ, EDESTADDRREQ },
-        { WSAEMSGSIZE, EMSGSIZE },
-        { WSAEPROTOTYPE, EPROTOTYPE },
-        { WSAENOPROTOOPT, ENOPROTOOPT },
-        { WSAEPROTONOSUPPORT, EPROTONOSUPPORT },
-        { WSAEOPNOTSUPP, EOPNOTSUPP },
-        { WSAEAFNOSUPPORT, EAFNOSUPPORT },
-        { WSAEADDRINUSE, EADDRINUSE },
-        { WSAEADDRNOTAVAIL, EADDRNOTAVAIL },
-        { WSAENETDOWN, ENETDOWN },
-        { WSAENETUNREACH, ENETUNREACH },
-        { WSAENETRESET, ENETRESET },
-        { WSAECONNABORTED, ECONNABORTED },
-        { WSAECONNRESET, ECONNRESET },
-        { WSAENOBUFS, ENOBUFS },
-        { WSAEISCONN, EISCONN },
-        { WSAENOTCONN, ENOTCONN },
-        { WSAETIMEDOUT, ETIMEDOUT },
-        { WSAECONNREFUSED, ECONNREFUSED },
-        { WSAELOOP, ELOOP },
-        { WSAENAMETOOLONG, ENAMETOOLONG },
-        { WSAEHOSTUNREACH, EHOSTUNREACH },
-        { WSAENOTEMPTY, ENOTEMPTY },
-        /* Missing from the table: EIO. */
         { WSAESHUTDOWN, EIO },
         { WSASYSCALLFAILURE, EIO },
         { 12345, EIO },

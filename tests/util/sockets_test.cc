@@ -7,23 +7,14 @@
 
 #include "yvor/osdep.h"
 
+#include "common/support.h"
 #include "yvor/error.h"
 #include "yvor/oslib-socket.h"
 #include "yvor/sockets.h"
 
 namespace {
 
-/* The error's text, and the error freed; "" when there is none. */
-std::string take_error(Error *&err)
-{
-    if (!err) {
-        return "";
-    }
-    std::string msg = error_get_pretty(err);
-    error_free(err);
-    err = nullptr;
-    return msg;
-}
+using testsupport::take_error;
 
 struct SocketAddressDeleter {
     void operator()(SocketAddress *a) const { yapi_free_SocketAddress(a); }

@@ -195,7 +195,7 @@ TEST(InputVisitor, KeyvalParsesTypedValuesFromText)
     EXPECT_TRUE(out->inner->has_size);
     EXPECT_EQ(out->inner->size, 1024u);
     ASSERT_TRUE(out->has_nums);
-    FixtureIntList *n = out->nums;
+    intList *n = out->nums;
     int64_t want[] = {1, 16, 8};
     for (int64_t w : want) {
         ASSERT_NE(n, nullptr);
@@ -222,7 +222,7 @@ TEST(InputVisitor, OptionalAbsentAndListShapes)
     EXPECT_TRUE(out->has_items);
     EXPECT_EQ(out->items, nullptr); /* an empty list is a null list */
     int cells = 0;
-    for (FixtureIntList *n = out->nums; n; n = n->next) {
+    for (intList *n = out->nums; n; n = n->next) {
         cells++;
     }
     EXPECT_EQ(cells, 3);
@@ -260,9 +260,9 @@ TEST(InputVisitor, TopLevelNamesAndLeftoverListElements)
     v = yobject_input_visitor_new(tree);
     visit_start_struct(v, nullptr, nullptr, 0, &error_abort);
     GenericList *list = nullptr;
-    visit_start_list(v, "nums", &list, sizeof(FixtureIntList), &error_abort);
+    visit_start_list(v, "nums", &list, sizeof(intList), &error_abort);
     ASSERT_NE(list, nullptr);
-    visit_type_int(v, nullptr, &reinterpret_cast<FixtureIntList *>(list)->value, &error_abort);
+    visit_type_int(v, nullptr, &reinterpret_cast<intList *>(list)->value, &error_abort);
     visit_check_list(v, &err);
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_pretty(err), "Only 1 list elements expected in nums");
@@ -499,9 +499,9 @@ TEST(OutputCloneDealloc, OutputDetails)
 
     /* An empty list is an empty list value; without completion the tree
      * goes with the visitor and the slot stays null. */
-    FixtureIntList *empty = nullptr;
+    intList *empty = nullptr;
     v = yobject_output_visitor_new(&result);
-    visit_type_FixtureIntList(v, nullptr, &empty, &error_abort);
+    visit_type_intList(v, nullptr, &empty, &error_abort);
     visit_complete(v, &result);
     visit_free(v);
     ASSERT_NE(yobject_to<YList>(result), nullptr);

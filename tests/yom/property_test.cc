@@ -130,7 +130,7 @@ void register_prop_types()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        yom_types_init();
+        testsupport::init_object_types();
         static const TypeInfo infos[] = {
             { .name = "test-props", .parent = TYPE_OBJECT, .instance_size = sizeof(TestProps),
               .instance_init = props_instance_init,
@@ -462,7 +462,7 @@ TEST(ObjectLifetime, ReleasesThenFinalisersLeafToRootOnce)
 
 TEST(ObjectLifetime, InstanceInCallersMemoryAndTypeProperty)
 {
-    yom_types_init();
+    testsupport::init_object_types();
     struct {
         Object obj;
         char tail[16];

@@ -33,7 +33,7 @@ void register_tree_types()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        yom_types_init();
+        testsupport::init_object_types();
         static const TypeInfo infos[] = {
             { .name = "test-node", .parent = TYPE_OBJECT, .instance_size = sizeof(TestNode),
               .instance_init = node_instance_init, .instance_finalize = node_finalize },

@@ -59,7 +59,7 @@ void register_test_types()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        yom_types_init();
+        testsupport::init_object_types();
         static const TypeInfo infos[] = {
             { .name = "test-iface", .parent = TYPE_INTERFACE,
               .class_size = sizeof(TestIfaceClass) },

@@ -75,7 +75,7 @@ void register_uc_types()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        yom_types_init();
+        testsupport::init_object_types();
         static const TypeInfo infos[] = {
             { .name = "test-uc", .parent = TYPE_OBJECT, .instance_size = sizeof(TestUC),
               .instance_finalize = uc_finalize, .class_init = uc_class_init,

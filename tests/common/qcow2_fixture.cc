@@ -1,12 +1,13 @@
 #include "yvor/osdep.h"
 
-#include "qcow2_fixture.h"
+#include "common/qcow2_fixture.h"
 
 #include "yvor/iov.h"
 #include "yvor/coroutine.h"
 #include "block/aio.h"
 #include "yvor/oslib.h"
 #include "yvor/main-loop.h"
+#include "common/support.h"
 
 namespace qcow2test {
 
@@ -168,11 +169,7 @@ std::vector<uint8_t> build_image(const ImageSpec &spec)
 
 void Qcow2Test::SetUp()
 {
-    static bool main_loop_ready = [] {
-        yvor_assert(yvor_init_main_loop(&error_abort) == 0);
-        return true;
-    }();
-    (void)main_loop_ready;
+    testsupport::main_context();
 
     file_bs = bdrv_new();
     file_bs->drv = &mem_drv;

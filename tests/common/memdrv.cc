@@ -1,20 +1,15 @@
 #include "yvor/osdep.h"
 
-#include "memdrv.h"
+#include "common/memdrv.h"
 
 #include "block/aio.h"
+#include "common/support.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
 
 AioContext *memdrv_main_ctx(void)
 {
-    static bool done;
-    if (!done) {
-        done = true;
-        int ret = yvor_init_main_loop(&error_abort);
-        yvor_assert(ret == 0);
-    }
-    return yvor_get_aio_context();
+    return testsupport::main_context();
 }
 
 MemState *mem_state(BlockDriverState *bs)

@@ -1,0 +1,310 @@
+/*
+ * QED images through the node graph.
+ *
+ * Each input is written to a file and opened by name with the "qed"
+ * driver: first read-only (every allocated extent of the guest disk read,
+ * and the file must come out unchanged), then read-write (which runs the
+ * check with repair when the need-check flag is set) for a check, guest
+ * writes of a few clusters, zero writes, another check and the close.
+ *
+ * The mutator keeps the magic, so that inputs get past the first test of
+ * the header, and changes what a hostile image changes: header fields and
+ * L1 and L2 entries.
+ */
+#include "fuzz/fuzz.h"
+
+#include <random>
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "block/block_int.h"
+#include "yapi/ymp/ydict.h"
+#include "yvor/error.h"
+#include "yvor/option.h"
+
+namespace {
+
+/* Bounds that keep one input fast whatever its header claims. */
+constexpr int64_t kMaxReadBytes = 8 << 20;
+constexpr int kMaxExtents = 512;
+
+std::string image_path;
+
+void qed_init()
+{
+    yvor_fuzz_init_library();
+    image_path = std::string(yvor_fuzz_tmpdir()) + "/image.qed";
+}
+
+/* A backend over the image, or null. Backing files are never opened: a
+ * hostile name must not make the target read host files. */
+BlockBackend *open_image(bool writable)
+{
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", "qed");
+    ydict_put_null(options, "backing");
+    if (!writable) {
+        ydict_put_str(options, BDRV_OPT_READ_ONLY, "on");
+    }
+    Error *err = nullptr;
+    BlockDriverState *bs = bdrv_open(image_path.c_str(), nullptr, options,
+                                     writable ? BDRV_O_READ_WRITE : 0, &err);
+    if (!bs) {
+        if (!err) {
+            yvor_fuzz_fail("a failed open set no error");
+        }
+        if (getenv("YVOR_FUZZ_VERBOSE")) {
+            fprintf(stderr, "open: %s\n", error_get_pretty(err));
+        }
+        error_free(err);
+        return nullptr;
+    }
+    const uint64_t perm = BLK_PERM_CONSISTENT_READ | (writable ? BLK_PERM_WRITE : 0);
+    BlockBackend *blk = blk_new(perm, BLK_PERM_ALL);
+    err = nullptr;
+    if (blk_insert_bs(blk, bs, &err) < 0) {
+        error_free(err);
+        blk_unref(blk);
+        bdrv_unref(bs);
+        return nullptr;
+    }
+    bdrv_unref(bs);
+    return blk;
+}
+
+void read_guest(BlockBackend *blk)
+{
+    const int64_t len = blk_getlength(blk);
+    if (len <= 0) {
+        return;
+    }
+    std::vector<uint8_t> buf(64 << 10);
+    int64_t budget = kMaxReadBytes;
+    int64_t off = 0;
+    for (int n = 0; n < kMaxExtents && off < len && budget > 0; n++) {
+        int64_t pnum = 0;
+        const int ret = bdrv_block_status(blk_bs(blk), off, len - off, &pnum, nullptr, nullptr);
+        if (ret < 0 || pnum <= 0) {
+            break;
+        }
+        if (ret & BDRV_BLOCK_HAS_DATA) {
+            for (int64_t pos = off; pos < off + pnum && budget > 0;) {
+                const int chunk = (int)MIN((int64_t)buf.size(), off + pnum - pos);
+                if (blk_pread(blk, pos, buf.data(), chunk) < 0) {
+                    break;
+                }
+                pos += chunk;
+                budget -= chunk;
+            }
+        }
+        off += pnum;
+    }
+    (void)blk_pread(blk, 0, buf.data(), (int)MIN(len, (int64_t)512));
+    if (len >= 512) {
+        (void)blk_pread(blk, len - 512, buf.data(), 512);
+    }
+}
+
+void check_repair(BlockBackend *blk)
+{
+    BdrvCheckResult res = {};
+    (void)bdrv_check(blk_bs(blk), &res, BDRV_FIX_ERRORS);
+}
+
+void write_guest(BlockBackend *blk)
+{
+    const int64_t len = blk_getlength(blk);
+    BlockDriverInfo bdi = {};
+    if (len < 512 || bdrv_get_info(blk_bs(blk), &bdi) < 0) {
+        return;
+    }
+    const int64_t cluster = bdi.cluster_size > 0 && bdi.cluster_size <= (1 << 20)
+                                ? bdi.cluster_size : 65536;
+    std::vector<uint8_t> buf((size_t)cluster, 0xa5);
+    const int64_t last = (len - 1) / cluster * cluster;
+    for (int64_t off : {(int64_t)0, (len / 2) / cluster * cluster, last}) {
+        const int bytes = (int)MIN(cluster, len - off) / 512 * 512;
+        if (bytes > 0) {
+            (void)blk_pwrite(blk, off, buf.data(), bytes, (BdrvRequestFlags)0);
+        }
+    }
+    /* A sub-cluster write (copy on write of the rest) and zero writes. */
+    (void)blk_pwrite(blk, MIN(len - 512, cluster + 512) / 512 * 512, buf.data(), 512,
+                     (BdrvRequestFlags)0);
+    if (len >= 4 * cluster) {
+        (void)blk_pwrite_zeroes(blk, 2 * cluster, (int)cluster, (BdrvRequestFlags)0);
+    }
+    (void)blk_pwrite_zeroes(blk, 0, (int)MIN(len, cluster) / 512 * 512, (BdrvRequestFlags)0);
+    (void)blk_flush(blk);
+}
+
+void qed_run(const uint8_t *data, size_t size)
+{
+    yvor_fuzz_write_file(image_path.c_str(), data, size);
+
+    BlockBackend *blk = open_image(false);
+    if (blk) {
+        read_guest(blk);
+        blk_unref(blk);
+        const std::vector<uint8_t> after = yvor_fuzz_read_file(image_path.c_str());
+        if (after.size() != size || (size && memcmp(after.data(), data, size) != 0)) {
+            yvor_fuzz_fail("a read-only open changed the image");
+        }
+    }
+
+    blk = open_image(true);
+    if (blk) {
+        check_repair(blk);
+        read_guest(blk);
+        write_guest(blk);
+        check_repair(blk);
+        read_guest(blk);
+        blk_unref(blk);
+    }
+    unlink(image_path.c_str());
+}
+
+/* ---- structure-aware mutation ---- */
+
+uint64_t get_le(const uint8_t *p, int width)
+{
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; i--) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+
+void put_le(uint8_t *p, int width, uint64_t v)
+{
+    for (int i = 0; i < width; i++, v >>= 8) {
+        p[i] = (uint8_t)v;
+    }
+}
+
+/* A value a hostile image would put where an offset or a count belongs. */
+uint64_t hostile_value(std::minstd_rand &rng, uint64_t old, uint64_t cs, size_t size)
+{
+    const uint64_t clusters = size / cs + 2;
+    switch (rng() % 11) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return old ^ (1ull << (rng() % 64));
+    case 3: return old + 1;
+    case 4: return old - 1;
+    case 5: return (rng() % clusters) * cs;
+    case 6: return (rng() % clusters) * cs + 512 * (1 + rng() % 7);
+    case 7: return (uint64_t)size + cs * (rng() % 4);
+    case 8: return ~0ull;
+    case 9: return 1ull << (rng() % 64);
+    default: return old & ~(cs - 1);
+    }
+}
+
+struct Field {
+    int offset, width;
+};
+constexpr Field kHeaderFields[] = {
+    {4, 4}, {8, 4}, {12, 4}, {16, 8}, {24, 8}, {32, 8}, {40, 8}, {48, 8}, {56, 4}, {60, 4},
+};
+
+size_t qed_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int seed)
+{
+    std::minstd_rand rng(seed);
+    if (size < 64 || rng() % 5 == 0) {
+        size = yvor_fuzz_mutate_bytes(data, size, max_size);
+    } else {
+        const uint64_t c = get_le(data + 4, 4);
+        const uint64_t cs = c >= 4096 && c <= (1 << 20) && (c & (c - 1)) == 0 ? c : 4096;
+        const uint64_t l1 = get_le(data + 40, 8);
+        uint64_t table_off = 0;
+        switch (rng() % 3) {
+        case 0:
+            table_off = l1;
+            break;
+        case 1: /* an L2 table from one of the first L1 entries */
+            if (l1 < size && size - l1 >= 16) {
+                table_off = get_le(data + l1 + 8 * (rng() % 2), 8);
+            }
+            break;
+        default:
+            break;
+        }
+        if (table_off && table_off < size && size - table_off >= 8) {
+            const uint64_t n = MIN(cs / 8, (size - table_off) / 8);
+            uint8_t *p = data + table_off + 8 * (rng() % n);
+            put_le(p, 8, hostile_value(rng, get_le(p, 8), cs, size));
+        } else {
+            const Field f = kHeaderFields[rng() % G_N_ELEMENTS(kHeaderFields)];
+            uint64_t v = hostile_value(rng, get_le(data + f.offset, f.width), cs, size);
+            if (f.offset == 16 && rng() % 2) {
+                v = rng() % 8; /* known feature bits, most of the time */
+            }
+            put_le(data + f.offset, f.width, v);
+        }
+    }
+    if (size >= 4) {
+        memcpy(data, "QED", 4);
+    }
+    return size;
+}
+
+/* ---- seeds made by the library ---- */
+
+void qed_write_seeds(const char *dir)
+{
+    struct Seed {
+        const char *name, *opts;
+        bool data;
+    } seeds[] = {
+        {"empty", "size=1M,cluster_size=4096,table_size=1", false},
+        {"data", "size=1M,cluster_size=4096,table_size=1", true},
+        {"data-table2", "size=4M,cluster_size=4096,table_size=2", true},
+        {"backing-name", "size=1M,cluster_size=4096,table_size=1,backing_file=base.raw,"
+                         "backing_fmt=raw", true},
+    };
+    const BlockDriver *drv = bdrv_find_format("qed");
+    for (const Seed &s : seeds) {
+        const std::string path = std::string(dir) + "/" + s.name;
+        const BlockDriver *proto = bdrv_find_protocol(path.c_str(), true, nullptr);
+        YvorOptsList *list = yvor_opts_append(nullptr, drv->create_opts);
+        list = yvor_opts_append(list, proto->create_opts);
+        YvorOpts *opts = yvor_opts_parse(list, s.opts, false, &error_abort);
+        Error *err = nullptr;
+        if (bdrv_create(drv, path.c_str(), opts, &err) < 0) {
+            yvor_fuzz_fail("creating a seed image (%s): %s", s.opts, error_get_pretty(err));
+        }
+        yvor_opts_del(opts);
+        yvor_opts_free(list);
+        if (!s.data) {
+            continue;
+        }
+        std::string saved = image_path;
+        image_path = path;
+        BlockBackend *blk = open_image(true);
+        image_path = saved;
+        if (!blk) {
+            yvor_fuzz_fail("a new seed image did not open");
+        }
+        std::vector<uint8_t> buf(6144);
+        for (size_t i = 0; i < buf.size(); i++) {
+            buf[i] = (uint8_t)(i * 7);
+        }
+        (void)blk_pwrite(blk, 0, buf.data(), 6144, (BdrvRequestFlags)0);
+        (void)blk_pwrite(blk, 700000, buf.data(), 512, (BdrvRequestFlags)0);
+        (void)blk_pwrite_zeroes(blk, 16384, 8192, (BdrvRequestFlags)0);
+        blk_unref(blk);
+    }
+}
+
+const YvorFuzzTarget qed_target = {
+    .name = "qed",
+    .init = qed_init,
+    .run = qed_run,
+    .mutate = qed_mutate,
+    .write_seeds = qed_write_seeds,
+};
+
+} // namespace
+
+YVOR_FUZZ_TARGET(qed_target);

@@ -1,2 +1,0 @@
-/* The block tests' in-memory drivers, built into this program too. */
-#include "block/memdrv.cc"

@@ -1,1 +1,0 @@
-../qcow2/qcow2_fixture.cc
