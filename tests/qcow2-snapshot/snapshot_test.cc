@@ -189,6 +189,33 @@ TEST_F(Qcow2Snapshot, CreateRevertDeleteKeepEachSnapshotsData)
     blk_unref(blk);
 }
 
+/* The machine state saved before a snapshot belongs to it: reverting
+ * brings it back, while the active image's state area is released. */
+TEST_F(Qcow2Snapshot, MachineStateGoesWithTheSnapshot)
+{
+    const std::string f = path("vm.qcow2");
+    ASSERT_EQ(create(f, "size=1M,cluster_size=4096"), "");
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    BlockDriverState *bs = blk_bs(blk);
+    const Bytes vm = pattern(50000, 8);
+    ASSERT_EQ(bdrv_save_vmstate(bs, vm.data(), 0, (int)vm.size()), (int)vm.size());
+    ASSERT_EQ(snapshot(blk, "vm", vm.size()), 0);
+    expect_clean(blk);
+    Bytes back(vm.size());
+    ASSERT_EQ(bdrv_load_vmstate(bs, back.data(), 0, (int)back.size()), (int)back.size());
+    EXPECT_TRUE(back == Bytes(vm.size(), 0)) << "the active state area is released";
+    EXPECT_EQ(list(blk)[0].vm_state_size, vm.size());
+
+    Error *err = nullptr;
+    ASSERT_EQ(bdrv_snapshot_goto(bs, "vm", &err), 0);
+    ASSERT_EQ(bdrv_load_vmstate(bs, back.data(), 0, (int)back.size()), (int)back.size());
+    EXPECT_TRUE(back == vm);
+    ASSERT_EQ(bdrv_snapshot_delete(bs, nullptr, "vm", &err), 0);
+    expect_clean(blk);
+    blk_unref(blk);
+}
+
 /* The entry on disk: 40 fixed bytes, 16 of extra data, the id and name;
  * a machine state beyond 32 bits leaves the 32-bit field 0. A reader takes
  * shorter extra data (disk size then the image's) and skips longer. */
