@@ -253,6 +253,39 @@ TEST_F(Qcow2Bitmap, ReadOnlyOpenAndReopens)
     blk_unref(blk);
 }
 
+/* Inactivation stores the bitmaps and lets them go; taking the image back
+ * loads them again and marks them in use. */
+TEST_F(Qcow2Bitmap, InactivateStoresInvalidateReloads)
+{
+    const std::string f = path("inact.qcow2");
+    ASSERT_EQ(create(f, "size=8M"), "");
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    BdrvDirtyBitmap *bm = persistent(blk, "m", 65536);
+    ASSERT_NE(bm, nullptr);
+    write(blk, 3 << 20, 70000);
+    const std::vector<int64_t> bits = dirty(bm);
+
+    blk_set_force_allow_inactivate(blk);
+    ASSERT_EQ(bdrv_inactivate_all(), 0);
+    EXPECT_EQ(bdrv_find_dirty_bitmap(blk_bs(blk), "m"), nullptr);
+    std::vector<DirEntry> d = directory(file_bytes(f));
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].flags, AUTO);
+
+    Error *err = nullptr;
+    bdrv_invalidate_cache_all(&err);
+    ASSERT_EQ(err, nullptr) << error_get_pretty(err);
+    bm = bdrv_find_dirty_bitmap(blk_bs(blk), "m");
+    ASSERT_NE(bm, nullptr);
+    EXPECT_EQ(dirty(bm), bits);
+    EXPECT_FALSE(bdrv_dirty_bitmap_readonly(bm));
+    d = directory(file_bytes(f));
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].flags, AUTO | IN_USE);
+    blk_unref(blk);
+}
+
 /* A bitmap left in use by a writer that died is not loaded and stays as
  * it is, and a new one of its name is refused. */
 TEST_F(Qcow2Bitmap, InUseBitmapOfADeadWriterIsInconsistent)
