@@ -249,12 +249,16 @@ TEST_F(Qcow2Crash, Child)
     fclose(log);
 }
 
-TEST_F(Qcow2Crash, SnapshotAndBitmapWritersKilledAnywhere)
+/* With and without lazy reference counts (a killed writer then leaves
+ * the image dirty, and the open repairs it). */
+class Qcow2CrashKill : public Qcow2Crash, public testing::WithParamInterface<const char *> {};
+
+TEST_P(Qcow2CrashKill, SnapshotAndBitmapWritersKilledAnywhere)
 {
     const States states;
     const std::vector<Step> seq = steps(states);
     const std::string img = path("img.qcow2"), base = path("base.qcow2"), log = path("log");
-    ASSERT_EQ(create(base, "size=4M,cluster_size=4096"), "");
+    ASSERT_EQ(create(base, std::string("size=4M,cluster_size=4096") + GetParam()), "");
     auto fresh = [&]() {
         g_autofree char *cmd = g_strdup_printf("cp '%s' '%s'", base.c_str(), img.c_str());
         ASSERT_EQ(system(cmd), 0);
@@ -366,5 +370,10 @@ TEST_F(Qcow2Crash, SnapshotAndBitmapWritersKilledAnywhere)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Refcounts, Qcow2CrashKill, testing::Values("", ",lazy_refcounts=on"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(*info.param ? "Lazy" : "Eager");
+                         });
 
 } // namespace
