@@ -483,6 +483,75 @@ TEST_F(Qcow2Snapshot, HostileTableEntries)
     EXPECT_NE(msg.find("Could not read snapshots"), std::string::npos) << msg;
 }
 
+/* Writes small hostile images (snapshot tables and bitmap directories with
+ * entries out of the file, oversized or on other metadata) for the qcow2
+ * fuzz target's regression cases: YVOR_WRITE_HOSTILE_SEEDS=DIR. */
+TEST_F(Qcow2Snapshot, WriteHostileSeeds)
+{
+    const char *out = g_getenv("YVOR_WRITE_HOSTILE_SEEDS");
+    if (!out) {
+        GTEST_SKIP() << "only writes seed files when asked";
+    }
+    const std::string f = path("seed.qcow2");
+    ASSERT_EQ(create(f, "size=256K,cluster_size=512"), "");
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    write(blk, 0, pattern(1500, 1));
+    ASSERT_EQ(snapshot(blk, "one"), 0);
+    write(blk, 1000, pattern(1000, 2));
+    ASSERT_EQ(snapshot(blk, "two"), 0);
+    Error *err = nullptr;
+    BdrvDirtyBitmap *a = bdrv_create_dirty_bitmap(blk_bs(blk), 512, "a", &err);
+    BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(blk_bs(blk), 4096, "b", &err);
+    ASSERT_TRUE(a && b);
+    bdrv_dirty_bitmap_set_persistance(a, true);
+    bdrv_dirty_bitmap_set_persistance(b, true);
+    write(blk, 0, pattern(2000, 3));
+    blk_unref(blk);
+    const Bytes img = file_bytes(f);
+    const uint64_t t0 = ldbe64(&img[64]);
+    const uint64_t t1 = t0 + ROUND_UP(56 + 1 + 3, 8);
+    uint64_t dir = 0;
+    for (size_t off = ldbe32(&img[100]); ldbe32(&img[off]) != 0;
+         off += 8 + ROUND_UP(ldbe32(&img[off + 4]), 8)) {
+        if (ldbe32(&img[off]) == QCOW2_HDREXT_BITMAPS) {
+            dir = ldbe64(&img[off + 24]);
+        }
+    }
+    ASSERT_NE(dir, 0u);
+    const uint64_t dir1 = dir + ROUND_UP(24 + 1, 8);
+    struct Seed {
+        const char *name;
+        uint64_t field;
+        int width;
+        uint64_t value;
+    } seeds[] = {
+        {"snapshot-l1-past-the-end", t1, 8, 1ull << 40},
+        {"snapshot-l1-shared", t1, 8, ldbe64(&img[t0])},
+        {"snapshot-l1-on-the-refcount-table", t1, 8, ldbe64(&img[48])},
+        {"snapshot-l1-on-the-active-l1", t1, 8, ldbe64(&img[40])},
+        {"snapshot-l1-oversized", t1 + 8, 4, 0x400001},
+        {"snapshot-name-past-the-end", t1 + 14, 2, 65535},
+        {"bitmap-table-past-the-end", dir, 8, 1ull << 40},
+        {"bitmap-table-shared", dir, 8, ldbe64(&img[dir1])},
+        {"bitmap-table-on-the-directory", dir, 8, dir},
+        {"bitmap-table-on-the-refcount-table", dir, 8, ldbe64(&img[48])},
+        {"bitmap-table-oversized", dir + 8, 4, 0x8000001},
+        {"bitmap-in-use", dir1 + 12, 4, 3},
+    };
+    for (const Seed &s : seeds) {
+        Bytes bad = img;
+        if (s.width == 8) {
+            stbe64(&bad[s.field], s.value);
+        } else if (s.width == 4) {
+            stbe32(&bad[s.field], (uint32_t)s.value);
+        } else {
+            stbe16(&bad[s.field], (uint16_t)s.value);
+        }
+        put_file(std::string(out) + "/" + s.name, bad);
+    }
+}
+
 using Qcow2SnapshotDeathTest = Qcow2Snapshot;
 
 TEST_F(Qcow2SnapshotDeathTest, DriverTemporaryLoadOnAWritableNodeStops)
