@@ -280,6 +280,14 @@ static int coroutine_fn block_crypto_co_create_generic(BlockDriverState *bs, uin
                                                 block_crypto_write_func, &data, errp);
     ret = crypto ? 0 : -EIO;
     ycrypto_block_free(crypto);
+    if (ret == 0) {
+        /* The closing flush reports nothing: a header that did not reach
+         * the disk must fail the creation here. */
+        ret = blk_flush(blk);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Could not flush the encryption header");
+        }
+    }
     blk_unref(blk);
     return ret;
 }

@@ -519,11 +519,19 @@ static int qcow2_set_up_encryption(BlockDriverState *bs, YCryptoBlockCreateOptio
     YCryptoBlock *crypto =
         ycrypto_block_create(cryptoopts, "encrypt.", qcow2_crypto_hdr_init_func,
                              qcow2_crypto_hdr_write_func, bs, errp);
+    /* (R1, R3) the area's counts and its contents are on disk before the
+     * header points to it. */
+    int ret = crypto ? qcow2_cache_flush(bs, s->refcount_block_cache) : 0;
     yvor_co_mutex_unlock(&s->lock);
     if (!crypto) {
         return -EINVAL;
     }
-    int ret = qcow2_update_header(bs);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Could not write encryption header");
+        ycrypto_block_free(crypto);
+        return ret;
+    }
+    ret = qcow2_update_header(bs);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not write encryption header");
         ycrypto_block_free(crypto);

@@ -733,6 +733,7 @@ static int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
             s->set_refcount(refcount_block, block_index, refcount);
 
             if (refcount == 0) {
+                s->freed_before_l2_flush = true;
                 /* A freed cluster may be handed out whole by the next
                  * allocation: compressed data must not go on filling it. */
                 if (s->free_byte_offset &&
@@ -788,6 +789,27 @@ int qcow2_update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index,
  * Allocation
  * ====================================================================== */
 
+/*
+ * (R2) Before a freed cluster is handed out again, the tables that dropped
+ * their references to it are on disk: else a crash could keep the old
+ * reference next to the new contents (another offset's data, or a table,
+ * read by the guest). Tables other than L2 are written directly, and the
+ * flush covers them too.
+ */
+static int flush_freed_references(BlockDriverState *bs)
+{
+    BDRVQcow2State *s = (BDRVQcow2State *)bs->opaque;
+    if (!s->freed_before_l2_flush) {
+        return 0;
+    }
+    int ret = qcow2_cache_flush(bs, s->l2_table_cache);
+    if (ret < 0) {
+        return ret;
+    }
+    s->freed_before_l2_flush = false;
+    return 0;
+}
+
 /* Finds `size` bytes of contiguous free clusters without claiming them. */
 static int64_t alloc_clusters_noref(BlockDriverState *bs, uint64_t size)
 {
@@ -795,9 +817,13 @@ static int64_t alloc_clusters_noref(BlockDriverState *bs, uint64_t size)
     uint64_t refcount;
     int ret;
 
+    ret = flush_freed_references(bs);
+    if (ret < 0) {
+        return ret;
+    }
     if (s->cache_discards) {
         /* (R2) queued ranges reach the file before their clusters can be
-         * reused. */
+         * reused, and after the references to them are gone. */
         qcow2_process_discards(bs, 0);
     }
 
@@ -851,6 +877,10 @@ int64_t qcow2_alloc_clusters_at(BlockDriverState *bs, uint64_t offset, int64_t n
     yvor_assert(nb_clusters >= 0);
     if (nb_clusters == 0) {
         return 0;
+    }
+    ret = flush_freed_references(bs);
+    if (ret < 0) {
+        return ret;
     }
     do {
         uint64_t cluster_index = offset >> s->cluster_bits;

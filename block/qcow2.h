@@ -405,6 +405,8 @@ typedef struct BDRVQcow2State {
     uint32_t max_refcount_table_index;
     uint64_t free_cluster_index;
     uint64_t free_byte_offset;
+    /* (R2) a count fell to 0 since the L2 cache was last flushed */
+    bool freed_before_l2_flush;
 
     CoMutex lock;
 

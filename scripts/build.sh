@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Configures and builds one configuration: "release" (default) into build/,
-# "asan" (AddressSanitizer + UndefinedBehaviorSanitizer) into build-asan/.
+# Configures and builds one configuration: "default" (optimised, with debug
+# information) into build/, "release" (-O3) into build-release/, "asan"
+# (AddressSanitizer + UndefinedBehaviorSanitizer, debug) into build-asan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-config=${1:-release}
+config=${1:-default}
 case "$config" in
-  release) dir=build; extra=() ;;
+  default) dir=build; extra=() ;;
+  release) dir=build-release; extra=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan)    dir=build-asan; extra=(-DYVOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-  *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [default|release|asan]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh release
+bash scripts/build.sh
 top=$(pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

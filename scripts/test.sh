@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite.
-# With "asan" as argument, the suite runs on the sanitizer build instead.
+# With "release" or "asan" as argument, the suite runs on that build instead
+# of the default one (see scripts/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-config=${1:-release}
+config=${1:-default}
+case "$config" in
+  default) dir=build ;;
+  release) dir=build-release ;;
+  asan)    dir=build-asan ;;
+  *) echo "usage: $0 [default|release|asan]" >&2; exit 2 ;;
+esac
 bash scripts/install-deps.sh
 bash scripts/build.sh "$config"
-dir=build; [ "$config" = asan ] && dir=build-asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300

@@ -587,7 +587,11 @@ static std::string remove_dot_segments(std::string in)
         } else if (in == "/.") {
             in = "/";
         } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
-            in = "/" + in.substr(in.size() == 3 ? 3 : 4);
+            /* "/../rest" becomes "/rest", "/.." becomes "/". */
+            in.erase(0, 3);
+            if (in.empty()) {
+                in.push_back('/');
+            }
             size_t cut = out.rfind('/');
             out.erase(cut == std::string::npos ? 0 : cut);
         } else if (in == "." || in == "..") {
@@ -699,7 +703,7 @@ char *uri_resolve(const char *uri, const char *base)
     }
     if (ref->path && *ref->path) {
         if (merged.empty() && bas->server) {
-            merged = "/";
+            merged.push_back('/');
         }
         merged += ref->path;
     }

@@ -102,6 +102,8 @@ const ErrorText error_texts[] = {
 struct ErrnoMap {
     int errnum;
     DWORD code;
+    DWORD open_code;     /* from an open by name, when it differs (0: code) */
+    DWORD transfer_code; /* from a transfer on an open file, when it differs */
 };
 
 /*
@@ -118,7 +120,7 @@ const ErrnoMap errno_map[] = {
     {EIO, ERROR_IO_DEVICE},                /* lossy: also read/write fault, ERROR_GEN_FAILURE */
     {ENXIO, ERROR_DEVICE_NOT_CONNECTED},
     {E2BIG, ERROR_INVALID_PARAMETER},      /* lossy */
-    {EBADF, ERROR_INVALID_HANDLE},
+    {EBADF, ERROR_INVALID_HANDLE, 0, ERROR_ACCESS_DENIED}, /* a transfer the descriptor's access refuses */
     {ECHILD, ERROR_WAIT_NO_CHILDREN},
     {EAGAIN, ERROR_NO_SYSTEM_RESOURCES},   /* lossy: thread creation, limits; a lock conflict is ERROR_LOCK_VIOLATION */
     {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},     /* lossy: also ERROR_OUTOFMEMORY, ERROR_COMMITMENT_LIMIT */
@@ -138,7 +140,7 @@ const ErrnoMap errno_map[] = {
     {EFBIG, ERROR_FILE_TOO_LARGE},
     {ENOSPC, ERROR_DISK_FULL},             /* lossy: also ERROR_HANDLE_DISK_FULL */
     {ESPIPE, ERROR_INVALID_FUNCTION},      /* lossy: seeking a pipe */
-    {EROFS, ERROR_WRITE_PROTECT},
+    {EROFS, ERROR_WRITE_PROTECT, ERROR_ACCESS_DENIED, 0}, /* opening for writing: as Windows answers */
     {EMLINK, ERROR_TOO_MANY_LINKS},
     {EPIPE, ERROR_BROKEN_PIPE},            /* lossy: a write to a closing pipe is ERROR_NO_DATA */
     {EDOM, ERROR_INVALID_PARAMETER},       /* lossy */
@@ -183,17 +185,25 @@ const char *win32_error_text(DWORD code)
     return nullptr;
 }
 
-DWORD win32_error_from_errno(int errnum)
+DWORD win32_error_from_errno_for(int errnum, Win32ErrnoUse use)
 {
     if (errnum == 0) {
         return ERROR_SUCCESS;
     }
     for (const ErrnoMap &m : errno_map) {
         if (m.errnum == errnum) {
-            return m.code;
+            DWORD special = use == WIN32_ERRNO_OPEN       ? m.open_code
+                            : use == WIN32_ERRNO_TRANSFER ? m.transfer_code
+                                                          : 0;
+            return special ? special : m.code;
         }
     }
     return ERROR_GEN_FAILURE;
+}
+
+DWORD win32_error_from_errno(int errnum)
+{
+    return win32_error_from_errno_for(errnum, WIN32_ERRNO_ANY);
 }
 
 void win32_set_last_error_from_errno(int errnum)

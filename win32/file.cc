@@ -18,6 +18,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "win32/hostcall.h"
+
 #include "file_internal.h"
 #include "win32_internal.h"
 
@@ -127,12 +129,17 @@ bool share_conflict(unsigned a_access, unsigned a_share, unsigned b_access, unsi
  * (read locks never conflict with each other); a write-only one, which
  * cannot hold read locks, takes a write lock on a free byte of the rest.
  */
+constexpr int SHARE_BITS = 3;                    /* read, write, delete: bits 0, 1, 2 */
+constexpr int BIT_DELETE = 2;                    /* the index of SH_DELETE */
 constexpr off_t LOCK_SLOTS = 64;                 /* bytes per region */
-constexpr int LOCK_REGIONS = 6;                  /* access r, w, d; deny r, w, d */
-constexpr off_t LOCK_BASE = INT64_MAX - 512;     /* room for all regions */
+constexpr off_t LOCK_READ_SLOT = 0;              /* where readable descriptors lock */
+constexpr int LOCK_REGIONS = 2 * SHARE_BITS;     /* access r, w, d; deny r, w, d */
+constexpr off_t LOCK_AREA = 512;                 /* bytes kept below the largest offset */
+constexpr off_t LOCK_BASE = INT64_MAX - LOCK_AREA;
 constexpr int LOCK_ACCESS = 0;                   /* + bit index */
-constexpr int LOCK_DENY = 3;                     /* + bit index */
-static_assert(LOCK_BASE + LOCK_REGIONS * LOCK_SLOTS < INT64_MAX);
+constexpr int LOCK_DENY = SHARE_BITS;            /* + bit index */
+static_assert(LOCK_REGIONS * LOCK_SLOTS < LOCK_AREA);
+static_assert((1u << SHARE_BITS) - 1 == SH_ALL && (1u << BIT_DELETE) == SH_DELETE);
 
 /* Test hook: every lock fails as on a file system without such locks. */
 std::atomic<bool> lock_fault;
@@ -160,9 +167,9 @@ int ofd_lock_region(int lfd, bool readable, int r)
 {
     off_t base = (off_t)r * LOCK_SLOTS;
     if (readable) {
-        return ofd_lock(lfd, F_RDLCK, base, 1);
+        return ofd_lock(lfd, F_RDLCK, base + LOCK_READ_SLOT, 1);
     }
-    for (off_t slot = 1; slot < LOCK_SLOTS; slot++) {
+    for (off_t slot = LOCK_READ_SLOT + 1; slot < LOCK_SLOTS; slot++) {
         int ret = ofd_lock(lfd, F_WRLCK, base + slot, 1);
         if (ret != -EAGAIN && ret != -EACCES) {
             return ret; /* taken, or no locks here */
@@ -174,7 +181,7 @@ int ofd_lock_region(int lfd, bool readable, int r)
 /* Takes the locks of (access, deny); 0 or -errno. */
 int ofd_take(int lfd, bool readable, unsigned access, unsigned deny)
 {
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < SHARE_BITS; i++) {
         int r = 0;
         if (access & (1u << i)) {
             r = ofd_lock_region(lfd, readable, LOCK_ACCESS + i);
@@ -207,7 +214,7 @@ bool ofd_held(int lfd, int r)
 /* True when an open elsewhere conflicts with (access, deny). */
 bool ofd_conflict(int lfd, unsigned access, unsigned deny)
 {
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < SHARE_BITS; i++) {
         if ((access & (1u << i)) && ofd_held(lfd, LOCK_DENY + i)) {
             return true;
         }
@@ -352,7 +359,7 @@ bool delete_refused(dev_t dev, ino_t ino, int fd)
             }
         }
     }
-    return ofd_held(fd, LOCK_DENY + 2);
+    return ofd_held(fd, LOCK_DENY + BIT_DELETE);
 }
 
 /* ---- file handles ---- */
@@ -377,18 +384,42 @@ void *file_dup(void *obj)
     return f;
 }
 
-int file_release(void *obj)
+/* A new record with one reference for the open that `share` describes
+ * (its file, access and share mode) with attribute flags `flags`; its
+ * share entry is not yet in the registry. */
+Win32File *file_new(const ShareEntry &share, DWORD flags)
 {
-    auto *f = (Win32File *)obj;
-    if (std::atomic_ref<int>(f->refcnt).fetch_sub(1) != 1) {
-        return 0;
-    }
+    Win32File *f = g_new0(Win32File, 1);
+    f->refcnt = 1;
+    f->share = share;
+    f->share.lock_fd = -1;
+    f->share.ofd_active = false;
+    f->share.crt_fd = -1;
+    f->flags = flags;
+    f->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+    f->can_read = (share.access & SH_READ) != 0;
+    f->can_write = (share.access & SH_WRITE) != 0;
+    g_mutex_init(&f->lock);
+    return f;
+}
+
+/* Frees a record, leaving the registry first if its entry is there. */
+void file_free(Win32File *f)
+{
     share_leave(&f->share);
     if (f->port) {
         win32_iocp_unref(f->port);
     }
     g_mutex_clear(&f->lock);
     g_free(f);
+}
+
+int file_release(void *obj)
+{
+    auto *f = (Win32File *)obj;
+    if (std::atomic_ref<int>(f->refcnt).fetch_sub(1) == 1) {
+        file_free(f);
+    }
     return 0;
 }
 
@@ -425,9 +456,12 @@ Win32Iocp *win32_file_port(Win32Handle *e, ULONG_PTR *key)
 
 namespace {
 
+/* Holds a file handle's entry for the scope (e is null when h is none). */
 struct FileRef {
     Win32Handle *e;
     explicit FileRef(HANDLE h) : e(file_get(h)) {}
+    FileRef(const FileRef &) = delete;
+    FileRef &operator=(const FileRef &) = delete;
     ~FileRef()
     {
         if (e) {
@@ -435,29 +469,22 @@ struct FileRef {
         }
     }
     Win32File *f() const { return (Win32File *)e->obj; }
+    /* Hands the reference to the caller. */
+    Win32Handle *release()
+    {
+        Win32Handle *held = e;
+        e = nullptr;
+        return held;
+    }
 };
 
-/* The Windows code of a failed open(2). */
+/* The Windows code of a failed open(2) with host flags host_flags. */
 DWORD open_error(int err, int host_flags)
 {
-    switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-        return ERROR_ACCESS_DENIED;
-    case EEXIST:
-        return ERROR_FILE_EXISTS;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    case EINVAL:
-        /* The file system refuses direct I/O. */
-        return (host_flags & O_DIRECT) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER;
-    default:
-        return win32_error_from_errno(err);
+    if (err == EINVAL && (host_flags & O_DIRECT)) {
+        return ERROR_NOT_SUPPORTED; /* the file system refuses direct I/O */
     }
+    return win32_error_from_errno_for(err, WIN32_ERRNO_OPEN);
 }
 
 /* The host open flags that the attribute flags of a handle ask for. */
@@ -502,20 +529,9 @@ int host_access_flags(unsigned access)
 
 } // namespace
 
-/* The Windows code of a failed transfer. */
 DWORD win32_file_io_error(int err)
 {
-    switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-        return ERROR_DISK_FULL;
-    case EFBIG:
-        return ERROR_FILE_TOO_LARGE;
-    case EBADF:
-        return ERROR_ACCESS_DENIED;
-    default:
-        return win32_error_from_errno(err);
-    }
+    return win32_error_from_errno_for(err, WIN32_ERRNO_TRANSFER);
 }
 
 ULONG_PTR win32_file_io_status(DWORD code)
@@ -543,7 +559,7 @@ ULONG_PTR win32_file_io_status(DWORD code)
 static bool read_reached_end(int fd, off_t at)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= st.st_size;
+    return win32_host.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= st.st_size;
 }
 
 size_t win32_file_transfer_iov(int fd, bool write, const struct iovec *iov, int niov, off_t off,
@@ -569,8 +585,15 @@ size_t win32_file_transfer_iov(int fd, bool write, const struct iovec *iov, int 
         for (int i = first; i < first + cnt; i++) {
             asked += v[i].iov_len;
         }
-        ssize_t r = write ? pwritev(fd, v + first, cnt, off + (off_t)done)
-                          : preadv(fd, v + first, cnt, off + (off_t)done);
+        off_t at = off + (off_t)done;
+        ssize_t r;
+        if (cnt == 1) {
+            r = write ? win32_host.pwrite(fd, v[first].iov_base, v[first].iov_len, at)
+                      : win32_host.pread(fd, v[first].iov_base, v[first].iov_len, at);
+        } else {
+            r = write ? win32_host.pwritev(fd, v + first, cnt, at)
+                      : win32_host.preadv(fd, v + first, cnt, at);
+        }
         if (r < 0) {
             if (errno == EINTR) {
                 continue;
@@ -656,43 +679,39 @@ BOOL read_write(HANDLE h, bool write, void *buf, DWORD len, LPDWORD moved, OVERL
     if (moved) {
         *moved = 0;
     }
-    Win32Handle *e = file_get(h);
-    if (!e) {
+    FileRef ref(h);
+    if (!ref.e) {
         return FALSE;
     }
-    auto *f = (Win32File *)e->obj;
+    Win32File *f = ref.f();
     if (f->overlapped && ov && ov->hEvent) {
         /* Windows resets the record's event as soon as the call begins,
          * also when the transfer then fails at once. */
         ResetEvent(ov->hEvent);
     }
     if (write ? !f->can_write : !f->can_read) {
-        win32_handle_put(e);
         return fail_code(ERROR_ACCESS_DENIED);
     }
     if (!buf && len) {
-        win32_handle_put(e);
         return fail_code(ERROR_INVALID_PARAMETER);
     }
     if (f->overlapped) {
         if (!ov) {
-            win32_handle_put(e);
             return fail_code(ERROR_INVALID_PARAMETER);
         }
-        return win32_file_io_start(e, write, buf, len, ov); /* the job owns e now */
+        return win32_file_io_start(ref.release(), write, buf, len, ov); /* the job owns it */
     }
     int err;
     size_t n;
     if (ov) {
         off_t off = (off_t)(((uint64_t)ov->u.s.OffsetHigh << 32) | ov->u.s.Offset);
-        n = win32_file_transfer(e->fd, write, buf, len, off, &err);
+        n = win32_file_transfer(ref.e->fd, write, buf, len, off, &err);
     } else {
         g_mutex_lock(&f->lock);
-        n = win32_file_transfer(e->fd, write, buf, len, (off_t)f->pos, &err);
+        n = win32_file_transfer(ref.e->fd, write, buf, len, (off_t)f->pos, &err);
         f->pos += (int64_t)n;
         g_mutex_unlock(&f->lock);
     }
-    win32_handle_put(e);
     if (moved) {
         *moved = (DWORD)n;
     }
@@ -753,7 +772,7 @@ int open_noting_creation(const char *path, int flags, mode_t mode, bool *created
     for (;;) {
         int fd;
         if ((flags & O_CREAT) && !(flags & O_EXCL)) {
-            fd = open(path, flags | O_EXCL, mode);
+            fd = win32_host.open(path, flags | O_EXCL, mode);
             if (fd >= 0) {
                 *created = true;
                 return fd;
@@ -764,12 +783,12 @@ int open_noting_creation(const char *path, int flags, mode_t mode, bool *created
             if (errno != EEXIST) {
                 return -1;
             }
-            fd = open(path, flags & ~O_CREAT, mode);
+            fd = win32_host.open(path, flags & ~O_CREAT, mode);
             if (fd < 0 && errno == ENOENT) {
                 continue; /* deleted in between: try creating again */
             }
         } else {
-            fd = open(path, flags, mode);
+            fd = win32_host.open(path, flags, mode);
             if (fd >= 0 && (flags & O_EXCL)) {
                 *created = true;
             }
@@ -892,55 +911,46 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (fd < 0) {
         return INVALID_HANDLE_VALUE;
     }
-    struct stat st;
-    if (fstat(fd, &st) < 0 || S_ISDIR(st.st_mode)) {
-        DWORD code = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : win32_error_from_errno(errno);
+    Win32File *f = nullptr;
+    /* Every failure from here on leaves nothing behind that this call made. */
+    auto fail = [&](DWORD code) {
+        if (f) {
+            file_free(f);
+        }
         close(fd);
+        if (created) {
+            win32_host.unlink(path);
+        }
         SetLastError(code);
         return INVALID_HANDLE_VALUE;
+    };
+    struct stat st;
+    if (win32_host.fstat(fd, &st) < 0) {
+        return fail(win32_error_from_errno(errno));
     }
-    Win32File *f = g_new0(Win32File, 1);
-    f->refcnt = 1;
-    f->share.dev = st.st_dev;
-    f->share.ino = st.st_ino;
-    f->share.access = access;
-    f->share.share = dwShareMode & SH_ALL;
-    f->share.lock_fd = -1;
-    f->share.crt_fd = -1;
-    f->flags = dwFlagsAndAttributes;
-    f->overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
-    f->can_read = (access & SH_READ) != 0;
-    f->can_write = (access & SH_WRITE) != 0;
-    g_mutex_init(&f->lock);
+    if (S_ISDIR(st.st_mode)) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    ShareEntry share = {};
+    share.dev = st.st_dev;
+    share.ino = st.st_ino;
+    share.access = access;
+    share.share = dwShareMode & SH_ALL;
+    f = file_new(share, dwFlagsAndAttributes);
     DWORD code;
     {
         std::lock_guard<std::mutex> guard(registry_lock);
         code = share_enter_locked(&f->share, fd, nullptr);
     }
-    if (!code && truncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) < 0) {
+    if (!code && truncate && S_ISREG(st.st_mode) && win32_host.ftruncate(fd, 0) < 0) {
         code = win32_error_from_errno(errno);
-        share_leave(&f->share);
     }
     if (code) {
-        if (created) {
-            /* Leave nothing behind that this call made. */
-            unlink(path);
-        }
-        close(fd);
-        g_mutex_clear(&f->lock);
-        g_free(f);
-        SetLastError(code);
-        return INVALID_HANDLE_VALUE;
+        return fail(code);
     }
     HANDLE h = win32_handle_new(WIN32_HANDLE_KIND_FILE, fd, &file_ops, f);
     if (!h) {
-        DWORD err = GetLastError();
-        share_leave(&f->share);
-        close(fd);
-        g_mutex_clear(&f->lock);
-        g_free(f);
-        SetLastError(err);
-        return INVALID_HANDLE_VALUE;
+        return fail(GetLastError());
     }
     bool says_exists = existed && (dwCreationDisposition == OPEN_ALWAYS ||
                                    dwCreationDisposition == CREATE_ALWAYS);
@@ -960,21 +970,13 @@ HANDLE win32_file_reopen(HANDLE h, DWORD dwDesiredAccess, DWORD dwFlagsAndAttrib
     flags |= attribute_open_flags(dwFlagsAndAttributes);
     char path[64];
     snprintf(path, sizeof(path), "/proc/self/fd/%d", old.e->fd);
-    int fd = opened_fd(open(path, flags), flags);
+    int fd = opened_fd(win32_host.open(path, flags, 0), flags);
     if (fd < 0) {
         return INVALID_HANDLE_VALUE;
     }
-    Win32File *f = g_new0(Win32File, 1);
-    f->refcnt = 1;
-    f->share = of->share;
-    f->share.access = access;
-    f->share.lock_fd = -1;
-    f->share.ofd_active = false;
-    f->flags = dwFlagsAndAttributes;
-    f->overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
-    f->can_read = (access & SH_READ) != 0;
-    f->can_write = (access & SH_WRITE) != 0;
-    g_mutex_init(&f->lock);
+    ShareEntry share = of->share;
+    share.access = access;
+    Win32File *f = file_new(share, dwFlagsAndAttributes);
     DWORD code;
     {
         std::lock_guard<std::mutex> guard(registry_lock);
@@ -987,9 +989,8 @@ HANDLE win32_file_reopen(HANDLE h, DWORD dwDesiredAccess, DWORD dwFlagsAndAttrib
             share_leave(&f->share);
             win32_file_reopen_abort(h);
         }
+        file_free(f);
         close(fd);
-        g_mutex_clear(&f->lock);
-        g_free(f);
         SetLastError(code);
         return INVALID_HANDLE_VALUE;
     }
@@ -1034,7 +1035,7 @@ BOOL FlushFileBuffers(HANDLE hFile)
     }
     int r;
     do {
-        r = fsync(ref.e->fd);
+        r = win32_host.fsync(ref.e->fd);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         return fail_code(errno == EINVAL || errno == EROFS ? ERROR_INVALID_FUNCTION
@@ -1053,7 +1054,7 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
         return fail_code(ERROR_INVALID_PARAMETER);
     }
     struct stat st;
-    if (fstat(ref.e->fd, &st) < 0) {
+    if (win32_host.fstat(ref.e->fd, &st) < 0) {
         return fail_errno(errno);
     }
     if (S_ISBLK(st.st_mode)) {
@@ -1158,7 +1159,7 @@ BOOL SetEndOfFile(HANDLE hFile)
     g_mutex_unlock(&f->lock);
     int r;
     do {
-        r = ftruncate(ref.e->fd, (off_t)pos);
+        r = win32_host.ftruncate(ref.e->fd, (off_t)pos);
     } while (r < 0 && errno == EINTR);
     return r < 0 ? fail_code(win32_file_io_error(errno)) : TRUE;
 }
@@ -1206,9 +1207,9 @@ BOOL DeleteFileA(LPCSTR lpFileName)
         /* A descriptor to look at other processes' locks through: for
          * reading, else (a write-only file) for writing. */
         const int look = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
-        int fd = open(path, O_RDONLY | look);
+        int fd = win32_host.open(path, O_RDONLY | look, 0);
         if (fd < 0 && errno == EACCES) {
-            fd = open(path, O_WRONLY | look);
+            fd = win32_host.open(path, O_WRONLY | look, 0);
         }
         if (fd < 0) {
             /* Without one, an open elsewhere could not be seen. */
@@ -1220,7 +1221,7 @@ BOOL DeleteFileA(LPCSTR lpFileName)
             return fail_code(ERROR_SHARING_VIOLATION);
         }
     }
-    if (unlink(path) < 0) {
+    if (win32_host.unlink(path) < 0) {
         return fail_code(open_error(errno, 0));
     }
     return TRUE;
@@ -1269,9 +1270,12 @@ int win32_file_crt_open(const char *filename, int host_flags, mode_t mode)
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) < 0) {
+    if (win32_host.fstat(fd, &st) < 0) {
         int err = errno;
         close(fd);
+        if (created) {
+            win32_host.unlink(path);
+        }
         errno = err;
         return -1;
     }
@@ -1294,13 +1298,13 @@ int win32_file_crt_open(const char *filename, int host_flags, mode_t mode)
         code = share_enter_locked(ent, fd, nullptr);
     }
     int err = code ? EACCES : 0;
-    if (!code && truncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) < 0) {
+    if (!code && truncate && S_ISREG(st.st_mode) && win32_host.ftruncate(fd, 0) < 0) {
         err = errno;
         share_leave(ent);
     }
     if (err) {
         if (created) {
-            unlink(path);
+            win32_host.unlink(path);
         }
         close(fd);
         g_free(ent);
@@ -1381,7 +1385,7 @@ UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique,
         if (uUnique) {
             return n;
         }
-        int fd = open(lpTempFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = win32_host.open(lpTempFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             close(fd);
             return n;
@@ -1520,7 +1524,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
         return FALSE;
     }
     struct stat st;
-    if (fstat(fd, &st) < 0) {
+    if (win32_host.fstat(fd, &st) < 0) {
         return fail_errno(errno);
     }
     switch (dwIoControlCode) {

@@ -150,6 +150,15 @@ gchar *g_win32_error_message(gint error);
  * missing from the table gives ERROR_GEN_FAILURE.
  */
 DWORD win32_error_from_errno(int errnum);
+/* What kind of call an errno came from, for the few entries of the table
+ * whose Windows code depends on it. */
+typedef enum Win32ErrnoUse {
+    WIN32_ERRNO_ANY,      /* any call: win32_error_from_errno */
+    WIN32_ERRNO_OPEN,     /* opening, creating or deleting a file by name */
+    WIN32_ERRNO_TRANSFER, /* a read, write or length change of an open file */
+} Win32ErrnoUse;
+/* The Windows code of errnum from a call of kind `use` (same table). */
+DWORD win32_error_from_errno_for(int errnum, Win32ErrnoUse use);
 /* SetLastError(win32_error_from_errno(errnum)). */
 void win32_set_last_error_from_errno(int errnum);
 /* The English system text of `code` without the final ".\r\n"'s CR LF, or null. */

@@ -8,7 +8,6 @@
 #ifndef YVOR_SCOPE_H
 #define YVOR_SCOPE_H
 
-#include <source_location>
 #include <utility>
 
 #include "block/aio.h"
@@ -54,9 +53,10 @@ template <typename F> [[nodiscard]] static inline YvorScopeExit<F> yvor_scope_ex
  */
 class [[nodiscard]] YvorMutexGuard {
 public:
-    explicit YvorMutexGuard(YvorMutex *mutex,
-                            std::source_location where = std::source_location::current())
-        : mutex_(mutex), file_(where.file_name()), line_((int)where.line())
+    /* The default arguments take the caller's position (GCC and clang). */
+    explicit YvorMutexGuard(YvorMutex *mutex, const char *file = __builtin_FILE(),
+                            int line = __builtin_LINE())
+        : mutex_(mutex), file_(file), line_(line)
     {
         yvor_mutex_lock_impl(mutex_, file_, line_);
     }

@@ -325,6 +325,8 @@ TEST_F(Backend, DrainedSectionsQuiesceTheDeviceOnceWhenNested)
     EXPECT_EQ(late.begins, 1);
     bdrv_drained_end(bs);
     EXPECT_EQ(late.ends, 1);
+    /* The logs live on this stack: the drain of TearDown must not reach them. */
+    blk_set_dev_ops(blk, nullptr, nullptr);
 }
 
 TEST_F(Backend, AnonymousWriterRefusesInactivation)

@@ -224,8 +224,10 @@ TEST(InfoText, SnapshotHeaderAndLine)
     tzset();
     std::string out;
     bdrv_snapshot_dump(append_to, &out, nullptr);
-    EXPECT_EQ(out, "ID" + std::string(8, ' ') + "TAG" + std::string(17, ' ') + "VM SIZE" +
-                       std::string(16, ' ') + "DATE" + std::string(7, ' ') + "VM CLOCK");
+    /* std::string first: GCC 12 -O3 warns falsely (-Wrestrict) on "x" + string. */
+    EXPECT_EQ(out, std::string("ID") + std::string(8, ' ') + "TAG" + std::string(17, ' ') +
+                       "VM SIZE" + std::string(16, ' ') + "DATE" + std::string(7, ' ') +
+                       "VM CLOCK");
 
     YVORSnapshotInfo sn = {};
     pstrcpy(sn.id_str, sizeof(sn.id_str), "1");
@@ -235,8 +237,9 @@ TEST(InfoText, SnapshotHeaderAndLine)
     sn.vm_clock_nsec = 3725500000000ULL;
     out.clear();
     bdrv_snapshot_dump(append_to, &out, &sn);
-    EXPECT_EQ(out, "1" + std::string(9, ' ') + "before-update" + std::string(7, ' ') +
-                       "   1.0M" + " 1970-01-02 01:00:00" + "   01:02:05.500");
+    EXPECT_EQ(out, std::string("1") + std::string(9, ' ') + "before-update" +
+                       std::string(7, ' ') + "   1.0M" + " 1970-01-02 01:00:00" +
+                       "   01:02:05.500");
 }
 
 /* ---- image information ---- */

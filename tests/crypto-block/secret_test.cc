@@ -141,7 +141,8 @@ TEST_F(SecretTest, LoadingTable)
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string id = "s" + std::to_string(n++);
+        /* Not "s" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + string. */
+        std::string id = std::string("s") + std::to_string(n++);
         UserObject o;
         std::string err = o.create(TYPE_YCRYPTO_SECRET, id, c.props);
         if (!c.ok) {
@@ -176,7 +177,8 @@ TEST_F(SecretTest, PaddingCount)
     };
     int n = 0;
     for (const auto &c : cases) {
-        std::string id = "p" + std::to_string(n++);
+        /* Not "p" + ...: see LoadingTable. */
+        std::string id = std::string("p") + std::to_string(n++);
         UserObject o;
         std::string err = o.create(TYPE_YCRYPTO_SECRET, id,
                                    { { "format", "base64" },

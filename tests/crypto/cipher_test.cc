@@ -355,13 +355,11 @@ TEST(Xts, CiphertextStealingVectors)
     aes128_set_encrypt_key(&tweak.enc, k2.data());
     aes128_set_decrypt_key(&tweak.dec, k2.data());
     const Bytes iv0 = from_hex("9a785634120000000000000000000000");
+    const Bytes counting = from_hex("000102030405060708090a0b0c0d0e0f10111213");
 
     for (size_t n = 17; n <= 20; n++) {
         SCOPED_TRACE(n);
-        Bytes pt(n);
-        for (size_t i = 0; i < n; i++) {
-            pt[i] = (uint8_t)i;
-        }
+        const Bytes pt(counting.begin(), counting.begin() + n);
         Bytes iv = iv0, ct(n);
         xts_encrypt(&data, &tweak, pair_enc, pair_dec, iv.data(), n, ct.data(), pt.data());
         EXPECT_EQ(to_hex(ct), cts[n - 17]);

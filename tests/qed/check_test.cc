@@ -151,3 +151,49 @@ TEST_F(QedTest, NeedCheckAtOpen)
 
 } // namespace
 } // namespace qedtest
+
+namespace qedtest {
+namespace {
+
+/* Entries that point outside the file are errors of the requests that meet
+ * them; they neither map garbage nor grow the file. */
+TEST_F(QedTest, HostileEntriesAreErrors)
+{
+    struct Case {
+        const char *what;
+        bool l1;
+        unsigned idx;
+        uint64_t value;
+        uint64_t guest;
+    } cases[] = {
+        {"data past the end", false, 2, 1ull << 40, 2 * 4096},
+        {"unaligned data", false, 2, 3 * 4096 + 512, 2 * 4096},
+        {"data in the header", false, 2, 0x200, 2 * 4096},
+        {"L2 table past the end", true, 1, 1ull << 40, 512 * 4096},
+        {"L2 table wrapping", true, 1, ~0ull - 4095, 512 * 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Layout l = base_image();
+        put_le64(l.b, H_SIZE, 4 << 20); /* two L2 spans */
+        if (c.l1) {
+            l.l1(c.idx, c.value);
+        } else {
+            l.l2(2 * 4096, c.idx, c.value);
+        }
+        const std::string p = path("h.qed");
+        spit(p, l.b);
+        BlockBackend *blk = open(p);
+        ASSERT_NE(blk, nullptr);
+        Bytes buf(4096, 0x55);
+        EXPECT_EQ(blk_pread(blk, (int64_t)c.guest, buf.data(), 4096), -EINVAL);
+        EXPECT_EQ(blk_pwrite(blk, (int64_t)c.guest, buf.data(), 4096, (BdrvRequestFlags)0),
+                  -EINVAL);
+        EXPECT_EQ(read(blk, 0, 4096), Bytes(4096, 0xa3));
+        blk_unref(blk);
+        EXPECT_EQ(slurp(p).size(), l.b.size());
+    }
+}
+
+} // namespace
+} // namespace qedtest

@@ -302,6 +302,18 @@ TEST_F(Vdi, FirstWriteAllocatesAWholeBlock)
     EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
     EXPECT_EQ(res.corruptions, 0);
     blk_unref(blk);
+
+    /* A discarded entry reads as zeros and is allocated anew by a write. */
+    Bytes img = fmttest::file_bytes(f);
+    put_le(img, 512 + 4 * 200, 4, 0xFFFFFFFE);
+    fmttest::put_file(f, img);
+    blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(fmttest::must_read(blk, 200 * MiB, 8192), Bytes(8192, 0));
+    fmttest::must_write(blk, 200 * MiB + 4096, a);
+    blk_unref(blk);
+    img = fmttest::file_bytes(f);
+    EXPECT_EQ(get_le(img, 512 + 4 * 200, 4), get_le(img, 388, 4) - 1) << "the newest block";
 }
 
 TEST_F(Vdi, CheckReportsMapFaultsAndNeverRepairs)

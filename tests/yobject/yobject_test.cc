@@ -63,7 +63,9 @@ static void CollidingKeys(std::string *a, std::string *b)
 {
     std::vector<std::string> seen(512);
     for (int i = 0;; i++) {
-        std::string k = "k" + std::to_string(i);
+        /* Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "k" + string. */
+        std::string k = "k";
+        k += std::to_string(i);
         unsigned bucket = tdb_hash(k.c_str()) % 512;
         if (!seen[bucket].empty()) {
             *a = seen[bucket];

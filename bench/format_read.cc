@@ -54,6 +54,8 @@ const Format kFormats[] = {
     {"raw", ""},
     {"qcow", ""},
     {"qed", ""},
+    {"vdi", ""},
+    {"vpc", ""},
 };
 
 constexpr int kChunk = 1 << 20;
