@@ -23,7 +23,8 @@
  * every timed pass both files are flushed with fdatasync, so that no side
  * pays for write-back that the other left pending. The passes are
  * interleaved, image and raw in turn, the order swapped each round, and
- * each side keeps its best of five rounds.
+ * each side keeps its best of eleven rounds (of five for the sequential
+ * writes, whose rounds each wait for the write-back of the last).
  *
  * For the request path alone: random 4 KiB reads of space never written,
  * on a second, empty image (answered from the metadata, without file I/O
@@ -62,7 +63,11 @@ namespace {
 constexpr int SEQ_CHUNK = 1 << 20;
 constexpr int RAND_CHUNK = 4096;
 constexpr int RAND_OPS = 20000;
+/* Rounds per pass: the passes that need no write-back before them are
+ * short, so they get more rounds, and with them more chances to meet a
+ * quiet moment of a shared machine on both sides. */
 constexpr int ROUNDS = 5;
+constexpr int QUICK_ROUNDS = 11;
 constexpr int BURST_OPS = 2000;
 constexpr int SECTORS_PER_SEQ = SEQ_CHUNK / YVOR_IMG_SECTOR_SIZE;
 constexpr int SECTORS_PER_RAND = RAND_CHUNK / YVOR_IMG_SECTOR_SIZE;
@@ -222,10 +227,10 @@ struct Best {
 };
 
 template <typename Pass>
-Best interleaved(Side &image, Side &raw, const Settle &settle, Pass pass)
+Best interleaved(Side &image, Side &raw, const Settle &settle, int rounds, Pass pass)
 {
     Best best;
-    for (int round = 0; round < ROUNDS; round++) {
+    for (int round = 0; round < rounds; round++) {
         for (int turn = 0; turn < 2; turn++) {
             bool image_turn = (round + turn) % 2 == 0;
             settle();
@@ -298,14 +303,14 @@ int main(int argc, char **argv)
 
     const double mib = (double)disk_mib;
     recache_both(raw_fd, image_fd, image, disk_bytes, buf, true);
-    Best seq_write = interleaved(image, raw, settle,
+    Best seq_write = interleaved(image, raw, settle, ROUNDS,
                                  [&](Side &s) { s.seq_write(disk_bytes, buf); });
-    Best seq_read = interleaved(image, raw, settle,
+    Best seq_read = interleaved(image, raw, settle, QUICK_ROUNDS,
                                 [&](Side &s) { s.seq_read(disk_bytes, buf); });
-    Best rand_read = interleaved(image, raw, settle,
+    Best rand_read = interleaved(image, raw, settle, QUICK_ROUNDS,
                                  [&](Side &s) { s.rand_read(blocks, buf); });
     recache_both(raw_fd, image_fd, image, disk_bytes, buf, false);
-    Best rand_write = interleaved(image, raw, settle,
+    Best rand_write = interleaved(image, raw, settle, QUICK_ROUNDS,
                                   [&](Side &s) { s.rand_write(blocks, buf); });
 
     /* Never-written space: the request path without file I/O. */
@@ -319,7 +324,7 @@ int main(int argc, char **argv)
     }
     ImageSide empty_image(empty_h);
     RawSide sparse(sparse_fd);
-    Best hole_read = interleaved(empty_image, sparse, settle,
+    Best hole_read = interleaved(empty_image, sparse, settle, QUICK_ROUNDS,
                                  [&](Side &s) { s.rand_read(blocks, buf); });
     CloseDisk(empty_h);
     close(sparse_fd);
@@ -342,9 +347,9 @@ int main(int argc, char **argv)
     getrusage(RUSAGE_SELF, &ru);
     long peak_kib = ru.ru_maxrss;
 
-    printf("\n%" PRId64 " MiB page-cached disk in %s; best of %d interleaved rounds; "
-           "%d random operations of 4 KiB\n",
-           disk_mib, dir, ROUNDS, RAND_OPS);
+    printf("\n%" PRId64 " MiB page-cached disk in %s; best of %d interleaved rounds "
+           "(sequential writes: %d); %d random operations of 4 KiB\n",
+           disk_mib, dir, QUICK_ROUNDS, ROUNDS, RAND_OPS);
     print_rate("random 4 KiB read", "op/s", RAND_OPS, rand_read, 0.5);
     print_rate("random 4 KiB write", "op/s", RAND_OPS, rand_write, 0.4);
     print_rate("sequential 1 MiB read", "MiB/s", mib, seq_read, 0.9);

@@ -2,7 +2,9 @@
  * The native overlapped engine: random 4 KiB reads through blk_pread on a
  * raw node over a "file" node with "aio" "native", against plain pread of
  * the same offsets on the same page-cached 256 MiB file, measured in the
- * same run, interleaved, best of five rounds each. Prints microseconds per
+ * same run, interleaved (the order swapped each round), best of fifteen
+ * short rounds each, so that a quiet moment of a shared machine shows on
+ * both sides. Prints microseconds per
  * read and the ratio (pread time / engine time) for the ring and for the
  * helper-thread engine that ports fall back to where io_uring is refused.
  * Target for the ring: >= 0.7x. Not a gate.
@@ -31,7 +33,7 @@ namespace {
 
 constexpr int64_t FILE_BYTES = 256 << 20;
 constexpr int CHUNK = 4096;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 15;
 
 using Clock = std::chrono::steady_clock;
 
@@ -90,8 +92,8 @@ BlockBackend *open_native(const std::string &path)
     return blk;
 }
 
-/* Best-of-five of the engine and of pread, interleaved; prints and returns
- * the ratio. */
+/* Best of ROUNDS rounds of the engine and of pread, interleaved; prints and
+ * returns the ratio. */
 double compare(const char *name, const std::string &path, int fd, int ops, uint8_t *buf)
 {
     BlockBackend *blk = open_native(path);
@@ -99,8 +101,13 @@ double compare(const char *name, const std::string &path, int fd, int ops, uint8
     blk_round(blk, offs, buf); /* warm-up */
     double best_raw = 1e30, best_blk = 1e30;
     for (int r = 0; r < ROUNDS; r++) {
-        best_raw = std::min(best_raw, pread_round(fd, offs, buf));
-        best_blk = std::min(best_blk, blk_round(blk, offs, buf));
+        if (r % 2) {
+            best_blk = std::min(best_blk, blk_round(blk, offs, buf));
+            best_raw = std::min(best_raw, pread_round(fd, offs, buf));
+        } else {
+            best_raw = std::min(best_raw, pread_round(fd, offs, buf));
+            best_blk = std::min(best_blk, blk_round(blk, offs, buf));
+        }
     }
     blk_unref(blk);
     double ratio = best_raw / best_blk;
@@ -146,14 +153,14 @@ int main(int argc, char **argv)
            (long long)(FILE_BYTES >> 20), ROUNDS);
     if (only != "threads") {
         if (win32_iocp_ring_available()) {
-            compare("ring", path, fd, 100000, buf);
+            compare("ring", path, fd, 20000, buf);
         } else {
             printf("ring     not available: the kernel refuses io_uring\n");
         }
     }
     if (only != "ring") {
         win32_iocp_force_threads(true);
-        compare("threads", path, fd, 5000, buf);
+        compare("threads", path, fd, 2000, buf);
         win32_iocp_force_threads(false);
     }
 

@@ -2,6 +2,11 @@
  * The native overlapped I/O engine of the file protocol: one completion
  * port and one event per node; every request names the event in its
  * OVERLAPPED, and the event's handler drains the port.
+ *
+ * A read of a cached file that the host's cache can serve whole is done at
+ * once on the submitting thread, without the port (no system call beyond
+ * the read itself); its completion still runs the same way as any other,
+ * from a bottom half of the node's context, never inside the submission.
  */
 #include "yvor/osdep.h"
 
@@ -16,7 +21,18 @@ struct YVORWin32AIOState {
     EventNotifier e;
     int count;
     AioContext *aio_ctx;
+    /* Reads done at once, in submission order, for done_bh to complete. */
+    struct YVORWin32AIOCB *done_head, *done_tail;
+    unsigned n_done;
+    YVORBH *done_bh; /* in aio_ctx while attached */
+    bool no_cached_reads; /* the host does not read this file that way */
+    /* Ended requests kept for reuse, linked through done_next. */
+    struct YVORWin32AIOCB *free_cbs;
+    unsigned n_free_cbs;
 };
+
+/* Ended requests an engine keeps for reuse. */
+#define WIN32_AIO_FREE_CBS 16
 
 typedef struct YVORWin32AIOCB {
     BlockAIOCB common;
@@ -26,6 +42,8 @@ typedef struct YVORWin32AIOCB {
     void *buf;
     bool is_read;
     bool is_linear;
+    /* On the state's list of reads done at once, or of those kept for reuse. */
+    struct YVORWin32AIOCB *done_next;
 } YVORWin32AIOCB;
 
 static const AIOCBInfo win32_aiocb_info = {
@@ -33,6 +51,20 @@ static const AIOCBInfo win32_aiocb_info = {
     .get_aio_context = nullptr,
     .aiocb_size = sizeof(YVORWin32AIOCB),
 };
+
+/* Drops the completion's reference to a request; the last one keeps it for
+ * reuse while there is room. */
+static void win32_aio_unref(YVORWin32AIOState *s, YVORWin32AIOCB *waiocb)
+{
+    if (waiocb->common.refcnt == 1 && s->n_free_cbs < WIN32_AIO_FREE_CBS) {
+        waiocb->common.refcnt = 0;
+        waiocb->done_next = s->free_cbs;
+        s->free_cbs = waiocb;
+        s->n_free_cbs++;
+        return;
+    }
+    yvor_aio_unref(waiocb);
+}
 
 /* The result of one finished request; `ok` and `error` are what the
  * dequeue reported, `moved` its byte count. */
@@ -70,7 +102,7 @@ static void win32_aio_process_completion(YVORWin32AIOState *s, YVORWin32AIOCB *w
         yvor_vfree(waiocb->buf);
     }
     waiocb->common.cb(waiocb->common.opaque, ret);
-    yvor_aio_unref(waiocb);
+    win32_aio_unref(s, waiocb);
 }
 
 static void win32_aio_completion_cb(EventNotifier *e)
@@ -91,15 +123,80 @@ static void win32_aio_completion_cb(EventNotifier *e)
     }
 }
 
+/* Completes the reads that were done at once, those queued when it starts;
+ * later ones wait for the next round, so a reader that submits again from
+ * its callback cannot keep the context from its other work. */
+static void win32_aio_done_bh(void *opaque)
+{
+    YVORWin32AIOState *s = (YVORWin32AIOState *)opaque;
+    for (unsigned n = s->n_done; n > 0 && s->done_head; n--) {
+        YVORWin32AIOCB *waiocb = s->done_head;
+        s->done_head = waiocb->done_next;
+        s->n_done--;
+        if (!s->done_head) {
+            s->done_tail = nullptr;
+        } else {
+            /* A callback that polls the context while it waits for one of
+             * the others finds them. */
+            yvor_bh_schedule(s->done_bh);
+        }
+        win32_aio_process_completion(s, waiocb, true, 0, (DWORD)waiocb->nbytes);
+    }
+}
+
+/* A read that the host's cache serves whole, straight into the caller's
+ * vector; its completion is queued for the context. */
+static bool win32_aio_read_now(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
+                               uint64_t offset, YVORIOVector *yiov, YVORWin32AIOCB *waiocb)
+{
+    /* A file without the host's cache would wait for the device here. */
+    if (aio->no_cached_reads || !aio->done_bh || (bs->open_flags & BDRV_O_CACHE_DIRECT) ||
+        yiov->size != (size_t)waiocb->nbytes || yiov->niov < 1) {
+        return false;
+    }
+    size_t moved;
+    if (!win32_file_read_cached(hfile, yiov->iov, yiov->niov, offset, &moved)) {
+        if (GetLastError() == ERROR_NOT_SUPPORTED) {
+            aio->no_cached_reads = true;
+        }
+        return false;
+    }
+    waiocb->buf = nullptr;
+    waiocb->is_linear = true;
+    waiocb->ov.Internal = STATUS_SUCCESS;
+    waiocb->done_next = nullptr;
+    if (aio->done_tail) {
+        aio->done_tail->done_next = waiocb;
+    } else {
+        aio->done_head = waiocb;
+    }
+    aio->done_tail = waiocb;
+    aio->n_done++;
+    aio->count++;
+    yvor_bh_schedule(aio->done_bh);
+    return true;
+}
+
 BlockAIOCB *win32_aio_submit(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
                              int64_t sector_num, YVORIOVector *yiov, int nb_sectors,
                              BlockCompletionFunc *cb, void *opaque, int type)
 {
-    auto *waiocb = (YVORWin32AIOCB *)yvor_aio_get(&win32_aiocb_info, bs, cb, opaque);
+    YVORWin32AIOCB *waiocb = aio->free_cbs;
+    if (waiocb) {
+        aio->free_cbs = waiocb->done_next;
+        aio->n_free_cbs--;
+        yvor_aio_init(&waiocb->common, &win32_aiocb_info, bs, cb, opaque);
+    } else {
+        waiocb = (YVORWin32AIOCB *)yvor_aio_get(&win32_aiocb_info, bs, cb, opaque);
+    }
     uint64_t offset = (uint64_t)sector_num * 512;
     waiocb->nbytes = nb_sectors * 512;
     waiocb->yiov = yiov;
     waiocb->is_read = type == AIO_TYPE_READ;
+
+    if (waiocb->is_read && win32_aio_read_now(bs, aio, hfile, offset, yiov, waiocb)) {
+        return &waiocb->common;
+    }
 
     if (yiov->niov > 1) {
         waiocb->buf = yvor_try_blockalign(bs, yiov->size);
@@ -152,6 +249,10 @@ int win32_aio_attach(YVORWin32AIOState *aio, HANDLE hfile)
 
 void win32_aio_detach_aio_context(YVORWin32AIOState *aio, AioContext *old_context)
 {
+    /* The node is drained before it leaves its context: nothing waits. */
+    yvor_assert(!aio->done_head);
+    yvor_bh_delete(aio->done_bh);
+    aio->done_bh = nullptr;
     aio_set_event_notifier(old_context, &aio->e, false, nullptr, nullptr);
     aio->aio_ctx = nullptr;
 }
@@ -159,6 +260,7 @@ void win32_aio_detach_aio_context(YVORWin32AIOState *aio, AioContext *old_contex
 void win32_aio_attach_aio_context(YVORWin32AIOState *aio, AioContext *new_context)
 {
     aio->aio_ctx = new_context;
+    aio->done_bh = aio_bh_new(new_context, win32_aio_done_bh, aio);
     aio_set_event_notifier(new_context, &aio->e, false, win32_aio_completion_cb, nullptr);
 }
 
@@ -181,6 +283,10 @@ YVORWin32AIOState *win32_aio_init(void)
 void win32_aio_cleanup(YVORWin32AIOState *aio)
 {
     yvor_assert(!aio->aio_ctx);
+    while (YVORWin32AIOCB *waiocb = aio->free_cbs) {
+        aio->free_cbs = waiocb->done_next;
+        g_free(waiocb);
+    }
     CloseHandle(aio->hIOCP);
     event_notifier_cleanup(&aio->e);
     g_free(aio);

@@ -575,6 +575,11 @@ bool aio_poll(AioContext *ctx, bool blocking)
     if (spun && count > 1 && reuse_levels(ctx, pfds, count, levels, nlevels, &ready)) {
         /* The spin has just polled every descriptor but the own notifier:
          * its result stands for this poll, and the system call is spared. */
+    } else if (spun && aio_bh_work_pending(ctx) &&
+               yvor_spin_now_ns() - ctx->fds_polled_ns < SPIN_LEVEL_SLICE_NS) {
+        /* Bottom halves to run and the descriptors looked at a moment ago:
+         * what they signal keeps them signalled for the next poll, at most
+         * a slice later while bottom halves keep coming. */
     } else if (!(spun && count == 1)) {
         /* (With the spin's work found and only the own notifier to look
          * at, the system call is spared: whatever signalled the notifier
@@ -612,6 +617,7 @@ bool aio_poll(AioContext *ctx, bool blocking)
         }
         /* Only a bad array fails the poll. */
         yvor_assert(ready >= 0);
+        ctx->fds_polled_ns = yvor_spin_now_ns();
     }
     if (blocking) {
         __atomic_fetch_sub(&ctx->notify_me, 2u, __ATOMIC_SEQ_CST);

@@ -31,6 +31,7 @@
 #include <liburing.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "file_internal.h"
@@ -619,6 +620,45 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL win32_file_read_cached(HANDLE hFile, const struct iovec *iov, int iovcnt, uint64_t offset,
+                            size_t *moved)
+{
+    *moved = 0;
+    if (iovcnt < 1 || iovcnt > IOV_MAX) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    size_t want = 0;
+    for (int i = 0; i < iovcnt; i++) {
+        if (iov[i].iov_len > (size_t)SSIZE_MAX - want) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        want += iov[i].iov_len;
+    }
+    if (offset > (uint64_t)INT64_MAX - want) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Win32Handle *e = win32_handle_get(hFile, WIN32_HANDLE_KIND_FILE);
+    if (!e) {
+        return FALSE;
+    }
+    ssize_t r;
+    do {
+        r = preadv2(e->fd, iov, iovcnt, (off_t)offset, RWF_NOWAIT);
+    } while (r < 0 && errno == EINTR);
+    int err = r < 0 ? errno : 0;
+    win32_handle_put(e);
+    if (r >= 0 && (size_t)r == want) {
+        *moved = want;
+        return TRUE;
+    }
+    /* Old kernels refuse the flag, some file systems non-blocking reads. */
+    SetLastError(err == EOPNOTSUPP || err == ENOSYS ? ERROR_NOT_SUPPORTED : ERROR_IO_PENDING);
+    return FALSE;
 }
 
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,

@@ -122,9 +122,15 @@ struct AioContext {
     GSource source; /* must stay first: the context is a glib source */
     YvorRecMutex lock;
     AioHandler *aio_handlers; /* guarded by list_lock */
+    /* Every other thread's completion reads notify_me, which the home
+     * thread writes only around a sleep: kept off the cache lines of the
+     * lock and the lock counter, which the home thread writes all the time
+     * (the allocation is not cache-line aligned, so padding both sides). */
+    char notify_me_pad_before[64];
     /* Atomic. Bit 0: glib's prepare step is about to poll; +2 for every
      * blocking aio_poll in progress. Non-zero: aio_notify sets the event. */
     uint32_t notify_me;
+    char notify_me_pad_after[64];
     YvorLockCnt list_lock; /* walkers of aio_handlers and of the bottom halves */
     YVORBH *first_bh;
     bool notified; /* atomic: a notification is pending (set just before the event) */
@@ -138,6 +144,9 @@ struct AioContext {
     /* Budget of a blocking aio_poll's spin on its bottom halves before it
      * sleeps (see yvor_spin_*). Home thread only. */
     YvorSpin spin;
+    /* When aio_poll last polled the descriptors (yvor_spin_now_ns). Home
+     * thread only. */
+    int64_t fds_polled_ns;
     /* Busy-polling and epoll state: always zero on this platform. */
     int32_t poll_disable_cnt;
     int64_t poll_ns;

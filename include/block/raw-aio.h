@@ -7,7 +7,10 @@
  * collected on the node's context's thread when the engine's event fires.
  * The port runs the transfers on io_uring where the kernel allows it (then
  * a transfer that the kernel finishes at once never leaves this thread),
- * else on the platform layer's helper threads (win32/iocp.h).
+ * else on the platform layer's helper threads (win32/iocp.h). A read of a
+ * file opened without FILE_FLAG_NO_BUFFERING that the host's cache holds
+ * whole is done at once without the port (win32_file_read_cached), and
+ * completes from a bottom half of the context like any other.
  * Thread: everything runs on the thread of the node's context.
  */
 #ifndef BLOCK_RAW_AIO_H

@@ -51,4 +51,18 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                 ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped);
 
+/*
+ * Not a Windows call: reads the whole stretch of the vector at offset from
+ * an overlapped (or any) file handle at once when the host's cache holds
+ * all of it, without waiting for the device and without the port: TRUE
+ * with *moved the sum of the lengths. FALSE when it cannot be done that
+ * way (part of it not cached, the end of the file inside it, a failure of
+ * any kind), with nothing reported: the caller then reads the usual way,
+ * which reports what there is to report. The last error is
+ * ERROR_NOT_SUPPORTED when the host never reads this file that way (no
+ * point in asking again). Thread: any.
+ */
+BOOL win32_file_read_cached(HANDLE hFile, const struct iovec *iov, int iovcnt, uint64_t offset,
+                            size_t *moved);
+
 #endif /* WIN32_IOCP_H */

@@ -308,6 +308,35 @@ TEST_F(AioTest, EventNotifierHandlerRunsWhenSetAndHonoursExternalDisable)
     event_notifier_cleanup(&e);
 }
 
+/* A bottom half that schedules itself again and again does not keep a set
+ * notifier from its handler: the descriptors are still looked at. */
+void reschedule_self(void *opaque)
+{
+    YVORBH **bh = (YVORBH **)opaque;
+    yvor_bh_schedule(*bh);
+}
+
+TEST_F(AioTest, NotifierIsServedWhileBottomHalvesKeepComing)
+{
+    EventNotifier e = {};
+    ASSERT_EQ(event_notifier_init(&e, 0), 0);
+    g_notifier_count.calls = 0;
+    aio_set_event_notifier(ctx, &e, true, notifier_cb, nullptr);
+    YVORBH *bh = nullptr;
+    bh = aio_bh_new(ctx, reschedule_self, &bh);
+    yvor_bh_schedule(bh);
+    aio_poll(ctx, true);
+    event_notifier_set(&e);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_notifier_count.calls == 0 && std::chrono::steady_clock::now() < give_up) {
+        EXPECT_TRUE(aio_poll(ctx, true));
+    }
+    EXPECT_EQ(g_notifier_count.calls, 1);
+    yvor_bh_delete(bh);
+    aio_set_event_notifier(ctx, &e, true, nullptr, nullptr);
+    event_notifier_cleanup(&e);
+}
+
 /* The same race for a notifier set by another thread: the spin watches the
  * notifier's set count, the sleep its descriptor; either must see every
  * set. */

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/block_image.h"
+#include "page_cache.h"
 #include "yvor/osdep.h"
 
 #include <poll.h>
@@ -361,6 +362,8 @@ TEST_F(FileProtocol, FailedSubmissionDoesNotLoseAnEarlierCompletion)
     make_file(p, 8192);
     BlockDriverState *bs = open(file, p, 0, "native"); /* read-only: writes fail at once */
     ASSERT_NE(bs, nullptr);
+    /* Out of the cache, the read goes through the port and its event. */
+    ASSERT_TRUE(pagecache::drop(p));
     AioHandler *h = engine_handler(ctx);
     ASSERT_NE(h, nullptr);
     HANDLE event = h->e->event;

@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "common/block_image.h"
+#include "page_cache.h"
 #include "yvor/osdep.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +296,160 @@ TEST_P(NativeEngine, CompletionsDrainsAndCancels)
         }
         yvor_iovec_destroy(&yiovs[i]);
     }
+}
+
+/* The platform call behind the engine's reads that need not wait: whole
+ * reads from the cache only, anything else refused with nothing done. */
+TEST(ReadCached, WholeCachedStretchesOnly)
+{
+    g_autofree char *dir = g_dir_make_tmp("read-cached-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string p = std::string(dir) + "/f";
+    std::string data(64 * 1024, 0);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = (char)('a' + i % 19);
+    }
+    ASSERT_TRUE(g_file_set_contents(p.c_str(), data.data(), (gssize)data.size(), nullptr));
+    HANDLE h = CreateFileA(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+    std::vector<char> buf(8192);
+    struct iovec two[2] = {{buf.data(), 1000}, {buf.data() + 1000, 7192}};
+    size_t moved = 1;
+    /* Cached: two elements, one call, every byte (read once more first,
+     * should the host have let the pages go meanwhile). */
+    bool whole = false;
+    for (int i = 0; i < 10 && !whole; i++) {
+        g_autofree char *again = nullptr;
+        ASSERT_TRUE(g_file_get_contents(p.c_str(), &again, nullptr, nullptr));
+        whole = win32_file_read_cached(h, two, 2, 4096, &moved);
+    }
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(moved, 8192u);
+    EXPECT_EQ(std::string(buf.data(), 8192), data.substr(4096, 8192));
+
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        uint64_t off;
+    } cases[] = {
+        {"the end of the file inside", [] {}, data.size() - 4096},
+        {"past the end", [] {}, data.size() + 4096},
+        {"nothing cached", [&] { ASSERT_TRUE(pagecache::drop(p)); }, 0},
+        {"only the first page cached", [&] { ASSERT_TRUE(pagecache::cache_only_head(p, 1)); }, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        moved = 1;
+        EXPECT_FALSE(win32_file_read_cached(h, two, 2, c.off, &moved));
+        EXPECT_EQ(moved, 0u);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    }
+    /* A stretch past 2^63 - 1 is refused before the host sees it. */
+    EXPECT_FALSE(win32_file_read_cached(h, two, 2, (uint64_t)INT64_MAX - 100, &moved));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    CloseHandle(h);
+    EXPECT_FALSE(win32_file_read_cached(h, two, 2, 0, &moved)) << "a closed handle";
+    g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", dir);
+    EXPECT_EQ(system(cmd), 0);
+}
+
+/*
+ * Reads that the cache serves whole and wholly or partly uncached ones
+ * (the end of the file: FailuresAndTheEndOfTheFile): the same bytes and
+ * results on every road, each completion on the context's thread after its
+ * submission returned.
+ */
+TEST_P(NativeEngine, ReadsWhateverTheCacheHolds)
+{
+    std::string p = path("cache");
+    make_file(p, 64 * 1024);
+    BlockBackend *blk = open(p, 0);
+    ASSERT_NE(blk, nullptr);
+    struct Case {
+        const char *what;
+        std::function<bool()> prepare;
+        int64_t off;
+        size_t len;
+    } cases[] = {
+        {"cached", [] { return true; }, 8192, 16384},
+        {"not cached", [&] { return pagecache::drop(p); }, 0, 16384},
+        {"first page cached", [&] { return pagecache::cache_only_head(p, 1); }, 0, 16384},
+        {"the file's last pages, not cached", [&] { return pagecache::drop(p); }, 48 * 1024,
+         16384},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.prepare()) << "could not set up the cache";
+        std::vector<uint8_t> buf(c.len, 0xee);
+        YVORIOVector yiov;
+        yvor_iovec_init(&yiov, 2);
+        yvor_iovec_add(&yiov, buf.data(), 4096);
+        yvor_iovec_add(&yiov, buf.data() + 4096, c.len - 4096);
+        Completion done;
+        ASSERT_NE(blk_aio_preadv(blk, c.off, &yiov, (BdrvRequestFlags)0, complete, &done),
+                  nullptr);
+        done.submitted = true;
+        ASSERT_TRUE(poll_until([&] { return done.calls > 0; }));
+        EXPECT_EQ(done.calls, 1);
+        EXPECT_EQ(done.ret, 0);
+        EXPECT_FALSE(done.early);
+        EXPECT_EQ(done.thread, std::this_thread::get_id());
+        for (size_t i = 0; i < c.len; i++) {
+            ASSERT_EQ(buf[i], 'A' + (c.off + i) % 23) << i;
+        }
+        yvor_iovec_destroy(&yiov);
+    }
+}
+
+/* A reader that submits its next read from each completion, all served by
+ * the cache, leaves the context free for its other work in between. */
+struct Chain {
+    BlockBackend *blk;
+    AioContext *ctx;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+    YVORIOVector yiov;
+    int done = 0, failed = 0;
+    int done_when_other_ran = -1;
+};
+
+void other_work(void *opaque)
+{
+    auto *c = (Chain *)opaque;
+    c->done_when_other_ran = c->done;
+}
+
+void chain_next(void *opaque, int ret)
+{
+    auto *c = (Chain *)opaque;
+    c->failed += ret != 0;
+    if (++c->done == 1) {
+        aio_bh_schedule_oneshot(c->ctx, other_work, c);
+    }
+    if (c->done < 1000 &&
+        !blk_aio_preadv(c->blk, (c->done % 16) * 4096, &c->yiov, (BdrvRequestFlags)0, chain_next,
+                        c)) {
+        c->failed++;
+    }
+}
+
+TEST_P(NativeEngine, ResubmittingReaderDoesNotStarveTheContext)
+{
+    std::string p = path("chain");
+    make_file(p, 64 * 1024);
+    BlockBackend *blk = open(p, 0);
+    ASSERT_NE(blk, nullptr);
+    Chain c{blk, ctx};
+    yvor_iovec_init(&c.yiov, 1);
+    yvor_iovec_add(&c.yiov, c.buf.data(), c.buf.size());
+    ASSERT_NE(blk_aio_preadv(blk, 0, &c.yiov, (BdrvRequestFlags)0, chain_next, &c), nullptr);
+    ASSERT_TRUE(poll_until([&] { return c.done == 1000; }));
+    EXPECT_EQ(c.failed, 0);
+    EXPECT_GE(c.done_when_other_ran, 1);
+    EXPECT_LT(c.done_when_other_ran, 10);
+    yvor_iovec_destroy(&c.yiov);
 }
 
 } // namespace

@@ -260,7 +260,8 @@ TEST_F(Vpc, SizeRuleByCreator)
         if (c.max_geometry) {
             put_be(img, 540, 4, 7); /* a table that covers the size */
         }
-        const std::string f = path("c" + std::to_string(n++));
+        /* std::string first: GCC 12 -O3 warns falsely (-Wrestrict) on "x" + string. */
+        const std::string f = path(std::string("c") + std::to_string(n++));
         fmttest::put_file(f, img);
         YDict *o = nullptr;
         if (c.force) {

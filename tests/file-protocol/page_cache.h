@@ -1,0 +1,76 @@
+/*
+ * Test helpers: take a file's pages out of the host's cache, or put only
+ * its first ones there, so that a read of it has to wait for the device in
+ * whole or in part. Residency is checked with mincore, which reads nothing.
+ */
+#ifndef TESTS_FILE_PROTOCOL_PAGE_CACHE_H
+#define TESTS_FILE_PROTOCOL_PAGE_CACHE_H
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace pagecache {
+
+/* How many of the file's pages are in the cache, and whether the first
+ * `head` of them are and no other is. */
+inline bool only_head_cached(int fd, size_t head)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0 || st.st_size == 0) {
+        return false;
+    }
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t pages = ((size_t)st.st_size + page - 1) / page;
+    void *map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        return false;
+    }
+    std::vector<unsigned char> in(pages);
+    bool ok = mincore(map, (size_t)st.st_size, in.data()) == 0;
+    for (size_t i = 0; ok && i < pages; i++) {
+        ok = ((in[i] & 1) != 0) == (i < head);
+    }
+    munmap(map, (size_t)st.st_size);
+    return ok;
+}
+
+/* Writes the file back and drops its pages, then reads its first
+ * `head_pages` pages back without read-ahead; true when exactly those are
+ * cached. A read that would not wait and missed may have started reading
+ * ahead, and pages under such a read cannot be dropped (and would arrive
+ * later): a plain read of the whole file first waits for all of that. */
+inline bool cache_only_head(const std::string &path, size_t head_pages)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    std::vector<char> buf(page);
+    ssize_t r;
+    for (off_t off = 0; (r = pread(fd, buf.data(), page, off)) > 0; off += r) {
+    }
+    bool ok = r == 0 && fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
+              posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0;
+    for (size_t i = 0; ok && i < head_pages; i++) {
+        ok = pread(fd, buf.data(), page, (off_t)(i * page)) == (ssize_t)page;
+    }
+    ok = ok && only_head_cached(fd, head_pages);
+    close(fd);
+    return ok;
+}
+
+/* Nothing of the file in the cache. */
+inline bool drop(const std::string &path)
+{
+    return cache_only_head(path, 0);
+}
+
+} // namespace pagecache
+
+#endif
