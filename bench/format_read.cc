@@ -56,6 +56,9 @@ const Format kFormats[] = {
     {"qed", ""},
     {"vdi", ""},
     {"vpc", ""},
+    {"vmdk", "subformat=monolithicSparse"},
+    {"vhdx", ""},
+    {"parallels", ""},
 };
 
 constexpr int kChunk = 1 << 20;

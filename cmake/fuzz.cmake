@@ -1,4 +1,4 @@
-# Fuzz targets: every fuzz/<name>.cc (but the shared common.cc and the
+# Fuzz targets: every fuzz/<name>.cc (but the shared common.cc and images.cc and the
 # libFuzzer entry points) is one target.
 #
 # In every build the targets are compiled into the test program test_fuzz
@@ -11,10 +11,11 @@
 option(YVOR_FUZZ "Build the libFuzzer programs of fuzz/ (clang, with YVOR_SANITIZE)" OFF)
 
 file(GLOB YVOR_FUZZ_TARGET_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)
-list(FILTER YVOR_FUZZ_TARGET_SOURCES EXCLUDE REGEX ".*/(common|libfuzzer-main)\\.cc$")
+list(FILTER YVOR_FUZZ_TARGET_SOURCES EXCLUDE REGEX ".*/(common|images|libfuzzer-main)\\.cc$")
+set(YVOR_FUZZ_SHARED_SOURCES ${CMAKE_SOURCE_DIR}/fuzz/common.cc ${CMAKE_SOURCE_DIR}/fuzz/images.cc)
 
 if(TARGET test_fuzz)
-  target_sources(test_fuzz PRIVATE ${YVOR_FUZZ_TARGET_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/common.cc)
+  target_sources(test_fuzz PRIVATE ${YVOR_FUZZ_TARGET_SOURCES} ${YVOR_FUZZ_SHARED_SOURCES})
   target_include_directories(test_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(test_fuzz PRIVATE YVOR_FUZZ_DIR="${CMAKE_SOURCE_DIR}/fuzz")
 endif()
@@ -31,7 +32,7 @@ if(YVOR_FUZZ)
   add_custom_target(fuzz)
   foreach(src ${YVOR_FUZZ_TARGET_SOURCES})
     get_filename_component(name ${src} NAME_WE)
-    add_executable(fuzz_${name} ${src} ${CMAKE_SOURCE_DIR}/fuzz/common.cc
+    add_executable(fuzz_${name} ${src} ${YVOR_FUZZ_SHARED_SOURCES}
                    ${CMAKE_SOURCE_DIR}/fuzz/libfuzzer-main.cc)
     target_compile_definitions(fuzz_${name} PRIVATE YVOR_FUZZ_LIBFUZZER=1)
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)

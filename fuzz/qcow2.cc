@@ -5,7 +5,10 @@
  * driver: first read-only (every allocated extent of the guest disk read,
  * and the file must come out unchanged), then read-write as a check with
  * repair opens it, then read-write for guest writes of a few clusters,
- * another check with repair, and the close.
+ * another check with repair, and the close. The snapshot table is walked
+ * too: a read-only open shows the first snapshot, the writable one reverts
+ * to it, deletes the last and takes a new one; and a persistent bitmap is
+ * added, so that the close stores the bitmaps.
  *
  * The mutator keeps the magic and a known version, so that inputs get past
  * the first test of the header, and changes what a hostile image changes:
@@ -15,7 +18,7 @@
  * With YVOR_FUZZ_QCOW2_NO_CHECK=1 in the environment the checks are left
  * out, so that a run looks past known faults of the check and repair.
  */
-#include "fuzz/fuzz.h"
+#include "fuzz/images.h"
 
 #include <random>
 
@@ -38,83 +41,27 @@ constexpr int kMaxExtents = 512;
 
 std::string image_path;
 
+YDict *format_options()
+{
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", "qcow2");
+    return options;
+}
+
 void qcow2_init()
 {
     yvor_fuzz_init_library();
     image_path = std::string(yvor_fuzz_tmpdir()) + "/image.qcow2";
 }
 
-/* A backend over the image opened by name, or null. Backing files are never
- * opened: a hostile name must not make the target read host files. */
 BlockBackend *open_image(bool writable, int extra_flags)
 {
-    YDict *options = ydict_new();
-    ydict_put_str(options, "driver", "qcow2");
-    ydict_put_null(options, "backing");
-    if (!writable) {
-        ydict_put_str(options, BDRV_OPT_READ_ONLY, "on");
-    }
-    Error *err = nullptr;
-    BlockDriverState *bs = bdrv_open(image_path.c_str(), nullptr, options,
-                                     extra_flags | (writable ? BDRV_O_READ_WRITE : 0), &err);
-    if (!bs) {
-        if (!err) {
-            yvor_fuzz_fail("a failed open set no error");
-        }
-        if (getenv("YVOR_FUZZ_VERBOSE")) {
-            fprintf(stderr, "open: %s\n", error_get_pretty(err));
-        }
-        error_free(err);
-        return nullptr;
-    }
-    const uint64_t perm = BLK_PERM_CONSISTENT_READ | (writable ? BLK_PERM_WRITE : 0);
-    BlockBackend *blk = blk_new(perm, BLK_PERM_ALL);
-    err = nullptr;
-    if (blk_insert_bs(blk, bs, &err) < 0) {
-        if (getenv("YVOR_FUZZ_VERBOSE")) {
-            fprintf(stderr, "attach: %s\n", error_get_pretty(err));
-        }
-        error_free(err);
-        blk_unref(blk);
-        bdrv_unref(bs);
-        return nullptr;
-    }
-    bdrv_unref(bs);
-    return blk;
+    return yvor_fuzz_open_format(image_path.c_str(), "qcow2", writable, extra_flags);
 }
 
-/* Reads every allocated extent (bounded) and the first and last sector. */
 void read_guest(BlockBackend *blk)
 {
-    const int64_t len = blk_getlength(blk);
-    if (len <= 0) {
-        return;
-    }
-    std::vector<uint8_t> buf(64 << 10);
-    int64_t budget = kMaxReadBytes;
-    int64_t off = 0;
-    for (int n = 0; n < kMaxExtents && off < len && budget > 0; n++) {
-        int64_t pnum = 0;
-        int ret = bdrv_block_status(blk_bs(blk), off, len - off, &pnum, nullptr, nullptr);
-        if (ret < 0 || pnum <= 0) {
-            break;
-        }
-        if (ret & BDRV_BLOCK_HAS_DATA) {
-            for (int64_t pos = off; pos < off + pnum && budget > 0;) {
-                const int chunk = (int)MIN((int64_t)buf.size(), off + pnum - pos);
-                if (blk_pread(blk, pos, buf.data(), chunk) < 0) {
-                    break;
-                }
-                pos += chunk;
-                budget -= chunk;
-            }
-        }
-        off += pnum;
-    }
-    (void)blk_pread(blk, 0, buf.data(), (int)MIN(len, (int64_t)512));
-    if (len >= 512) {
-        (void)blk_pread(blk, len - 512, buf.data(), 512);
-    }
+    yvor_fuzz_read_guest(blk, kMaxReadBytes, kMaxExtents);
 }
 
 void check_repair(BlockBackend *blk)
@@ -202,18 +149,16 @@ void qcow2_run(const uint8_t *data, size_t size)
 {
     yvor_fuzz_write_file(image_path.c_str(), data, size);
 
-    BlockBackend *blk = open_image(false, 0);
-    if (blk) {
-        read_guest(blk);
-        load_first_snapshot(blk);
-        blk_unref(blk);
-        const std::vector<uint8_t> after = yvor_fuzz_read_file(image_path.c_str());
-        if (after.size() != size || (size && memcmp(after.data(), data, size) != 0)) {
-            yvor_fuzz_fail("a read-only open changed the image");
-        }
+    yvor_fuzz_read_only_pass(image_path.c_str(), format_options(), data, size, kMaxReadBytes,
+                             kMaxExtents);
+    /* The first snapshot shown on a read-only node (which writes nothing). */
+    if (BlockBackend *ro = open_image(false, 0)) {
+        load_first_snapshot(ro);
+        blk_unref(ro);
     }
 
-    blk = getenv("YVOR_FUZZ_QCOW2_NO_CHECK") ? nullptr : open_image(true, BDRV_O_FOR_CHECK);
+    BlockBackend *blk =
+        getenv("YVOR_FUZZ_QCOW2_NO_CHECK") ? nullptr : open_image(true, BDRV_O_FOR_CHECK);
     if (blk) {
         check_repair(blk);
         blk_unref(blk);
@@ -233,42 +178,9 @@ void qcow2_run(const uint8_t *data, size_t size)
 
 /* ---- structure-aware mutation ---- */
 
-uint64_t get_be(const uint8_t *p, int width)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < width; i++) {
-        v = v << 8 | p[i];
-    }
-    return v;
-}
-
-void put_be(uint8_t *p, int width, uint64_t v)
-{
-    for (int i = width - 1; i >= 0; i--) {
-        p[i] = (uint8_t)v;
-        v >>= 8;
-    }
-}
-
-/* A value a hostile image would put where an offset or a count belongs. */
 uint64_t hostile_value(std::minstd_rand &rng, uint64_t old, int cluster_bits, size_t size)
 {
-    const uint64_t cs = 1ull << cluster_bits;
-    const uint64_t clusters = size / cs + 2;
-    switch (rng() % 12) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return old ^ (1ull << (rng() % 64));
-    case 3: return old + 1;
-    case 4: return old - 1;
-    case 5: return (rng() % clusters) * cs;                  /* some cluster of the file */
-    case 6: return (rng() % clusters) * cs + 512 * (1 + rng() % 7); /* misaligned */
-    case 7: return (uint64_t)size + cs * (rng() % 4);        /* at or past the end */
-    case 8: return ~0ull;
-    case 9: return 0x7fffffffull + rng() % 3;
-    case 10: return 1ull << (rng() % 64);
-    default: return old & ~(cs - 1);
-    }
+    return yvor_fuzz_hostile_value(rng, old, 1ull << cluster_bits, size);
 }
 
 struct Field {
@@ -292,7 +204,7 @@ bool mutate_entry(std::minstd_rand &rng, uint8_t *data, size_t size, uint64_t ta
         return false;
     }
     uint8_t *p = data + table_off + 8 * (rng() % n);
-    uint64_t e = get_be(p, 8);
+    uint64_t e = yvor_fuzz_get_be(p, 8);
     switch (rng() % 4) {
     case 0: /* a flag bit: copied, compressed, reserved, zero */
         static const int bits[] = {63, 62, 61, 56, 9, 1, 0};
@@ -307,7 +219,7 @@ bool mutate_entry(std::minstd_rand &rng, uint8_t *data, size_t size, uint64_t ta
              0x3fffffffffffffffull);
         break;
     }
-    put_be(p, 8, e);
+    yvor_fuzz_put_be(p, 8, e);
     return true;
 }
 
@@ -317,24 +229,26 @@ size_t qcow2_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int se
     if (size < 104 || rng() % 5 == 0) {
         size = yvor_fuzz_mutate_bytes(data, size, max_size);
     } else {
-        uint32_t cb = (uint32_t)get_be(data + 20, 4);
+        uint32_t cb = (uint32_t)yvor_fuzz_get_be(data + 20, 4);
         const int cluster_bits = cb >= 9 && cb <= 21 ? (int)cb : 16;
         const uint64_t cs = 1ull << cluster_bits;
-        const uint64_t l1_off = get_be(data + 40, 8), rt_off = get_be(data + 48, 8);
+        const uint64_t l1_off = yvor_fuzz_get_be(data + 40, 8),
+                       rt_off = yvor_fuzz_get_be(data + 48, 8);
         bool done = false;
         switch (rng() % 6) {
         case 0: { /* the L1 table */
-            done = mutate_entry(rng, data, size, l1_off, get_be(data + 36, 4), cluster_bits);
+            done =
+                mutate_entry(rng, data, size, l1_off, yvor_fuzz_get_be(data + 36, 4), cluster_bits);
             break;
         }
         case 1: /* the refcount table */
-            done = mutate_entry(rng, data, size, rt_off, get_be(data + 56, 4) * cs / 8,
+            done = mutate_entry(rng, data, size, rt_off, yvor_fuzz_get_be(data + 56, 4) * cs / 8,
                                 cluster_bits);
             break;
         case 2: { /* an L2 table reached from the first L1 entries */
             if (l1_off < size && size - l1_off >= 8) {
-                const uint64_t l1e = get_be(data + l1_off + 8 * (rng() % 2 && size - l1_off >= 16),
-                                            8);
+                const uint64_t l1e =
+                    yvor_fuzz_get_be(data + l1_off + 8 * (rng() % 2 && size - l1_off >= 16), 8);
                 done = mutate_entry(rng, data, size, l1e & 0x00fffffffffffe00ull, cs / 8,
                                     cluster_bits);
             }
@@ -342,7 +256,7 @@ size_t qcow2_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int se
         }
         case 3: { /* a refcount in the first refcount block */
             if (rt_off < size && size - rt_off >= 8) {
-                const uint64_t rb = get_be(data + rt_off, 8) & ~(cs - 1);
+                const uint64_t rb = yvor_fuzz_get_be(data + rt_off, 8) & ~(cs - 1);
                 if (rb < size && size - rb >= 2) {
                     const uint64_t i = rng() % MIN(cs, size - rb);
                     static const uint8_t values[] = {0, 1, 2, 0xff};
@@ -353,12 +267,13 @@ size_t qcow2_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int se
             break;
         }
         case 4: { /* the length of a header extension */
-            const bool v3 = get_be(data + 4, 4) == 3;
-            uint64_t off = v3 ? get_be(data + 100, 4) : 72;
+            const bool v3 = yvor_fuzz_get_be(data + 4, 4) == 3;
+            uint64_t off = v3 ? yvor_fuzz_get_be(data + 100, 4) : 72;
             const uint64_t end = MIN((uint64_t)size, cs);
             std::vector<uint64_t> exts;
             while (off + 8 <= end && exts.size() < 16) {
-                const uint64_t magic = get_be(data + off, 4), len = get_be(data + off + 4, 4);
+                const uint64_t magic = yvor_fuzz_get_be(data + off, 4),
+                               len = yvor_fuzz_get_be(data + off + 4, 4);
                 exts.push_back(off);
                 if (magic == 0) {
                     break;
@@ -370,9 +285,11 @@ size_t qcow2_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int se
                 if (rng() % 3 == 0) {
                     static const uint32_t magics[] = {0xE2792ACAu, 0x6803F857u, 0x0537BE77u,
                                                       0x23852875u, 0x44415441u};
-                    put_be(p, 4, magics[rng() % G_N_ELEMENTS(magics)]);
+                    yvor_fuzz_put_be(p, 4, magics[rng() % G_N_ELEMENTS(magics)]);
                 }
-                put_be(p + 4, 4, hostile_value(rng, get_be(p + 4, 4), 3, size) & 0xffffffffu);
+                yvor_fuzz_put_be(p + 4, 4,
+                                 hostile_value(rng, yvor_fuzz_get_be(p + 4, 4), 3, size) &
+                                     0xffffffffu);
                 done = true;
             }
             break;
@@ -382,41 +299,27 @@ size_t qcow2_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int se
         }
         if (!done) { /* a header field */
             const Field f = kHeaderFields[rng() % G_N_ELEMENTS(kHeaderFields)];
-            uint64_t v = hostile_value(rng, get_be(data + f.offset, f.width), cluster_bits, size);
+            uint64_t v =
+                hostile_value(rng, yvor_fuzz_get_be(data + f.offset, f.width), cluster_bits, size);
             if (f.offset == 20 && rng() % 2) {
                 v = 9 + rng() % 13; /* a valid cluster size, most of the time */
             } else if (f.offset == 96 && rng() % 2) {
                 v = rng() % 7;
             }
-            put_be(data + f.offset, f.width, v);
+            yvor_fuzz_put_be(data + f.offset, f.width, v);
         }
     }
     if (size >= 8) {
-        put_be(data, 4, kMagic);
-        const uint64_t version = get_be(data + 4, 4);
+        yvor_fuzz_put_be(data, 4, kMagic);
+        const uint64_t version = yvor_fuzz_get_be(data + 4, 4);
         if (version != 2 && version != 3) {
-            put_be(data + 4, 4, 2 + (seed & 1));
+            yvor_fuzz_put_be(data + 4, 4, 2 + (seed & 1));
         }
     }
     return size;
 }
 
 /* ---- seeds made by the library ---- */
-
-void create_image(const std::string &path, const char *text)
-{
-    const BlockDriver *drv = bdrv_find_format("qcow2");
-    const BlockDriver *proto = bdrv_find_protocol(path.c_str(), true, nullptr);
-    YvorOptsList *list = yvor_opts_append(nullptr, drv->create_opts);
-    list = yvor_opts_append(list, proto->create_opts);
-    YvorOpts *opts = yvor_opts_parse(list, text, false, &error_abort);
-    Error *err = nullptr;
-    if (bdrv_create(drv, path.c_str(), opts, &err) < 0) {
-        yvor_fuzz_fail("creating a seed image (%s): %s", text, error_get_pretty(err));
-    }
-    yvor_opts_del(opts);
-    yvor_opts_free(list);
-}
 
 void qcow2_write_seeds(const char *dir)
 {
@@ -435,7 +338,7 @@ void qcow2_write_seeds(const char *dir)
     };
     for (const Seed &s : seeds) {
         const std::string path = std::string(dir) + "/" + s.name;
-        create_image(path, s.opts);
+        yvor_fuzz_create_image("qcow2", (path).c_str(), s.opts);
         if (!s.data) {
             continue;
         }

@@ -11,7 +11,7 @@
  * the header, and changes what a hostile image changes: header fields and
  * L1 and L2 entries.
  */
-#include "fuzz/fuzz.h"
+#include "fuzz/images.h"
 
 #include <random>
 
@@ -30,79 +30,27 @@ constexpr int kMaxExtents = 512;
 
 std::string image_path;
 
+YDict *format_options()
+{
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", "qed");
+    return options;
+}
+
 void qed_init()
 {
     yvor_fuzz_init_library();
     image_path = std::string(yvor_fuzz_tmpdir()) + "/image.qed";
 }
 
-/* A backend over the image, or null. Backing files are never opened: a
- * hostile name must not make the target read host files. */
 BlockBackend *open_image(bool writable)
 {
-    YDict *options = ydict_new();
-    ydict_put_str(options, "driver", "qed");
-    ydict_put_null(options, "backing");
-    if (!writable) {
-        ydict_put_str(options, BDRV_OPT_READ_ONLY, "on");
-    }
-    Error *err = nullptr;
-    BlockDriverState *bs = bdrv_open(image_path.c_str(), nullptr, options,
-                                     writable ? BDRV_O_READ_WRITE : 0, &err);
-    if (!bs) {
-        if (!err) {
-            yvor_fuzz_fail("a failed open set no error");
-        }
-        if (getenv("YVOR_FUZZ_VERBOSE")) {
-            fprintf(stderr, "open: %s\n", error_get_pretty(err));
-        }
-        error_free(err);
-        return nullptr;
-    }
-    const uint64_t perm = BLK_PERM_CONSISTENT_READ | (writable ? BLK_PERM_WRITE : 0);
-    BlockBackend *blk = blk_new(perm, BLK_PERM_ALL);
-    err = nullptr;
-    if (blk_insert_bs(blk, bs, &err) < 0) {
-        error_free(err);
-        blk_unref(blk);
-        bdrv_unref(bs);
-        return nullptr;
-    }
-    bdrv_unref(bs);
-    return blk;
+    return yvor_fuzz_open_format(image_path.c_str(), "qed", writable);
 }
 
 void read_guest(BlockBackend *blk)
 {
-    const int64_t len = blk_getlength(blk);
-    if (len <= 0) {
-        return;
-    }
-    std::vector<uint8_t> buf(64 << 10);
-    int64_t budget = kMaxReadBytes;
-    int64_t off = 0;
-    for (int n = 0; n < kMaxExtents && off < len && budget > 0; n++) {
-        int64_t pnum = 0;
-        const int ret = bdrv_block_status(blk_bs(blk), off, len - off, &pnum, nullptr, nullptr);
-        if (ret < 0 || pnum <= 0) {
-            break;
-        }
-        if (ret & BDRV_BLOCK_HAS_DATA) {
-            for (int64_t pos = off; pos < off + pnum && budget > 0;) {
-                const int chunk = (int)MIN((int64_t)buf.size(), off + pnum - pos);
-                if (blk_pread(blk, pos, buf.data(), chunk) < 0) {
-                    break;
-                }
-                pos += chunk;
-                budget -= chunk;
-            }
-        }
-        off += pnum;
-    }
-    (void)blk_pread(blk, 0, buf.data(), (int)MIN(len, (int64_t)512));
-    if (len >= 512) {
-        (void)blk_pread(blk, len - 512, buf.data(), 512);
-    }
+    yvor_fuzz_read_guest(blk, kMaxReadBytes, kMaxExtents);
 }
 
 void check_repair(BlockBackend *blk)
@@ -142,17 +90,10 @@ void qed_run(const uint8_t *data, size_t size)
 {
     yvor_fuzz_write_file(image_path.c_str(), data, size);
 
-    BlockBackend *blk = open_image(false);
-    if (blk) {
-        read_guest(blk);
-        blk_unref(blk);
-        const std::vector<uint8_t> after = yvor_fuzz_read_file(image_path.c_str());
-        if (after.size() != size || (size && memcmp(after.data(), data, size) != 0)) {
-            yvor_fuzz_fail("a read-only open changed the image");
-        }
-    }
+    yvor_fuzz_read_only_pass(image_path.c_str(), format_options(), data, size, kMaxReadBytes,
+                             kMaxExtents);
 
-    blk = open_image(true);
+    BlockBackend *blk = open_image(true);
     if (blk) {
         check_repair(blk);
         read_guest(blk);
@@ -165,41 +106,6 @@ void qed_run(const uint8_t *data, size_t size)
 }
 
 /* ---- structure-aware mutation ---- */
-
-uint64_t get_le(const uint8_t *p, int width)
-{
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; i--) {
-        v = v << 8 | p[i];
-    }
-    return v;
-}
-
-void put_le(uint8_t *p, int width, uint64_t v)
-{
-    for (int i = 0; i < width; i++, v >>= 8) {
-        p[i] = (uint8_t)v;
-    }
-}
-
-/* A value a hostile image would put where an offset or a count belongs. */
-uint64_t hostile_value(std::minstd_rand &rng, uint64_t old, uint64_t cs, size_t size)
-{
-    const uint64_t clusters = size / cs + 2;
-    switch (rng() % 11) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return old ^ (1ull << (rng() % 64));
-    case 3: return old + 1;
-    case 4: return old - 1;
-    case 5: return (rng() % clusters) * cs;
-    case 6: return (rng() % clusters) * cs + 512 * (1 + rng() % 7);
-    case 7: return (uint64_t)size + cs * (rng() % 4);
-    case 8: return ~0ull;
-    case 9: return 1ull << (rng() % 64);
-    default: return old & ~(cs - 1);
-    }
-}
 
 struct Field {
     int offset, width;
@@ -214,9 +120,9 @@ size_t qed_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int seed
     if (size < 64 || rng() % 5 == 0) {
         size = yvor_fuzz_mutate_bytes(data, size, max_size);
     } else {
-        const uint64_t c = get_le(data + 4, 4);
+        const uint64_t c = yvor_fuzz_get_le(data + 4, 4);
         const uint64_t cs = c >= 4096 && c <= (1 << 20) && (c & (c - 1)) == 0 ? c : 4096;
-        const uint64_t l1 = get_le(data + 40, 8);
+        const uint64_t l1 = yvor_fuzz_get_le(data + 40, 8);
         uint64_t table_off = 0;
         switch (rng() % 3) {
         case 0:
@@ -224,7 +130,7 @@ size_t qed_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int seed
             break;
         case 1: /* an L2 table from one of the first L1 entries */
             if (l1 < size && size - l1 >= 16) {
-                table_off = get_le(data + l1 + 8 * (rng() % 2), 8);
+                table_off = yvor_fuzz_get_le(data + l1 + 8 * (rng() % 2), 8);
             }
             break;
         default:
@@ -233,14 +139,15 @@ size_t qed_mutate(uint8_t *data, size_t size, size_t max_size, unsigned int seed
         if (table_off && table_off < size && size - table_off >= 8) {
             const uint64_t n = MIN(cs / 8, (size - table_off) / 8);
             uint8_t *p = data + table_off + 8 * (rng() % n);
-            put_le(p, 8, hostile_value(rng, get_le(p, 8), cs, size));
+            yvor_fuzz_put_le(p, 8, yvor_fuzz_hostile_value(rng, yvor_fuzz_get_le(p, 8), cs, size));
         } else {
             const Field f = kHeaderFields[rng() % G_N_ELEMENTS(kHeaderFields)];
-            uint64_t v = hostile_value(rng, get_le(data + f.offset, f.width), cs, size);
+            uint64_t v =
+                yvor_fuzz_hostile_value(rng, yvor_fuzz_get_le(data + f.offset, f.width), cs, size);
             if (f.offset == 16 && rng() % 2) {
                 v = rng() % 8; /* known feature bits, most of the time */
             }
-            put_le(data + f.offset, f.width, v);
+            yvor_fuzz_put_le(data + f.offset, f.width, v);
         }
     }
     if (size >= 4) {
@@ -263,19 +170,9 @@ void qed_write_seeds(const char *dir)
         {"backing-name", "size=1M,cluster_size=4096,table_size=1,backing_file=base.raw,"
                          "backing_fmt=raw", true},
     };
-    const BlockDriver *drv = bdrv_find_format("qed");
     for (const Seed &s : seeds) {
         const std::string path = std::string(dir) + "/" + s.name;
-        const BlockDriver *proto = bdrv_find_protocol(path.c_str(), true, nullptr);
-        YvorOptsList *list = yvor_opts_append(nullptr, drv->create_opts);
-        list = yvor_opts_append(list, proto->create_opts);
-        YvorOpts *opts = yvor_opts_parse(list, s.opts, false, &error_abort);
-        Error *err = nullptr;
-        if (bdrv_create(drv, path.c_str(), opts, &err) < 0) {
-            yvor_fuzz_fail("creating a seed image (%s): %s", s.opts, error_get_pretty(err));
-        }
-        yvor_opts_del(opts);
-        yvor_opts_free(list);
+        yvor_fuzz_create_image("qed", path.c_str(), s.opts);
         if (!s.data) {
             continue;
         }

@@ -3,7 +3,8 @@
 #   fuzz_max_len TARGET   the largest input the target is given
 fuzz_max_len() {
   case "$1" in
-    qcow1|qcow2|qed|luks|vdi|vpc) echo 65536 ;;
+    qcow1|qcow2|qed|luks|vdi|vpc|vhdx|vvfat) echo 65536 ;;
+    vmdk) echo 196608 ;; # a written seed holds the 64 KiB header area and 64 KiB grains
     *) echo 4096 ;;
   esac
 }

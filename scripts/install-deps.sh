@@ -12,7 +12,7 @@ packages=(
   # test framework and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles used by tests
-  openssl cryptsetup-bin 7zip
+  openssl cryptsetup-bin 7zip cloop-utils bximage dmg2img mtools dosfstools
   # locale sources from which a test compiles a decimal-comma locale
   locales
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes, and

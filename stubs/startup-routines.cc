@@ -31,16 +31,8 @@ void bdrv_nbd_init(void) {}
 void bdrv_blkreplay_init(void) {}
 void bdrv_blkverify_init(void) {}
 void bdrv_blkdebug_init(void) {}
-void bdrv_parallels_init(void) {}
 void bdrv_quorum_init(void) {}
-void bdrv_vhdx_init(void) {}
-void bdrv_dmg_init(void) {}
-void bdrv_vvfat_init(void) {}
-void bdrv_bochs_init(void) {}
-void bdrv_cloop_init(void) {}
-void bdrv_vmdk_init(void) {}
 
 /* DMG decompressor, I/O command table, block-job mutex. */
-void dmg_bz2_init(void) {}
 void init_yvorio_commands(void) {}
 void block_job_init(void) {}

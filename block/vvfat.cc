@@ -1,0 +1,2110 @@
+/*
+ * The "vvfat" protocol driver ("fat:" names): a host directory presented
+ * as a FAT12, FAT16 or FAT32 hard disk (MBR with one partition) or a floppy.
+ *
+ * At open the host tree is walked once and the boot area, the FAT, every
+ * directory cluster (short names and long-name pieces) and a sorted map
+ * from cluster runs to host files are built in memory; file clusters are
+ * read from the host files on demand.
+ *
+ * In "rw" mode writes go to a temporary qcow image (the write target).
+ * After each write the whole image as the guest sees it (synthesised
+ * content overlaid with the written sectors) is parsed; when it is a
+ * consistent FAT tree the differences are committed to the host directory
+ * and the in-memory model is replaced by the guest's tree, so that the
+ * write target can be emptied.
+ *
+ * Host safety rules of a commit:
+ *   (1) only paths below the shared directory are touched; guest names
+ *       that are empty, ".", "..", or hold '/', '\\' or NUL are refused;
+ *   (2) file contents are written in full to a temporary in the shared
+ *       directory first and renamed over the target last, so a host file
+ *       is always either as it was or as the guest wrote it;
+ *   (3) renames never replace a host file that is still part of the tree;
+ *   (4) a host failure stops the commit; later steps are not run.
+ *
+ * Symbolic links in the host tree are not followed (they are left out of
+ * the image), so the image never exposes or writes anything outside it.
+ *
+ * Thread: every entry point runs on the node's event-loop thread; reads,
+ * writes and commit attempts are coroutines serialised by s->lock.
+ */
+#include "yvor/osdep.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "block/block_int.h"
+#include "yapi/ymp/ydict.h"
+#include "yvor/coroutine.h"
+#include "yvor/cutils.h"
+#include "yvor/error.h"
+#include "yvor/iov.h"
+#include "yvor/module.h"
+#include "yvor/option.h"
+#include "yvor/stubs/migration.h"
+
+namespace {
+
+constexpr int kSectorsPerCluster = 16;
+constexpr int kClusterSize = kSectorsPerCluster * 512;
+constexpr int kEntriesPerCluster = kClusterSize / 32;
+constexpr int kRootEntries = 512;
+/* MBR and gap (63 sectors) and the reserved sectors of FAT32 (32). */
+constexpr int kFirstSectorsSize = 0x80 * 0x200;
+constexpr int kFat32Reserved = 32;
+
+enum {
+    MODE_UNDEFINED = 0,
+    MODE_NORMAL = 1,
+    MODE_MODIFIED = 2,
+    MODE_DIRECTORY = 4,
+    MODE_DELETED = 8,
+};
+
+enum {
+    USED_DIRECTORY = 1,
+    USED_FILE = 2,
+    USED_ANY = 3,
+    USED_ALLOCATED = 4,
+};
+
+/* A growable array of fixed-size items; new items are zero-filled. */
+struct array_t {
+    char *pointer;
+    unsigned int size; /* bytes allocated */
+    unsigned int next; /* items in use */
+    unsigned int item_size;
+};
+
+void array_init(array_t *a, unsigned int item_size)
+{
+    *a = array_t{nullptr, 0, 0, item_size};
+}
+
+void array_free(array_t *a)
+{
+    g_free(a->pointer);
+    *a = array_t{nullptr, 0, 0, a->item_size};
+}
+
+void *array_get(array_t *a, unsigned int i)
+{
+    yvor_assert(i < a->next);
+    return a->pointer + (size_t)i * a->item_size;
+}
+
+void array_ensure(array_t *a, unsigned int i)
+{
+    const size_t need = ((size_t)i + 1) * a->item_size;
+    if (need > a->size) {
+        const size_t grow = ((size_t)i + 32) * a->item_size;
+        a->pointer = (char *)g_realloc(a->pointer, grow);
+        memset(a->pointer + a->size, 0, grow - a->size);
+        a->size = (unsigned int)grow;
+    }
+}
+
+void *array_get_next(array_t *a)
+{
+    array_ensure(a, a->next);
+    a->next++;
+    return array_get(a, a->next - 1);
+}
+
+/* Inserts count zeroed items at index. */
+void *array_insert(array_t *a, unsigned int index, unsigned int count)
+{
+    yvor_assert(index <= a->next);
+    if (count == 0) {
+        return a->pointer + (size_t)index * a->item_size;
+    }
+    array_ensure(a, a->next + count - 1);
+    memmove(a->pointer + (size_t)(index + count) * a->item_size,
+            a->pointer + (size_t)index * a->item_size, (size_t)(a->next - index) * a->item_size);
+    memset(a->pointer + (size_t)index * a->item_size, 0, (size_t)count * a->item_size);
+    a->next += count;
+    return array_get(a, index);
+}
+
+/* A 32-byte FAT directory entry, kept as its on-disk bytes. */
+struct direntry_t {
+    uint8_t name[11];
+    uint8_t attributes;
+    uint8_t reserved[2];
+    uint8_t ctime[2];
+    uint8_t cdate[2];
+    uint8_t adate[2];
+    uint8_t begin_hi[2];
+    uint8_t mtime[2];
+    uint8_t mdate[2];
+    uint8_t begin[2];
+    uint8_t size[4];
+};
+static_assert(sizeof(direntry_t) == 32);
+static_assert(offsetof(direntry_t, begin_hi) == 20);
+static_assert(offsetof(direntry_t, begin) == 26);
+
+void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+    put16(p, (uint16_t)v);
+    put16(p + 2, (uint16_t)(v >> 16));
+}
+
+uint16_t get16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+
+uint32_t get32(const uint8_t *p)
+{
+    return get16(p) | (uint32_t)get16(p + 2) << 16;
+}
+
+uint32_t entry_begin(const direntry_t *e)
+{
+    return get16(e->begin) | (uint32_t)get16(e->begin_hi) << 16;
+}
+
+void set_begin(direntry_t *e, uint32_t c)
+{
+    put16(e->begin, (uint16_t)c);
+    put16(e->begin_hi, (uint16_t)(c >> 16));
+}
+
+bool is_long_name(const direntry_t *e)
+{
+    return e->attributes == 0x0F;
+}
+
+bool is_volume_label(const direntry_t *e)
+{
+    return e->attributes == 0x28;
+}
+
+bool is_free(const direntry_t *e)
+{
+    return e->name[0] == 0 || e->name[0] == 0xE5;
+}
+
+bool is_directory(const direntry_t *e)
+{
+    return (e->attributes & 0x10) && !is_long_name(e) && !is_volume_label(e);
+}
+
+bool is_dot(const direntry_t *e)
+{
+    return e->name[0] == '.';
+}
+
+struct mapping_t {
+    uint32_t begin, end; /* cluster range, end exclusive */
+    int dir_index;       /* its short entry in the directory array */
+    int first_mapping_index; /* -1 for the first mapping of a file or directory */
+    union {
+        struct {
+            uint32_t offset; /* bytes into the host file */
+        } file;
+        struct {
+            int parent_mapping_index;
+            int first_dir_index;
+        } dir;
+    } info;
+    char *path; /* host path, owned */
+    int mode;
+    int read_only;
+};
+
+struct BDRVVVFATState {
+    CoMutex lock;
+    BlockDriverState *bs;
+    uint8_t first_sectors[kFirstSectorsSize];
+    int fat_type;
+    array_t fat, directory, mapping;
+    char volume_label[11];
+    uint32_t offset_to_bootsector;
+    int cluster_size;
+    int sectors_per_cluster;
+    int sectors_per_fat;
+    uint32_t last_cluster_of_root_directory;
+    int root_entries;
+    uint32_t sector_count;
+    uint32_t cluster_count;
+    uint32_t max_fat_value;
+    uint32_t offset_to_fat;
+    uint32_t offset_to_root_dir;
+    bool floppy;
+    int cyls, heads, secs;
+
+    int current_fd;
+    mapping_t *current_mapping;
+    uint8_t *cluster; /* points at the cluster last read, or null */
+    uint8_t *cluster_buffer;
+    int64_t current_cluster;
+
+    char *qcow_filename;
+    BdrvChild *qcow;
+    uint8_t *fat2;
+    uint8_t *used_clusters;
+    char *path; /* root path */
+    GPtrArray *empty_files; /* host paths of the empty files the image shows */
+    int downcase_short_names;
+    Error *migration_blocker;
+};
+
+BDRVVVFATState *state(BlockDriverState *bs)
+{
+    return (BDRVVVFATState *)bs->opaque;
+}
+
+/* ---- FAT access ---- */
+
+uint32_t fat_get(const BDRVVVFATState *s, const uint8_t *fat, uint32_t c)
+{
+    switch (s->fat_type) {
+    case 32:
+        return get32(fat + (size_t)c * 4);
+    case 16:
+        return get16(fat + (size_t)c * 2);
+    default: {
+        const uint8_t *p = fat + (size_t)c * 3 / 2;
+        return (c & 1) ? (p[0] >> 4) | (uint32_t)p[1] << 4 : p[0] | (uint32_t)(p[1] & 0x0F) << 8;
+    }
+    }
+}
+
+void fat_set(BDRVVVFATState *s, uint32_t c, uint32_t v)
+{
+    uint8_t *fat = (uint8_t *)s->fat.pointer;
+    switch (s->fat_type) {
+    case 32:
+        put32(fat + (size_t)c * 4, v);
+        break;
+    case 16:
+        put16(fat + (size_t)c * 2, (uint16_t)v);
+        break;
+    default: {
+        uint8_t *p = fat + (size_t)c * 3 / 2;
+        if (c & 1) {
+            p[0] = (uint8_t)((p[0] & 0x0F) | (v & 0x0F) << 4);
+            p[1] = (uint8_t)(v >> 4);
+        } else {
+            p[0] = (uint8_t)v;
+            p[1] = (uint8_t)((p[1] & 0xF0) | ((v >> 8) & 0x0F));
+        }
+    }
+    }
+}
+
+/* The next cluster of c in the guest's current FAT (fat2). */
+uint32_t fat2_next(const BDRVVVFATState *s, uint32_t c)
+{
+    if (c < s->last_cluster_of_root_directory) {
+        return c + 1 == s->last_cluster_of_root_directory ? s->max_fat_value : c + 1;
+    }
+    return fat_get(s, s->fat2, c);
+}
+
+bool fat_eof(const BDRVVVFATState *s, uint32_t v)
+{
+    return v > s->max_fat_value - 8;
+}
+
+/* ---- names ---- */
+
+/* A short-name character, upper-cased, or 0 when it is not allowed. */
+int to_valid_short_char(gunichar c)
+{
+    if (c >= 'a' && c <= 'z') {
+        c = c - 'a' + 'A';
+    }
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+        (c < 0x80 && c && strchr("$%'-_@~`!(){}^#&", (int)c))) {
+        return (int)c;
+    }
+    return 0;
+}
+
+uint8_t fat_chksum(const direntry_t *e)
+{
+    uint8_t chksum = 0;
+    for (int i = 0; i < 11; i++) {
+        chksum = (uint8_t)(((chksum & 0xfe) >> 1) | ((chksum & 0x01) ? 0x80 : 0));
+        chksum = (uint8_t)(chksum + e->name[i]);
+    }
+    return chksum;
+}
+
+/* Appends the long-name pieces of filename; the number appended (0 for a
+ * name that is not valid UTF-8). */
+int create_long_filename(BDRVVVFATState *s, const char *filename)
+{
+    glong units = 0;
+    gunichar2 *longname = g_utf8_to_utf16(filename, -1, nullptr, &units, nullptr);
+    if (!longname) {
+        fprintf(stderr, "vvfat: invalid UTF-8 name: %s\n", filename);
+        return 0;
+    }
+    const int pieces = (int)((2 * units + 25) / 26);
+    const unsigned int first = s->directory.next;
+    for (int i = 0; i < pieces; i++) {
+        direntry_t *e = (direntry_t *)array_get_next(&s->directory);
+        e->attributes = 0x0F;
+        e->name[0] = (uint8_t)((pieces - i) | (i == 0 ? 0x40 : 0));
+    }
+    static const int offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (int k = 0; k < pieces * 13; k++) {
+        direntry_t *e = (direntry_t *)array_get(&s->directory, first + pieces - 1 - k / 13);
+        uint8_t *p = (uint8_t *)e + offsets[k % 13];
+        if (k < units) {
+            put16(p, longname[k]);
+        } else if (k == units) {
+            put16(p, 0);
+        } else {
+            put16(p, 0xFFFF);
+        }
+    }
+    g_free(longname);
+    return pieces;
+}
+
+/* Appends the short entry of filename, unique among the short entries of
+ * the directory that starts at directory_start; null when every "~N" tail
+ * is taken. */
+direntry_t *create_short_filename(BDRVVVFATState *s, const char *filename,
+                                  unsigned int directory_start)
+{
+    uint8_t name[11];
+    memset(name, ' ', sizeof(name));
+    bool lossy = false;
+    int base_len = 0, ext_len = 0;
+    const char *p = filename;
+    const char *first_sep = nullptr;
+    for (; *p; p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        if (c == '.') {
+            if (base_len == 0) {
+                lossy = true;
+                continue;
+            }
+            first_sep = p;
+            break;
+        }
+        int v = to_valid_short_char(c);
+        if (v && base_len < 8) {
+            name[base_len++] = (uint8_t)v;
+        } else {
+            lossy = true;
+        }
+    }
+    if (first_sep) {
+        const char *last_sep = strrchr(first_sep, '.');
+        if (last_sep != first_sep) {
+            lossy = true;
+        }
+        for (p = last_sep + 1; *p; p = g_utf8_next_char(p)) {
+            int v = to_valid_short_char(g_utf8_get_char(p));
+            if (v && ext_len < 3) {
+                name[8 + ext_len++] = (uint8_t)v;
+            } else {
+                lossy = true;
+            }
+        }
+    }
+    if (name[0] == 0xE5) {
+        name[0] = 0x05;
+    }
+    int j = 0;
+    while (j < 8 && name[j] != ' ') {
+        j++;
+    }
+    for (unsigned int i = lossy ? 1 : 0; i < 999999; i++) {
+        if (i > 0) {
+            char tail[12];
+            const int len = snprintf(tail, sizeof(tail), "~%u", i);
+            memcpy(name + MIN(j, 8 - len), tail, (size_t)len);
+        }
+        bool taken = false;
+        for (unsigned int k = directory_start; k < s->directory.next; k++) {
+            const direntry_t *e = (const direntry_t *)array_get(&s->directory, k);
+            if (!is_long_name(e) && memcmp(e->name, name, 11) == 0) {
+                taken = true;
+                break;
+            }
+        }
+        if (!taken) {
+            direntry_t *e = (direntry_t *)array_get_next(&s->directory);
+            memcpy(e->name, name, 11);
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+/* Whether a guest name may become a host path component. */
+bool safe_component(const char *name)
+{
+    return name[0] && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/') &&
+           !strchr(name, '\\');
+}
+
+/* ---- building the tree ---- */
+
+void fat_datetime(time_t t, uint8_t *time_out, uint8_t *date_out)
+{
+    struct tm tm;
+    localtime_r(&t, &tm);
+    if (time_out) {
+        put16(time_out, (uint16_t)((tm.tm_sec / 2) | (tm.tm_min << 5) | (tm.tm_hour << 11)));
+    }
+    int year = tm.tm_year + 1900 - 1980;
+    year = MAX(year, 0);
+    put16(date_out, (uint16_t)(tm.tm_mday | ((tm.tm_mon + 1) << 5) | (year << 9)));
+}
+
+mapping_t *mapping_at(BDRVVVFATState *s, unsigned int i)
+{
+    return (mapping_t *)array_get(&s->mapping, i);
+}
+
+direntry_t *dir_at(BDRVVVFATState *s, unsigned int i)
+{
+    return (direntry_t *)array_get(&s->directory, i);
+}
+
+/* Lists the host directory of mapping_index into the directory array;
+ * 0 or -1. */
+int read_directory(BDRVVVFATState *s, int mapping_index)
+{
+    mapping_t *mapping = mapping_at(s, (unsigned)mapping_index);
+    const char *dirname = mapping->path;
+    const uint32_t first_cluster = mapping->begin;
+    const int parent_index = mapping->info.dir.parent_mapping_index;
+    /* ".." of a child of the root holds 0, whatever cluster the root has. */
+    const uint32_t parent_cluster =
+        parent_index > 0 ? mapping_at(s, (unsigned)parent_index)->begin : 0;
+    DIR *dir = opendir(dirname);
+    if (!dir) {
+        mapping->end = mapping->begin;
+        return -1;
+    }
+    const unsigned int first_dir_index = mapping_index == 0 ? 0 : s->directory.next;
+    mapping->info.dir.first_dir_index = (int)first_dir_index;
+    if (mapping_index != 0) {
+        for (const char *dot : {".", ".."}) {
+            direntry_t *e = (direntry_t *)array_get_next(&s->directory);
+            memset(e->name, ' ', 11);
+            memcpy(e->name, dot, strlen(dot));
+        }
+    }
+    int ret = 0;
+    struct dirent *entry;
+    while ((entry = readdir(dir))) {
+        if (mapping_index == 0 && s->directory.next >= (unsigned)kRootEntries - 1) {
+            fprintf(stderr, "Too many entries in root directory\n");
+            ret = -1;
+            break;
+        }
+        const bool is_dot_name = !strcmp(entry->d_name, ".");
+        const bool is_dotdot_name = !strcmp(entry->d_name, "..");
+        if (mapping_index == 0 && (is_dot_name || is_dotdot_name)) {
+            continue;
+        }
+        g_autofree char *buffer = g_strdup_printf("%s/%s", dirname, entry->d_name);
+        struct stat st;
+        /* Links are left out: they could expose files outside the tree. */
+        if (lstat(buffer, &st) < 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+            continue;
+        }
+        unsigned int e_index;
+        if (is_dot_name || is_dotdot_name) {
+            e_index = first_dir_index + (is_dotdot_name ? 1 : 0);
+        } else {
+            const unsigned int lfn_first = s->directory.next;
+            const int pieces = create_long_filename(s, entry->d_name);
+            direntry_t *e = create_short_filename(s, entry->d_name, first_dir_index);
+            if (!e) {
+                s->directory.next = lfn_first;
+                continue;
+            }
+            e_index = s->directory.next - 1;
+            const uint8_t sum = fat_chksum(e);
+            for (int i = 0; i < pieces; i++) {
+                dir_at(s, lfn_first + (unsigned)i)->reserved[1] = sum;
+            }
+        }
+        direntry_t *e = dir_at(s, e_index);
+        e->attributes = S_ISDIR(st.st_mode) ? 0x10 : 0x20;
+        e->reserved[0] = e->reserved[1] = 0;
+        fat_datetime(st.st_ctime, e->ctime, e->cdate);
+        fat_datetime(st.st_atime, nullptr, e->adate);
+        fat_datetime(st.st_mtime, e->mtime, e->mdate);
+        if (is_dotdot_name) {
+            set_begin(e, parent_cluster);
+        } else if (is_dot_name) {
+            set_begin(e, first_cluster);
+        } else {
+            set_begin(e, 0);
+        }
+        if (st.st_size > 0x7fffffff) {
+            fprintf(stderr, "File %s is larger than 2GB\n", buffer);
+            ret = -1;
+            break;
+        }
+        put32(e->size, S_ISDIR(st.st_mode) ? 0 : (uint32_t)st.st_size);
+        if (!is_dot_name && !is_dotdot_name && (S_ISDIR(st.st_mode) || st.st_size)) {
+            mapping_t *m = (mapping_t *)array_get_next(&s->mapping);
+            m->begin = 0;
+            m->end = (uint32_t)st.st_size;
+            m->dir_index = (int)e_index;
+            m->first_mapping_index = -1;
+            if (S_ISDIR(st.st_mode)) {
+                m->mode = MODE_DIRECTORY;
+                m->info.dir.parent_mapping_index = mapping_index;
+            } else {
+                m->mode = MODE_UNDEFINED;
+                m->info.file.offset = 0;
+            }
+            m->path = g_steal_pointer(&buffer);
+            m->read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+        } else if (!is_dot_name && !is_dotdot_name && s->empty_files) {
+            g_ptr_array_add(s->empty_files, g_steal_pointer(&buffer));
+        }
+    }
+    closedir(dir);
+    if (ret < 0) {
+        return ret;
+    }
+    while ((s->directory.next - first_dir_index) % kEntriesPerCluster) {
+        array_get_next(&s->directory);
+    }
+    if (mapping_index == 0 && s->fat_type != 32) {
+        while (s->directory.next < (unsigned)kRootEntries) {
+            array_get_next(&s->directory);
+        }
+    }
+    mapping = mapping_at(s, (unsigned)mapping_index);
+    mapping->end = mapping->begin +
+                   (uint32_t)((size_t)(s->directory.next - first_dir_index) * 32 / kClusterSize);
+    if (mapping_index != 0) { /* the root's entry 0 is the volume label */
+        set_begin(dir_at(s, (unsigned)mapping->dir_index), mapping->begin);
+    }
+    return 0;
+}
+
+void write_boot_sector(BDRVVVFATState *s)
+{
+    uint8_t *b = s->first_sectors + (size_t)s->offset_to_bootsector * 512;
+    memset(b, 0, 512);
+    b[0] = 0xEB;
+    b[1] = 0x3E;
+    b[2] = 0x90;
+    memcpy(b + 3, "MSWIN4.1", 8);
+    put16(b + 11, 512);
+    b[13] = (uint8_t)s->sectors_per_cluster;
+    put16(b + 14, 1);
+    b[16] = 2;
+    put16(b + 17, (uint16_t)s->root_entries);
+    put16(b + 19, s->sector_count > 0xffff ? 0 : (uint16_t)s->sector_count);
+    b[21] = s->floppy ? 0xF0 : 0xF8;
+    put16(b + 22, (uint16_t)s->sectors_per_fat);
+    put16(b + 24, (uint16_t)s->secs);
+    put16(b + 26, (uint16_t)s->heads);
+    put32(b + 28, s->offset_to_bootsector);
+    put32(b + 32, s->sector_count > 0xffff ? s->sector_count : 0);
+    b[36] = s->floppy ? 0 : 0x80;
+    b[38] = 0x29;
+    put32(b + 39, 0xFABE1AFD);
+    memcpy(b + 43, s->volume_label, 11);
+    memcpy(b + 54, s->fat_type == 12 ? "FAT12   " : "FAT16   ", 8);
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    if (s->fat_type == 32) {
+        /* FAT32 in the FAT16 layout is misread by every other reader (no
+         * 32-bit FAT size, no root cluster): write the FAT32 boot sector,
+         * its information sector and their backups. */
+        put16(b + 14, kFat32Reserved);
+        put16(b + 17, 0);
+        put16(b + 22, 0);
+        memset(b + 36, 0, 90 - 36);
+        put32(b + 36, (uint32_t)s->sectors_per_fat);
+        put32(b + 44, mapping_at(s, 0)->begin);
+        put16(b + 48, 1);
+        put16(b + 50, 6);
+        b[64] = s->floppy ? 0 : 0x80;
+        b[66] = 0x29;
+        put32(b + 67, 0xFABE1AFD);
+        memcpy(b + 71, s->volume_label, 11);
+        memcpy(b + 82, "FAT32   ", 8);
+        uint8_t *info = b + 512;
+        memset(info, 0, 512);
+        put32(info, 0x41615252);
+        put32(info + 484, 0x61417272);
+        /* Free clusters as a reader counts them from the sizes above. */
+        const uint32_t used_end = mapping_at(s, s->mapping.next - 1)->end;
+        const uint32_t fs_clusters =
+            (s->sector_count - kFat32Reserved - 2 * (uint32_t)s->sectors_per_fat) /
+            kSectorsPerCluster;
+        put32(info + 488, fs_clusters - (used_end - 2));
+        put32(info + 492, used_end);
+        put32(info + 508, 0xAA550000);
+        memcpy(b + 6 * 512, b, 1024);
+    }
+}
+
+int init_directories(BDRVVVFATState *s, const char *dirname, Error **errp)
+{
+    memset(s->first_sectors, 0, sizeof(s->first_sectors));
+    s->cluster_size = kClusterSize;
+    s->cluster_buffer = (uint8_t *)g_malloc(kClusterSize);
+    const int i = 1 + s->sectors_per_cluster * 0x200 * 8 / s->fat_type;
+    s->sectors_per_fat = (int)((s->sector_count + (uint32_t)i) / (uint32_t)i);
+    s->offset_to_fat = s->offset_to_bootsector + (s->fat_type == 32 ? kFat32Reserved : 1);
+    s->offset_to_root_dir = s->offset_to_fat + 2 * (uint32_t)s->sectors_per_fat;
+    if (s->fat_type == 32) {
+        /* Data clusters are numbered from 2 at the end of the FATs; the
+         * root directory is an ordinary chain from cluster 2. */
+        s->offset_to_root_dir -= 2 * kSectorsPerCluster;
+    }
+
+    array_init(&s->mapping, sizeof(mapping_t));
+    array_init(&s->directory, sizeof(direntry_t));
+    direntry_t *label = (direntry_t *)array_get_next(&s->directory);
+    label->attributes = 0x28;
+    memcpy(label->name, s->volume_label, 11);
+
+    array_init(&s->fat, s->fat_type == 12 ? 3 : s->fat_type / 8);
+    /* Room for every cluster number even when the FAT is short. */
+    s->root_entries = kRootEntries;
+    s->cluster_count = (s->sector_count - s->offset_to_root_dir) / kSectorsPerCluster;
+    const unsigned int fat_bytes = (unsigned)s->sectors_per_fat * 0x200;
+    array_ensure(&s->fat, (fat_bytes + s->fat.item_size - 1) / s->fat.item_size);
+    s->fat.next = (fat_bytes + s->fat.item_size - 1) / s->fat.item_size;
+    s->max_fat_value = s->fat_type == 12 ? 0xfff : s->fat_type == 16 ? 0xffff : 0x0fffffff;
+
+    mapping_t *root = (mapping_t *)array_get_next(&s->mapping);
+    root->begin = 0;
+    root->dir_index = 0;
+    root->info.dir.parent_mapping_index = -1;
+    root->first_mapping_index = -1;
+    root->path = g_strdup(dirname);
+    size_t len = strlen(root->path);
+    if (len > 1 && root->path[len - 1] == '/') {
+        root->path[len - 1] = '\0';
+    }
+    root->mode = MODE_DIRECTORY;
+    root->read_only = 0;
+    s->path = g_strdup(root->path);
+
+    uint32_t cluster = s->fat_type == 32 ? 2 : 0;
+    for (unsigned int k = 0; k < s->mapping.next; k++) {
+        mapping_t *m = mapping_at(s, k);
+        if (m->mode & MODE_DIRECTORY) {
+            m->begin = cluster;
+            if (read_directory(s, (int)k)) {
+                error_setg(errp, "Could not read directory %s", mapping_at(s, k)->path);
+                return -1;
+            }
+            m = mapping_at(s, k);
+        } else {
+            yvor_assert(m->mode == MODE_UNDEFINED);
+            m->mode = MODE_NORMAL;
+            m->begin = cluster;
+            if (m->end) {
+                direntry_t *e = dir_at(s, (unsigned)m->dir_index);
+                set_begin(e, m->begin);
+                m->end = cluster + (m->end + kClusterSize - 1) / kClusterSize;
+            }
+        }
+        cluster = m->end;
+        if (m->end > s->cluster_count) {
+            error_setg(errp, "Directory does not fit in FAT%d (capacity %.2f MB)", s->fat_type,
+                       s->sector_count / 2000.0);
+            return -1;
+        }
+        if ((k > 0 || s->fat_type == 32) && m->end > m->begin) {
+            for (uint32_t c = m->begin; c + 1 < m->end; c++) {
+                fat_set(s, c, c + 1);
+            }
+            fat_set(s, m->end - 1, s->max_fat_value);
+        }
+    }
+    s->last_cluster_of_root_directory = mapping_at(s, 0)->end;
+    fat_set(s, 0, s->max_fat_value);
+    fat_set(s, 1, s->max_fat_value);
+    ((uint8_t *)s->fat.pointer)[0] = s->floppy ? 0xF0 : 0xF8;
+    write_boot_sector(s);
+    return 0;
+}
+
+/* Bytes head, sector|cylinder-high, cylinder-low of sector spos; whether
+ * the position is beyond CHS addressing. */
+bool sector2chs(BDRVVVFATState *s, uint8_t *chs, uint32_t spos)
+{
+    const uint32_t sector = spos % (uint32_t)s->secs;
+    const uint32_t head = (spos / (uint32_t)s->secs) % (uint32_t)s->heads;
+    const uint32_t cyl = spos / (uint32_t)s->secs / (uint32_t)s->heads;
+    if (cyl >= (uint32_t)s->cyls) {
+        chs[0] = chs[1] = chs[2] = 0xFF;
+        return true;
+    }
+    chs[0] = (uint8_t)head;
+    chs[1] = (uint8_t)((sector + 1) | ((cyl >> 8) << 6));
+    chs[2] = (uint8_t)cyl;
+    return false;
+}
+
+void init_mbr(BDRVVVFATState *s, int total)
+{
+    uint8_t *m = s->first_sectors;
+    put32(m + 440, 0xBE1AFDFA);
+    uint8_t *p = m + 446;
+    p[0] = 0x80;
+    bool lba = sector2chs(s, p + 1, s->offset_to_bootsector);
+    lba |= sector2chs(s, p + 5, (uint32_t)total - 1);
+    put32(p + 8, s->offset_to_bootsector);
+    put32(p + 12, (uint32_t)total - s->offset_to_bootsector);
+    p[4] = s->fat_type == 12 ? 0x01 : s->fat_type == 16 ? (lba ? 0x0E : 0x06) : (lba ? 0x0C : 0x0B);
+    m[510] = 0x55;
+    m[511] = 0xAA;
+}
+
+/* ---- reads ---- */
+
+/* The mapping holding cluster, or null. */
+mapping_t *find_mapping_for_cluster(BDRVVVFATState *s, int64_t cluster)
+{
+    if (cluster < 0) {
+        return nullptr;
+    }
+    unsigned int lo = 0, hi = s->mapping.next;
+    while (lo < hi) {
+        const unsigned int mid = (lo + hi) / 2;
+        mapping_t *m = mapping_at(s, mid);
+        if (m->end <= cluster) {
+            lo = mid + 1;
+        } else if (m->begin > cluster) {
+            hi = mid;
+        } else {
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+void close_current_file(BDRVVVFATState *s)
+{
+    if (s->current_mapping) {
+        s->current_mapping = nullptr;
+        if (s->current_fd >= 0) {
+            close(s->current_fd);
+            s->current_fd = -1;
+        }
+    }
+    s->current_cluster = -1;
+    s->cluster = nullptr;
+}
+
+/* Points s->cluster at the content of cluster_num; 0, or -1 when it cannot
+ * be read (the caller reads zeroes). */
+int read_cluster(BDRVVVFATState *s, int64_t cluster_num)
+{
+    if (s->current_cluster == cluster_num && s->cluster) {
+        return 0;
+    }
+    mapping_t *m = find_mapping_for_cluster(s, cluster_num);
+    if (!m || cluster_num >= s->cluster_count) {
+        return -1;
+    }
+    if (m->mode & MODE_DIRECTORY) {
+        close_current_file(s);
+        const size_t idx = (size_t)m->info.dir.first_dir_index +
+                           (size_t)(cluster_num - m->begin) * kEntriesPerCluster;
+        if (idx + kEntriesPerCluster > s->directory.next) {
+            return -1;
+        }
+        s->cluster = (uint8_t *)s->directory.pointer + idx * 32;
+        s->current_cluster = cluster_num;
+        return 0;
+    }
+    if (m != s->current_mapping || s->current_fd < 0) {
+        if (!s->current_mapping || s->current_fd < 0 || strcmp(s->current_mapping->path, m->path)) {
+            if (s->current_fd >= 0) {
+                close(s->current_fd);
+            }
+            s->current_fd = open(m->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (s->current_fd < 0) {
+                s->current_mapping = nullptr;
+                return -1;
+            }
+        }
+        s->current_mapping = m;
+    }
+    const off_t offset = (off_t)(cluster_num - m->begin) * kClusterSize + m->info.file.offset;
+    /* A short last cluster reads as zeroes past the end of the host file,
+     * never as a stale buffer. */
+    memset(s->cluster_buffer, 0, kClusterSize);
+    ssize_t got = pread(s->current_fd, s->cluster_buffer, kClusterSize, offset);
+    if (got < 0) {
+        memset(s->cluster_buffer, 0, kClusterSize);
+    }
+    s->cluster = s->cluster_buffer;
+    s->current_cluster = cluster_num;
+    return 0;
+}
+
+/* Reads nb_sectors sectors of the image as the guest sees it; 0 or a
+ * negative value. */
+int coroutine_fn vvfat_read(BlockDriverState *bs, int64_t sector_num, uint8_t *buf,
+                            int nb_sectors)
+{
+    BDRVVVFATState *s = state(bs);
+    for (int i = 0; i < nb_sectors; i++, sector_num++) {
+        if (sector_num >= bs->total_sectors) {
+            return -1;
+        }
+        if (s->qcow) {
+            int64_t n = 0;
+            int ret = bdrv_is_allocated(s->qcow->bs, sector_num * 512,
+                                        (int64_t)(nb_sectors - i) * 512, &n);
+            if (ret < 0) {
+                return ret;
+            }
+            if (ret) {
+                const int sectors = (int)(n / 512);
+                if (sectors <= 0) {
+                    return -EIO;
+                }
+                if (bdrv_pread(s->qcow, sector_num * 512, buf + (size_t)i * 512, sectors * 512) <
+                    0) {
+                    return -1;
+                }
+                i += sectors - 1;
+                sector_num += sectors - 1;
+                continue;
+            }
+        }
+        uint8_t *out = buf + (size_t)i * 512;
+        if (sector_num < s->offset_to_fat) {
+            memcpy(out, s->first_sectors + sector_num * 512, 512);
+        } else if (sector_num < s->offset_to_fat + s->sectors_per_fat) {
+            memcpy(out, s->fat.pointer + (sector_num - s->offset_to_fat) * 512, 512);
+        } else if (sector_num < s->offset_to_fat + 2 * s->sectors_per_fat) {
+            memcpy(out, s->fat.pointer + (sector_num - s->offset_to_fat - s->sectors_per_fat) * 512,
+                   512);
+        } else {
+            const int64_t sector = sector_num - s->offset_to_root_dir;
+            const int64_t cluster_num = sector / kSectorsPerCluster;
+            if (cluster_num >= s->cluster_count || read_cluster(s, cluster_num) != 0) {
+                memset(out, 0, 512);
+            } else {
+                memcpy(out, s->cluster + (sector % kSectorsPerCluster) * 512, 512);
+            }
+        }
+    }
+    return 0;
+}
+
+int coroutine_fn vvfat_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                 YVORIOVector *yiov, int)
+{
+    BDRVVVFATState *s = state(bs);
+    yvor_assert(offset % 512 == 0 && bytes % 512 == 0);
+    uint8_t *buf = (uint8_t *)g_try_malloc(bytes);
+    if (bytes && !buf) {
+        return -ENOMEM;
+    }
+    yvor_co_mutex_lock(&s->lock);
+    int ret = vvfat_read(bs, (int64_t)(offset / 512), buf, (int)(bytes / 512));
+    yvor_co_mutex_unlock(&s->lock);
+    if (ret >= 0) {
+        yvor_iovec_from_buf(yiov, 0, buf, bytes);
+    }
+    g_free(buf);
+    return ret;
+}
+
+/* ---- commit ---- */
+
+/* One node of the guest's tree as parsed at a commit attempt. */
+struct tree_entry {
+    char *path;   /* host path it is to have */
+    char *name;   /* last component */
+    uint32_t first_cluster;
+    uint32_t size;
+    int dir_index; /* its short entry in the new directory array */
+    int parent;    /* index in the tree, -1 for the root */
+    bool is_dir;
+    bool rewrite;   /* content to be written from the image */
+    int old;        /* the old first mapping it continues, or -1 */
+    char *tmp_path; /* the written content, before it moves into place */
+};
+
+struct commit_state {
+    BDRVVVFATState *s;
+    BlockDriverState *bs;
+    GArray *tree; /* of tree_entry */
+    array_t directory; /* the guest's directory entries */
+    array_t mapping;   /* the guest's mappings */
+};
+
+tree_entry *tree_at(commit_state *c, unsigned int i)
+{
+    return &g_array_index(c->tree, tree_entry, i);
+}
+
+/* Whether the write target holds any sector of cluster; errors count as
+ * modified. */
+bool cluster_was_modified(BDRVVVFATState *s, uint32_t cluster)
+{
+    for (int i = 0; i < kSectorsPerCluster;) {
+        int64_t n = 0;
+        const int64_t sector = s->offset_to_root_dir + (int64_t)cluster * kSectorsPerCluster + i;
+        int ret = bdrv_is_allocated(s->qcow->bs, sector * 512,
+                                    (int64_t)(kSectorsPerCluster - i) * 512, &n);
+        if (ret != 0 || n <= 0) {
+            return true;
+        }
+        i += (int)(n / 512);
+    }
+    return false;
+}
+
+/* Follows the chain from first in the new FAT; the clusters, or -1 when
+ * it is broken or longer than the disk. */
+int collect_chain(BDRVVVFATState *s, uint32_t first, GArray *out)
+{
+    uint32_t c = first;
+    for (;;) {
+        if (c < 2 && first >= s->last_cluster_of_root_directory) {
+            return -1;
+        }
+        if (c >= s->cluster_count || out->len > s->cluster_count) {
+            return -1;
+        }
+        g_array_append_val(out, c);
+        const uint32_t next = fat2_next(s, c);
+        if (fat_eof(s, next)) {
+            return 0;
+        }
+        if (next < 2 || next > s->max_fat_value - 16) {
+            return -1;
+        }
+        c = next;
+    }
+}
+
+/* Adds the mappings of a chain (one per run of consecutive clusters). */
+void add_chain_mappings(commit_state *c, GArray *chain, const tree_entry *t, int read_only,
+                        int first_dir_index)
+{
+    uint32_t done = 0;
+    bool first = true;
+    for (guint i = 0; i < chain->len;) {
+        guint j = i + 1;
+        while (j < chain->len &&
+               g_array_index(chain, uint32_t, j) == g_array_index(chain, uint32_t, j - 1) + 1) {
+            j++;
+        }
+        mapping_t *m = (mapping_t *)array_get_next(&c->mapping);
+        m->begin = g_array_index(chain, uint32_t, i);
+        m->end = m->begin + (j - i);
+        m->dir_index = t->dir_index;
+        m->first_mapping_index = first ? -1 : 0;
+        m->path = g_strdup(t->path);
+        m->read_only = read_only;
+        if (t->is_dir) {
+            m->mode = MODE_DIRECTORY;
+            m->info.dir.first_dir_index = first_dir_index + (int)done * kEntriesPerCluster;
+            m->info.dir.parent_mapping_index = -1;
+        } else {
+            m->mode = MODE_NORMAL;
+            m->info.file.offset = done * kClusterSize;
+        }
+        done += j - i;
+        first = false;
+        i = j;
+    }
+}
+
+/* The old first mapping that begins at cluster with the given kind. */
+int old_mapping_at(BDRVVVFATState *s, uint32_t cluster, bool dir)
+{
+    mapping_t *m = find_mapping_for_cluster(s, cluster);
+    if (!m || m->begin != cluster || m->first_mapping_index >= 0 ||
+        !!(m->mode & MODE_DIRECTORY) != dir) {
+        return -1;
+    }
+    return (int)(m - (mapping_t *)s->mapping.pointer);
+}
+
+int check_directory(commit_state *c, int tree_index, GArray *chain);
+
+/* Parses one directory of the guest's tree (its clusters in chain) into
+ * the tree and the new arrays; 0 or -1 when the image is inconsistent. */
+int check_directory(commit_state *c, int tree_index, GArray *chain)
+{
+    BDRVVVFATState *s = c->s;
+    const unsigned int first_dir_index = c->directory.next;
+    for (guint k = 0; k < chain->len; k++) {
+        const uint32_t cl = g_array_index(chain, uint32_t, k);
+        if (s->used_clusters[cl] & USED_ANY) {
+            fprintf(stderr, "cluster %d used more than once\n", (int)cl);
+            return -1;
+        }
+        s->used_clusters[cl] |= USED_DIRECTORY;
+        void *dst = array_insert(&c->directory, c->directory.next, kEntriesPerCluster);
+        if (vvfat_read(c->bs, s->offset_to_root_dir + (int64_t)cl * kSectorsPerCluster,
+                       (uint8_t *)dst, kSectorsPerCluster) < 0) {
+            fprintf(stderr, "Error fetching direntries\n");
+            return -1;
+        }
+    }
+    {
+        tree_entry *t = tree_at(c, (unsigned)tree_index);
+        const int old = t->old;
+        add_chain_mappings(c, chain, t, old >= 0 ? mapping_at(s, (unsigned)old)->read_only : 0,
+                           (int)first_dir_index);
+    }
+    if (tree_index == 0 && !is_volume_label((direntry_t *)array_get(&c->directory, 0))) {
+        /* The volume label is part of the synthesised boot area. */
+        return -1;
+    }
+
+    gunichar2 lfn[64 * 13 + 1];
+    int lfn_pieces = 0, lfn_next = 0, lfn_sum = -1;
+    g_autofree char *long_name = nullptr;
+    g_autoptr(GHashTable) names = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    const unsigned int end = c->directory.next;
+    for (unsigned int i = first_dir_index; i < end; i++) {
+        direntry_t *e = (direntry_t *)array_get(&c->directory, i);
+        if (is_volume_label(e)) {
+            continue;
+        }
+        if (is_long_name(e)) {
+            if (is_free(e)) {
+                continue;
+            }
+            const uint8_t *b = (const uint8_t *)e;
+            if (b[0] & 0x40) {
+                lfn_pieces = b[0] & 0x3F;
+                lfn_next = lfn_pieces;
+                lfn_sum = b[13];
+                g_clear_pointer(&long_name, g_free);
+                for (auto &u : lfn) {
+                    u = 0;
+                }
+            }
+            if (lfn_pieces == 0 || (b[0] & 0x3F) != lfn_next || b[13] != lfn_sum || b[12] ||
+                b[26] || b[27] || lfn_next < 1) {
+                fprintf(stderr, "Error in long name\n");
+                return -1;
+            }
+            static const int offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+            for (int k = 0; k < 13; k++) {
+                lfn[(lfn_next - 1) * 13 + k] = get16(b + offsets[k]);
+            }
+            lfn_next--;
+            if (lfn_next == 0) {
+                int units = 0;
+                while (units < lfn_pieces * 13 && lfn[units]) {
+                    units++;
+                }
+                long_name = g_utf16_to_utf8(lfn, units, nullptr, nullptr, nullptr);
+                if (!long_name) {
+                    fprintf(stderr, "Error in long name\n");
+                    return -1;
+                }
+            }
+            continue;
+        }
+        if (is_free(e) || is_dot(e)) {
+            g_clear_pointer(&long_name, g_free);
+            lfn_pieces = 0;
+            continue;
+        }
+        char *name;
+        if (long_name && lfn_sum == fat_chksum(e)) {
+            name = g_steal_pointer(&long_name);
+        } else {
+            char buf[13];
+            int n = 0, base = 8, ext = 3;
+            while (base > 0 && e->name[base - 1] == ' ') {
+                base--;
+            }
+            while (ext > 0 && e->name[8 + ext - 1] == ' ') {
+                ext--;
+            }
+            for (int k = 0; k < base; k++) {
+                int ch = (k == 0 && e->name[0] == 0x05) ? 0xE5 : e->name[k];
+                if (!to_valid_short_char((gunichar)ch)) {
+                    fprintf(stderr, "Error in short name (%d)\n", -1);
+                    return -1;
+                }
+                buf[n++] = (char)(s->downcase_short_names ? g_ascii_tolower((char)ch) : ch);
+            }
+            if (ext) {
+                buf[n++] = '.';
+            }
+            for (int k = 0; k < ext; k++) {
+                const int ch = e->name[8 + k];
+                if (!to_valid_short_char((gunichar)ch)) {
+                    fprintf(stderr, "Error in short name (%d)\n", -2);
+                    return -1;
+                }
+                buf[n++] = (char)(s->downcase_short_names ? g_ascii_tolower((char)ch) : ch);
+            }
+            buf[n] = '\0';
+            name = g_strdup(buf);
+        }
+        g_clear_pointer(&long_name, g_free);
+        lfn_pieces = 0;
+        /* A guest name never leads outside the shared directory. */
+        if (!safe_component(name) || strlen(name) > NAME_MAX) {
+            fprintf(stderr, "vvfat: refusing file name \"%s\"\n", name);
+            g_free(name);
+            return -1;
+        }
+        if (!g_hash_table_add(names, g_strdup(name))) {
+            /* Two entries of one host name cannot both be committed. */
+            fprintf(stderr, "vvfat: duplicate file name \"%s\"\n", name);
+            g_free(name);
+            return -1;
+        }
+        const char *parent_path = tree_at(c, (unsigned)tree_index)->path;
+        if (strlen(parent_path) + 1 + strlen(name) >= PATH_MAX) {
+            fprintf(stderr, "Name too long: %s/%s\n", parent_path, name);
+            g_free(name);
+            return -1;
+        }
+        tree_entry t = {};
+        t.path = g_strdup_printf("%s/%s", parent_path, name);
+        t.name = name;
+        t.first_cluster = entry_begin(e);
+        t.size = is_directory(e) ? 0 : get32(e->size);
+        t.dir_index = (int)i;
+        t.parent = tree_index;
+        t.is_dir = is_directory(e);
+        t.old = -1;
+        g_array_append_val(c->tree, t);
+        const int me = (int)c->tree->len - 1;
+
+        g_autoptr(GArray) sub = g_array_new(FALSE, FALSE, sizeof(uint32_t));
+        if (t.is_dir) {
+            if (t.first_cluster == 0 || collect_chain(s, t.first_cluster, sub) < 0) {
+                return -1;
+            }
+            tree_at(c, (unsigned)me)->old = old_mapping_at(s, t.first_cluster, true);
+            if (check_directory(c, me, sub) < 0) {
+                return -1;
+            }
+            continue;
+        }
+        if (t.first_cluster == 0) {
+            if (t.size != 0) {
+                return -1;
+            }
+            continue;
+        }
+        if (collect_chain(s, t.first_cluster, sub) < 0 ||
+            sub->len != (t.size + kClusterSize - 1) / kClusterSize) {
+            return -1;
+        }
+        tree_entry *tp = tree_at(c, (unsigned)me);
+        tp->old = old_mapping_at(s, t.first_cluster, false);
+        bool same = tp->old >= 0;
+        if (same) {
+            /* Unchanged: the same clusters in the same order, the same
+             * size, and none of them written since the last commit. */
+            mapping_t *om = mapping_at(s, (unsigned)tp->old);
+            const direntry_t *oe = dir_at(s, (unsigned)om->dir_index);
+            uint32_t oc = om->begin;
+            same = get32(oe->size) == t.size;
+            for (guint k = 0; same && k < sub->len; k++) {
+                const uint32_t cl = g_array_index(sub, uint32_t, k);
+                same = cl == oc && !cluster_was_modified(s, cl);
+                oc = fat_get(s, (const uint8_t *)s->fat.pointer, oc);
+            }
+            same = same && fat_eof(s, oc);
+        }
+        tp->rewrite = !same;
+        if (tp->rewrite && tp->old >= 0 && mapping_at(s, (unsigned)tp->old)->read_only) {
+            /* A write-protected host file keeps its content even when the
+             * guest drops the read-only attribute first. */
+            fprintf(stderr, "Tried to write to write-protected file %s\n",
+                    mapping_at(s, (unsigned)tp->old)->path);
+            return -1;
+        }
+        for (guint k = 0; k < sub->len; k++) {
+            const uint32_t cl = g_array_index(sub, uint32_t, k);
+            if (s->used_clusters[cl] & USED_ANY) {
+                fprintf(stderr, "cluster %d used more than once\n", (int)cl);
+                return -1;
+            }
+            s->used_clusters[cl] |= USED_FILE;
+        }
+        add_chain_mappings(c, sub, tp,
+                           tp->old >= 0 ? mapping_at(s, (unsigned)tp->old)->read_only : 0, 0);
+    }
+    return 0;
+}
+
+/* The mode open(…, 0666) would give a new file under the process umask. */
+mode_t host_file_mode()
+{
+    const mode_t mask = umask(022);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+/* Writes the content of tree entry t, as the image holds it, into a new
+ * temporary file in the shared directory; 0 or -1. */
+int write_temporary(commit_state *c, tree_entry *t)
+{
+    BDRVVVFATState *s = c->s;
+    g_autofree char *tmpl = g_strdup_printf("%s/.yvo-vvfat-XXXXXX", s->path);
+    int fd = mkstemp(tmpl);
+    if (fd < 0) {
+        fprintf(stderr, "Could not open %s... (%s, %d)\n", tmpl, strerror(errno), errno);
+        return -1;
+    }
+    t->tmp_path = g_steal_pointer(&tmpl);
+    g_autoptr(GArray) chain = g_array_new(FALSE, FALSE, sizeof(uint32_t));
+    if (t->first_cluster && collect_chain(s, t->first_cluster, chain) < 0) {
+        close(fd);
+        return -1;
+    }
+    uint8_t *buf = (uint8_t *)g_malloc(kClusterSize);
+    uint32_t remaining = t->size;
+    int ret = 0;
+    for (guint k = 0; k < chain->len && remaining; k++) {
+        const uint32_t cl = g_array_index(chain, uint32_t, k);
+        const uint32_t n = MIN(remaining, (uint32_t)kClusterSize);
+        if (vvfat_read(c->bs, s->offset_to_root_dir + (int64_t)cl * kSectorsPerCluster, buf,
+                       (int)((n + 511) / 512)) < 0) {
+            ret = -1;
+            break;
+        }
+        if (write(fd, buf, n) != (ssize_t)n) {
+            fprintf(stderr, "vvfat: writing %s: %s\n", t->tmp_path, strerror(errno));
+            ret = -1;
+            break;
+        }
+        remaining -= n;
+    }
+    g_free(buf);
+    /* The guest's permission bits cannot be expressed: new files get the
+     * usual mode, rewritten ones keep theirs. */
+    struct stat st;
+    const mode_t mode = stat(t->path, &st) == 0 ? (st.st_mode & 07777) : host_file_mode();
+    if (ret == 0 && fchmod(fd, mode) < 0) {
+        ret = -1;
+    }
+    if (close(fd) < 0) {
+        ret = -1;
+    }
+    return ret;
+}
+
+/* rename() that never replaces an existing target. */
+int rename_noreplace(const char *from, const char *to)
+{
+#ifdef SYS_renameat2
+    long r = syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */);
+    if (r == 0 || errno != EINVAL) {
+        return r == 0 ? 0 : -1;
+    }
+#endif
+    if (link(from, to) < 0) {
+        return -1;
+    }
+    return unlink(from);
+}
+
+/* Replaces the prefix `from` of every old mapping's path by `to`. */
+void repath_old(BDRVVVFATState *s, const char *from, const char *to)
+{
+    const size_t len = strlen(from);
+    for (unsigned int i = 0; i < s->mapping.next; i++) {
+        mapping_t *m = mapping_at(s, i);
+        if (strncmp(m->path, from, len) == 0 && (m->path[len] == '/' || m->path[len] == '\0')) {
+            char *p = g_strdup_printf("%s%s", to, m->path + len);
+            g_free(m->path);
+            m->path = p;
+        }
+    }
+}
+
+/* Whether an old mapping, not continued by the guest's tree, holds path. */
+int unclaimed_old_at(BDRVVVFATState *s, const char *path)
+{
+    for (unsigned int i = 1; i < s->mapping.next; i++) {
+        mapping_t *m = mapping_at(s, i);
+        if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) && !strcmp(m->path, path)) {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+void free_commit(commit_state *c)
+{
+    for (guint i = 0; i < c->tree->len; i++) {
+        tree_entry *t = tree_at(c, i);
+        if (t->tmp_path) {
+            unlink(t->tmp_path);
+            g_free(t->tmp_path);
+        }
+        g_free(t->path);
+        g_free(t->name);
+    }
+    g_array_free(c->tree, TRUE);
+    for (unsigned int i = 0; i < c->mapping.next; i++) {
+        g_free(((mapping_t *)array_get(&c->mapping, i))->path);
+    }
+    array_free(&c->mapping);
+    array_free(&c->directory);
+}
+
+int mapping_cmp(const void *a, const void *b)
+{
+    const mapping_t *x = (const mapping_t *)a, *y = (const mapping_t *)b;
+    return x->begin < y->begin ? -1 : x->begin > y->begin;
+}
+
+/* Applies the parsed tree to the host directory and makes it the model;
+ * 0, or a negative value after printing what failed. */
+int apply_commit(commit_state *c)
+{
+    BDRVVVFATState *s = c->s;
+    /* 1. Contents first, into temporaries: nothing visible changes yet. */
+    for (guint i = 1; i < c->tree->len; i++) {
+        tree_entry *t = tree_at(c, i);
+        bool need = !t->is_dir && t->rewrite;
+        if (!t->is_dir && t->first_cluster == 0) {
+            struct stat st;
+            need = lstat(t->path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0;
+        }
+        if (need && write_temporary(c, t) < 0) {
+            fprintf(stderr, "Error handling commits (%d)\n", -3);
+            return -3;
+        }
+    }
+    /* 2. Renames and new directories. Every old entry the tree continues
+     * is claimed first, so that only names the guest dropped can be taken
+     * over. A step whose target name is still held, or whose parent is
+     * not in place yet, waits for a later pass; when a pass moves nothing,
+     * one holder of a wanted name steps aside to a temporary name (a swap
+     * of two names). */
+    for (guint i = 1; i < c->tree->len; i++) {
+        tree_entry *t = tree_at(c, i);
+        if (t->old >= 0) {
+            mapping_at(s, (unsigned)t->old)->mode &= ~MODE_DELETED;
+        }
+    }
+    {
+        g_autoptr(GArray) pending = g_array_new(FALSE, FALSE, sizeof(guint));
+        for (guint i = 1; i < c->tree->len; i++) {
+            tree_entry *t = tree_at(c, i);
+            if ((t->is_dir && t->old < 0) ||
+                (t->old >= 0 && strcmp(mapping_at(s, (unsigned)t->old)->path, t->path) != 0)) {
+                g_array_append_val(pending, i);
+            }
+        }
+        unsigned int asides = 0;
+        while (pending->len) {
+            bool progress = false;
+            for (guint k = 0; k < pending->len;) {
+                tree_entry *t = tree_at(c, g_array_index(pending, guint, k));
+                int r;
+                if (t->old < 0) {
+                    r = mkdir(t->path, 0777);
+                    if (r < 0 && errno == EEXIST) {
+                        const int taken = unclaimed_old_at(s, t->path);
+                        if (taken >= 0 && (mapping_at(s, (unsigned)taken)->mode & MODE_DIRECTORY)) {
+                            /* An old directory of that name is kept as this one. */
+                            mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
+                            r = 0;
+                        }
+                    }
+                } else {
+                    g_autofree char *old_path = g_strdup(mapping_at(s, (unsigned)t->old)->path);
+                    r = rename_noreplace(old_path, t->path);
+                    if (r < 0 && errno == EEXIST && !t->is_dir) {
+                        const int taken = unclaimed_old_at(s, t->path);
+                        if (taken >= 0 && !(mapping_at(s, (unsigned)taken)->mode & MODE_DIRECTORY)) {
+                            /* The guest dropped the file that had this name. */
+                            r = rename(old_path, t->path);
+                            if (r == 0) {
+                                mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
+                            }
+                        }
+                    }
+                    if (r == 0) {
+                        repath_old(s, old_path, t->path);
+                    }
+                }
+                if (r == 0) {
+                    g_array_remove_index(pending, k);
+                    progress = true;
+                    continue;
+                }
+                if (errno != EEXIST && errno != ENOENT) {
+                    fprintf(stderr, "vvfat: %s: %s\n", t->path, strerror(errno));
+                    fprintf(stderr, "Error handling renames (%d)\n", t->old < 0 ? -5 : -2);
+                    return t->old < 0 ? -5 : -2;
+                }
+                k++;
+            }
+            if (progress) {
+                continue;
+            }
+            /* Nothing moved: the first wanted name held by an entry of the
+             * tree that is itself waiting to move goes aside. */
+            bool moved_aside = false;
+            for (guint k = 0; k < pending->len && !moved_aside && asides < c->tree->len; k++) {
+                tree_entry *t = tree_at(c, g_array_index(pending, guint, k));
+                for (guint q = 0; q < pending->len && !moved_aside; q++) {
+                    tree_entry *holder = tree_at(c, g_array_index(pending, guint, q));
+                    if (holder->old < 0 ||
+                        strcmp(mapping_at(s, (unsigned)holder->old)->path, t->path) != 0) {
+                        continue;
+                    }
+                    g_autofree char *from = g_strdup(t->path);
+                    g_autofree char *aside =
+                        g_strdup_printf("%s.yvo-vvfat-aside-%u", from, asides++);
+                    if (rename_noreplace(from, aside) == 0) {
+                        repath_old(s, from, aside);
+                        moved_aside = true;
+                    }
+                }
+            }
+            if (!moved_aside) {
+                fprintf(stderr, "vvfat: %s: %s\n", tree_at(c, g_array_index(pending, guint, 0))->path,
+                        strerror(EEXIST));
+                fprintf(stderr, "Error handling renames (%d)\n", -2);
+                return -2;
+            }
+        }
+    }
+    /* 3. New and rewritten contents move into place. */
+    for (guint i = 1; i < c->tree->len; i++) {
+        tree_entry *t = tree_at(c, i);
+        if (!t->tmp_path) {
+            continue;
+        }
+        struct stat st;
+        bool may_replace = false;
+        if (lstat(t->path, &st) == 0) {
+            const int taken = unclaimed_old_at(s, t->path);
+            const bool own = t->old >= 0 && !strcmp(mapping_at(s, (unsigned)t->old)->path, t->path);
+            may_replace = S_ISREG(st.st_mode) &&
+                          (own || taken >= 0);
+            if (taken >= 0) {
+                mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
+            }
+        }
+        const int r = may_replace ? rename(t->tmp_path, t->path)
+                                  : rename_noreplace(t->tmp_path, t->path);
+        if (r < 0) {
+            fprintf(stderr, "vvfat: %s: %s\n", t->path, strerror(errno));
+            fprintf(stderr, "Error handling commits (%d)\n", -7);
+            return -7;
+        }
+        g_clear_pointer(&t->tmp_path, g_free);
+    }
+    /* 4. Deletions: files first, then directories deepest first. */
+    {
+        g_autoptr(GPtrArray) keep = g_ptr_array_new();
+        for (guint i = 1; i < c->tree->len; i++) {
+            g_ptr_array_add(keep, tree_at(c, i)->path);
+        }
+        /* Empty files the guest dropped; one that the host has filled
+         * since is not the guest's to delete. */
+        for (guint i = 0; i < s->empty_files->len; i++) {
+            const char *p = (const char *)g_ptr_array_index(s->empty_files, i);
+            bool kept = false;
+            for (guint k = 0; k < keep->len && !kept; k++) {
+                kept = !strcmp((const char *)g_ptr_array_index(keep, k), p);
+            }
+            struct stat st;
+            if (!kept && lstat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                unlink(p) < 0) {
+                fprintf(stderr, "Error deleting\n");
+                return -4;
+            }
+        }
+        for (unsigned int i = 1; i < s->mapping.next; i++) {
+            mapping_t *m = mapping_at(s, i);
+            if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) &&
+                !(m->mode & MODE_DIRECTORY) && unlink(m->path) < 0 && errno != ENOENT) {
+                fprintf(stderr, "Error deleting\n");
+                return -4;
+            }
+        }
+        for (;;) {
+            int deepest = -1;
+            size_t depth = 0;
+            for (unsigned int i = 1; i < s->mapping.next; i++) {
+                mapping_t *m = mapping_at(s, i);
+                if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) &&
+                    (m->mode & MODE_DIRECTORY) && strlen(m->path) >= depth) {
+                    deepest = (int)i;
+                    depth = strlen(m->path);
+                }
+            }
+            if (deepest < 0) {
+                break;
+            }
+            mapping_t *m = mapping_at(s, (unsigned)deepest);
+            if (rmdir(m->path) < 0 && errno != ENOENT) {
+                /* A directory holding host files the image does not show
+                 * (links, say) stays. */
+                fprintf(stderr, "vvfat: rmdir %s: %s\n", m->path, strerror(errno));
+            }
+            m->mode &= ~MODE_DELETED;
+        }
+    }
+    /* 5. The guest's tree becomes the model. */
+    close_current_file(s);
+    for (unsigned int i = 0; i < s->mapping.next; i++) {
+        g_free(mapping_at(s, i)->path);
+    }
+    array_free(&s->mapping);
+    array_free(&s->directory);
+    qsort(c->mapping.pointer, c->mapping.next, sizeof(mapping_t), mapping_cmp);
+    s->mapping = c->mapping;
+    s->directory = c->directory;
+    array_init(&c->mapping, sizeof(mapping_t));
+    array_init(&c->directory, sizeof(direntry_t));
+    memcpy(s->fat.pointer, s->fat2, (size_t)s->sectors_per_fat * 512);
+    g_ptr_array_set_size(s->empty_files, 0);
+    for (guint i = 1; i < c->tree->len; i++) {
+        tree_entry *t = tree_at(c, i);
+        if (!t->is_dir && t->first_cluster == 0) {
+            g_ptr_array_add(s->empty_files, g_strdup(t->path));
+        }
+    }
+    return 0;
+}
+
+/* One commit attempt: 0 when the host now matches the image or nothing
+ * needed doing, negative when the image is inconsistent (nothing changed)
+ * or the host refused a step. */
+int coroutine_fn do_commit(BlockDriverState *bs)
+{
+    BDRVVVFATState *s = state(bs);
+    close_current_file(s);
+    const size_t fat_bytes = (size_t)s->sectors_per_fat * 512;
+    if (!s->fat2) {
+        s->fat2 = (uint8_t *)g_malloc(fat_bytes);
+    }
+    if (vvfat_read(bs, s->offset_to_fat, s->fat2, s->sectors_per_fat) < 0) {
+        fprintf(stderr, "Could not copy fat\n");
+        return -1;
+    }
+    for (uint32_t i = 0; i < s->cluster_count; i++) {
+        s->used_clusters[i] &= ~USED_ANY;
+    }
+    for (unsigned int i = 0; i < s->mapping.next; i++) {
+        mapping_t *m = mapping_at(s, i);
+        if (m->first_mapping_index < 0) {
+            m->mode |= MODE_DELETED;
+        }
+    }
+    commit_state c = {};
+    c.s = s;
+    c.bs = bs;
+    c.tree = g_array_new(FALSE, TRUE, sizeof(tree_entry));
+    array_init(&c.directory, sizeof(direntry_t));
+    array_init(&c.mapping, sizeof(mapping_t));
+    tree_entry root = {};
+    root.path = g_strdup(s->path);
+    root.name = g_strdup("");
+    root.parent = -1;
+    root.is_dir = true;
+    root.old = 0;
+    g_array_append_val(c.tree, root);
+
+    int ret = 0;
+    g_autoptr(GArray) chain = g_array_new(FALSE, FALSE, sizeof(uint32_t));
+    for (uint32_t k = mapping_at(s, 0)->begin; k < s->last_cluster_of_root_directory; k++) {
+        g_array_append_val(chain, k);
+    }
+    if (check_directory(&c, 0, chain) < 0) {
+        ret = -1;
+    }
+    for (uint32_t i = s->last_cluster_of_root_directory; ret == 0 && i < s->cluster_count; i++) {
+        if (s->used_clusters[i] == USED_ALLOCATED ||
+            (fat_get(s, s->fat2, i) != 0 && !(s->used_clusters[i] & USED_ANY))) {
+            /* Written or allocated but used by nothing: the guest is
+             * half-way through an update. */
+            ret = -1;
+        }
+    }
+    if (ret == 0) {
+        ret = apply_commit(&c);
+    }
+    if (ret < 0) {
+        /* Nothing is scheduled beyond this attempt. */
+        for (unsigned int i = 0; i < s->mapping.next; i++) {
+            mapping_at(s, i)->mode &= ~MODE_DELETED;
+        }
+    }
+    free_commit(&c);
+    if (ret == 0) {
+        if (s->qcow->bs->drv && s->qcow->bs->drv->bdrv_make_empty) {
+            s->qcow->bs->drv->bdrv_make_empty(s->qcow->bs);
+        }
+        memset(s->used_clusters, 0, s->cluster_count);
+    }
+    return ret;
+}
+
+/* ---- writes ---- */
+
+int coroutine_fn vvfat_write(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
+                             int nb_sectors)
+{
+    BDRVVVFATState *s = state(bs);
+    if (!s->qcow) {
+        return -EACCES;
+    }
+    close_current_file(s);
+    if (sector_num < s->offset_to_fat) {
+        /* FAT32 keeps its free-cluster summary in the reserved area; the
+         * guest may update that sector and its backup, nothing else. */
+        const int64_t info = s->offset_to_bootsector + 1, backup = s->offset_to_bootsector + 7;
+        const bool only_info = s->fat_type == 32 && nb_sectors <= 1 &&
+                               (sector_num == info || sector_num == backup);
+        if (!only_info) {
+            return -1;
+        }
+    }
+    if (sector_num + nb_sectors > bs->total_sectors) {
+        return -1;
+    }
+    const int64_t last = sector_num + nb_sectors - 1;
+    auto cluster_of = [s](int64_t sec) { return (sec - (int64_t)s->offset_to_root_dir) / 16; };
+    for (int64_t i = cluster_of(sector_num); i <= cluster_of(last);) {
+        mapping_t *m = find_mapping_for_cluster(s, i);
+        if (!m) {
+            i++;
+            continue;
+        }
+        if (m->read_only) {
+            fprintf(stderr, "Tried to write to write-protected file %s\n", m->path);
+            return -1;
+        }
+        if (m->mode & MODE_DIRECTORY) {
+            /* Entries of read-only files may not change. */
+            const int64_t begin = MAX(sector_num, s->offset_to_root_dir + i * 16);
+            const int64_t end = MIN(last + 1, s->offset_to_root_dir + (int64_t)m->end * 16);
+            for (int64_t sec = begin; sec < end; sec++) {
+                const int64_t rel = sec - s->offset_to_root_dir - (int64_t)m->begin * 16;
+                const size_t dir_index = (size_t)m->info.dir.first_dir_index + (size_t)rel * 16;
+                for (int k = 0; k < 16; k++) {
+                    const direntry_t *ne =
+                        (const direntry_t *)(buf + (sec - sector_num) * 512 + k * 32);
+                    if (is_long_name(ne) || is_volume_label(ne) || is_free(ne) ||
+                        !(ne->attributes & 0x01)) {
+                        continue;
+                    }
+                    if (dir_index + k >= s->directory.next ||
+                        memcmp(ne, dir_at(s, (unsigned)(dir_index + k)), 32) != 0) {
+                        fprintf(stderr, "tried to write to write-protected file\n");
+                        return -1;
+                    }
+                }
+            }
+        }
+        i = m->end;
+    }
+    int ret = bdrv_write(s->qcow, sector_num, buf, nb_sectors);
+    if (ret < 0) {
+        fprintf(stderr, "Error writing to qcow backend\n");
+        return ret;
+    }
+    for (int64_t i = cluster_of(sector_num); i <= cluster_of(last); i++) {
+        if (i >= 0 && i < s->cluster_count) {
+            s->used_clusters[i] |= USED_ALLOCATED;
+        }
+    }
+    if (do_commit(bs) < 0) {
+        /* The write itself is kept; the commit waits for a later write. */
+    }
+    return 0;
+}
+
+int coroutine_fn vvfat_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                  YVORIOVector *yiov, int)
+{
+    BDRVVVFATState *s = state(bs);
+    yvor_assert(offset % 512 == 0 && bytes % 512 == 0);
+    uint8_t *buf = (uint8_t *)g_try_malloc(bytes);
+    if (bytes && !buf) {
+        return -ENOMEM;
+    }
+    yvor_iovec_to_buf(yiov, 0, buf, bytes);
+    yvor_co_mutex_lock(&s->lock);
+    int ret = vvfat_write(bs, (int64_t)(offset / 512), buf, (int)(bytes / 512));
+    yvor_co_mutex_unlock(&s->lock);
+    g_free(buf);
+    return ret;
+}
+
+int coroutine_fn vvfat_co_block_status(BlockDriverState *, bool, int64_t, int64_t bytes,
+                                       int64_t *pnum, int64_t *, BlockDriverState **)
+{
+    *pnum = bytes;
+    return BDRV_BLOCK_HAS_DATA;
+}
+
+/* ---- the write target ---- */
+
+int coroutine_fn write_target_commit(BlockDriverState *bs, uint64_t, uint64_t, YVORIOVector *,
+                                     int)
+{
+    BDRVVVFATState *s = *(BDRVVVFATState **)bs->opaque;
+    yvor_co_mutex_lock(&s->lock);
+    int ret = do_commit(s->bs);
+    yvor_co_mutex_unlock(&s->lock);
+    return ret;
+}
+
+void write_target_close(BlockDriverState *bs)
+{
+    BDRVVVFATState *s = *(BDRVVVFATState **)bs->opaque;
+    if (s->qcow) {
+        bdrv_unref_child(s->bs, s->qcow);
+        s->qcow = nullptr;
+    }
+    g_clear_pointer(&s->qcow_filename, g_free);
+}
+
+const BlockDriver vvfat_write_target = {
+    .format_name = "vvfat_write_target",
+    .instance_size = sizeof(void *),
+    .bdrv_close = write_target_close,
+    .bdrv_co_pwritev = write_target_commit,
+    .list = {},
+};
+
+void vvfat_qcow_options(int *, YDict *child_options, int, YDict *)
+{
+    ydict_set_default_str(child_options, BDRV_OPT_READ_ONLY, "off");
+    ydict_set_default_str(child_options, BDRV_OPT_CACHE_NO_FLUSH, "on");
+}
+
+const BdrvChildRole child_vvfat_qcow = {
+    .stay_at_node = false,
+    .inherit_options = vvfat_qcow_options,
+};
+
+int enable_write_target(BlockDriverState *bs, Error **errp)
+{
+    BDRVVVFATState *s = state(bs);
+    const uint32_t clusters = (uint32_t)(bs->total_sectors - s->offset_to_bootsector) / 16 + 1;
+    s->used_clusters = (uint8_t *)g_malloc0(MAX(clusters, s->cluster_count + 1));
+    s->qcow_filename = (char *)g_malloc(PATH_MAX);
+    int ret = get_tmp_filename(s->qcow_filename, PATH_MAX);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "can't create temporary file");
+        goto err;
+    }
+    {
+        const BlockDriver *bdrv_qcow = bdrv_find_format("qcow");
+        if (!bdrv_qcow) {
+            error_setg(errp, "Failed to locate qcow driver");
+            ret = -ENOENT;
+            goto err;
+        }
+        YvorOpts *opts = yvor_opts_create(bdrv_qcow->create_opts, nullptr, 0, &error_abort);
+        yvor_opt_set_number(opts, "size", (uint64_t)s->sector_count * 512, &error_abort);
+        yvor_opt_set(opts, "backing_file", "fat:", &error_abort);
+        ret = bdrv_create(bdrv_qcow, s->qcow_filename, opts, errp);
+        yvor_opts_del(opts);
+        if (ret < 0) {
+            goto err;
+        }
+        YDict *options = ydict_new();
+        ydict_put_str(options, "write-target.driver", "qcow");
+        s->qcow = bdrv_open_child(s->qcow_filename, options, "write-target", bs,
+                                  &child_vvfat_qcow, false, errp);
+        yobject_decref(options);
+        if (!s->qcow) {
+            ret = -EINVAL;
+            goto err;
+        }
+        BlockDriverState *backing =
+            bdrv_new_open_driver(&vvfat_write_target, nullptr, BDRV_O_ALLOW_READ_WRITE,
+                                 &error_abort);
+        *(BDRVVVFATState **)backing->opaque = s;
+        bdrv_set_backing_hd(bs, backing, &error_abort);
+        bdrv_unref(backing);
+    }
+    return 0;
+err:
+    g_clear_pointer(&s->qcow_filename, g_free);
+    return ret;
+}
+
+/* ---- open and close ---- */
+
+YvorOptsList runtime_opts = {
+    .name = "vvfat",
+    .desc = {
+        {.name = "dir", .type = YVOR_OPT_STRING, .help = "Host directory to map to the vvfat device"},
+        {.name = "fat-type", .type = YVOR_OPT_NUMBER, .help = "FAT type (12, 16 or 32)"},
+        {.name = "floppy", .type = YVOR_OPT_BOOL,
+         .help = "Create a floppy rather than a hard disk image"},
+        {.name = "label", .type = YVOR_OPT_STRING,
+         .help = "Use a volume label other than YVOR VVFAT"},
+        {.name = "rw", .type = YVOR_OPT_BOOL, .help = "Make the image writable"},
+        {},
+    },
+};
+
+void vvfat_parse_filename(const char *filename, YDict *options, Error **errp)
+{
+    if (!strstart(filename, "fat:", nullptr)) {
+        error_setg(errp, "File name string must start with 'fat:'");
+        return;
+    }
+    int fat_type = 0;
+    if (strstr(filename, ":32:")) {
+        fat_type = 32;
+    } else if (strstr(filename, ":16:")) {
+        fat_type = 16;
+    } else if (strstr(filename, ":12:")) {
+        fat_type = 12;
+    }
+    const bool floppy = strstr(filename, ":floppy:") != nullptr;
+    const bool rw = strstr(filename, ":rw:") != nullptr;
+    const char *last = strrchr(filename, ':');
+    const char *dirname = last + 1;
+    if (last - filename >= 2 && last[-2] == ':' && g_ascii_isalpha(last[-1])) {
+        dirname = last - 1;
+    }
+    ydict_put_str(options, "dir", dirname);
+    ydict_put_int(options, "fat-type", fat_type);
+    ydict_put_bool(options, "floppy", floppy);
+    ydict_put_bool(options, "rw", rw);
+}
+
+void vvfat_close(BlockDriverState *bs);
+
+int vvfat_open(BlockDriverState *bs, YDict *options, int, Error **errp)
+{
+    BDRVVVFATState *s = state(bs);
+    s->bs = bs;
+    s->current_fd = -1;
+    s->empty_files = g_ptr_array_new_with_free_func(g_free);
+    s->current_cluster = -1;
+    YvorOpts *opts = yvor_opts_create(&runtime_opts, nullptr, 0, &error_abort);
+    Error *local_err = nullptr;
+    int ret = -EINVAL;
+    int cyls = 0, heads = 0, secs = 0;
+    bool floppy = false;
+    const char *dirname, *label;
+
+    yvor_opts_absorb_ydict(opts, options, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        goto fail;
+    }
+    dirname = yvor_opt_get(opts, "dir");
+    if (!dirname) {
+        error_setg(errp, "vvfat block driver requires a 'dir' option");
+        goto fail;
+    }
+    s->fat_type = (int)yvor_opt_get_number(opts, "fat-type", 0);
+    floppy = yvor_opt_get_bool(opts, "floppy", false);
+    memset(s->volume_label, ' ', sizeof(s->volume_label));
+    label = yvor_opt_get(opts, "label");
+    if (label) {
+        const size_t len = strlen(label);
+        if (len > 11) {
+            error_setg(errp, "vvfat label cannot be longer than 11 bytes");
+            goto fail;
+        }
+        memcpy(s->volume_label, label, len);
+    } else {
+        memcpy(s->volume_label, "YVOR VVFAT", 10);
+    }
+    if (floppy) {
+        if (!s->fat_type) {
+            s->fat_type = 12;
+            secs = 36;
+        } else {
+            secs = s->fat_type == 12 ? 18 : 36;
+        }
+        cyls = 80;
+        heads = 2;
+    } else {
+        if (!s->fat_type) {
+            s->fat_type = 16;
+        }
+        s->offset_to_bootsector = 0x3f;
+        cyls = s->fat_type == 12 ? 64 : 1024;
+        heads = 16;
+        secs = 63;
+    }
+    switch (s->fat_type) {
+    case 32:
+        warn_report("FAT32 has not been tested. You are welcome to do so!");
+        break;
+    case 16:
+    case 12:
+        break;
+    default:
+        error_setg(errp, "Valid FAT types are only 12, 16 and 32");
+        goto fail;
+    }
+    s->floppy = floppy;
+    s->cyls = cyls;
+    s->heads = heads;
+    s->secs = secs;
+    s->sectors_per_cluster = kSectorsPerCluster;
+    s->downcase_short_names = 1;
+    fprintf(stderr, "vvfat %s chs %d,%d,%d\n", dirname, cyls, heads, secs);
+    s->sector_count = (uint32_t)(cyls * heads * secs) - s->offset_to_bootsector;
+    bs->total_sectors = (int64_t)cyls * heads * secs;
+
+    if (yvor_opt_get_bool(opts, "rw", false)) {
+        if (bdrv_is_read_only(bs)) {
+            error_setg(errp, "Unable to set VVFAT to 'rw' when drive is read-only");
+            ret = -EPERM;
+            goto fail;
+        }
+    } else if (!bdrv_is_read_only(bs)) {
+        error_report("Opening non-rw vvfat images without an explicit read-only=on option is "
+                     "deprecated. Future versions will refuse to open the image instead of "
+                     "automatically marking the image read-only.");
+        ret = bdrv_set_read_only(bs, true, &local_err);
+        if (ret < 0) {
+            error_propagate(errp, local_err);
+            goto fail;
+        }
+    }
+
+    if (init_directories(s, dirname, errp)) {
+        ret = -EIO;
+        goto fail;
+    }
+    s->sector_count = s->offset_to_root_dir + s->sectors_per_cluster * s->cluster_count;
+
+    if (yvor_opt_get_bool(opts, "rw", false)) {
+        ret = enable_write_target(bs, errp);
+        if (ret < 0) {
+            goto fail;
+        }
+        error_setg(&s->migration_blocker,
+                   "The vvfat (rw) format used by node '%s' does not support live migration",
+                   bdrv_get_device_or_node_name(bs));
+        ret = migrate_add_blocker(s->migration_blocker, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            error_free(s->migration_blocker);
+            s->migration_blocker = nullptr;
+            goto fail;
+        }
+    }
+    if (s->offset_to_bootsector > 0) {
+        init_mbr(s, cyls * heads * secs);
+    }
+    yvor_co_mutex_init(&s->lock);
+    yvor_opts_del(opts);
+    return 0;
+fail:
+    /* The block layer frees the state without a close after a failed
+     * open. */
+    if (bs->backing) {
+        bdrv_set_backing_hd(bs, nullptr, &error_abort);
+    }
+    if (s->qcow) {
+        bdrv_unref_child(bs, s->qcow);
+        s->qcow = nullptr;
+    }
+    g_clear_pointer(&s->qcow_filename, g_free);
+    vvfat_close(bs);
+    yvor_opts_del(opts);
+    return ret;
+}
+
+void vvfat_close(BlockDriverState *bs)
+{
+    BDRVVVFATState *s = state(bs);
+    close_current_file(s);
+    for (unsigned int i = 0; i < s->mapping.next; i++) {
+        g_free(mapping_at(s, i)->path);
+    }
+    array_free(&s->fat);
+    array_free(&s->directory);
+    array_free(&s->mapping);
+    g_clear_pointer(&s->cluster_buffer, g_free);
+    g_clear_pointer(&s->fat2, g_free);
+    g_clear_pointer(&s->used_clusters, g_free);
+    g_clear_pointer(&s->path, g_free);
+    if (s->empty_files) {
+        g_ptr_array_free(s->empty_files, TRUE);
+        s->empty_files = nullptr;
+    }
+    if (s->migration_blocker) {
+        migrate_del_blocker(s->migration_blocker);
+        error_free(s->migration_blocker);
+        s->migration_blocker = nullptr;
+    }
+}
+
+void vvfat_refresh_limits(BlockDriverState *bs, Error **)
+{
+    bs->bl.request_alignment = BDRV_SECTOR_SIZE;
+}
+
+void vvfat_child_perm(BlockDriverState *, BdrvChild *, const BdrvChildRole *role,
+                      BlockReopenQueue *, uint64_t, uint64_t, uint64_t *nperm, uint64_t *nshared)
+{
+    yvor_assert(role == &child_vvfat_qcow || role == &child_backing);
+    if (role == &child_vvfat_qcow) {
+        *nperm = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE;
+        *nshared = BLK_PERM_WRITE_UNCHANGED;
+    } else {
+        *nperm = 0;
+        *nshared = BLK_PERM_ALL;
+    }
+}
+
+const BlockDriver bdrv_vvfat = {
+    .format_name = "vvfat",
+    .instance_size = sizeof(BDRVVVFATState),
+    .bdrv_parse_filename = vvfat_parse_filename,
+    .bdrv_file_open = vvfat_open,
+    .bdrv_close = vvfat_close,
+    .bdrv_co_preadv = vvfat_co_preadv,
+    .bdrv_co_pwritev = vvfat_co_pwritev,
+    .bdrv_co_block_status = vvfat_co_block_status,
+    .protocol_name = "fat",
+    .bdrv_refresh_limits = vvfat_refresh_limits,
+    .bdrv_child_perm = vvfat_child_perm,
+    .list = {},
+};
+
+} // namespace
+
+void bdrv_vvfat_init(void)
+{
+    bdrv_register(&bdrv_vvfat);
+}

@@ -1,0 +1,173 @@
+/* The pieces the image-format targets share (see images.h). */
+#include "fuzz/images.h"
+
+#include "block/block-backend.h"
+#include "block/block.h"
+#include "block/block_int.h"
+#include "yapi/ymp/ydict.h"
+#include "yvor/error.h"
+#include "yvor/option.h"
+
+BlockBackend *yvor_fuzz_open_image(const char *path, YDict *options, bool writable,
+                                   int extra_flags)
+{
+    const BlockDriver *drv = bdrv_find_format(ydict_get_try_str(options, "driver"));
+    if (drv && drv->supports_backing) {
+        ydict_put_null(options, "backing");
+    }
+    if (!writable) {
+        ydict_put_str(options, BDRV_OPT_READ_ONLY, "on");
+    }
+    Error *err = nullptr;
+    BlockDriverState *bs = bdrv_open(path, nullptr, options,
+                                     extra_flags | (writable ? BDRV_O_READ_WRITE : 0), &err);
+    if (!bs) {
+        if (!err) {
+            yvor_fuzz_fail("a failed open set no error");
+        }
+        if (getenv("YVOR_FUZZ_VERBOSE")) {
+            fprintf(stderr, "open: %s\n", error_get_pretty(err));
+        }
+        error_free(err);
+        return nullptr;
+    }
+    BlockBackend *blk =
+        blk_new(BLK_PERM_CONSISTENT_READ | (writable ? BLK_PERM_WRITE : 0), BLK_PERM_ALL);
+    err = nullptr;
+    if (blk_insert_bs(blk, bs, &err) < 0) {
+        if (getenv("YVOR_FUZZ_VERBOSE")) {
+            fprintf(stderr, "attach: %s\n", error_get_pretty(err));
+        }
+        error_free(err);
+        blk_unref(blk);
+        bdrv_unref(bs);
+        return nullptr;
+    }
+    bdrv_unref(bs);
+    return blk;
+}
+
+BlockBackend *yvor_fuzz_open_format(const char *path, const char *driver, bool writable,
+                                    int extra_flags)
+{
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", driver);
+    return yvor_fuzz_open_image(path, options, writable, extra_flags);
+}
+
+void yvor_fuzz_read_guest(BlockBackend *blk, int64_t max_bytes, int max_extents)
+{
+    const int64_t len = blk_getlength(blk);
+    if (len <= 0) {
+        return;
+    }
+    std::vector<uint8_t> buf(64 << 10);
+    int64_t budget = max_bytes;
+    int64_t off = 0;
+    for (int n = 0; n < max_extents && off < len && budget > 0; n++) {
+        int64_t pnum = 0;
+        const int ret = bdrv_block_status(blk_bs(blk), off, len - off, &pnum, nullptr, nullptr);
+        if (ret < 0 || pnum <= 0) {
+            break;
+        }
+        if (ret & BDRV_BLOCK_HAS_DATA) {
+            for (int64_t pos = off; pos < off + pnum && budget > 0;) {
+                const int chunk = (int)MIN((int64_t)buf.size(), off + pnum - pos);
+                if (blk_pread(blk, pos, buf.data(), chunk) < 0) {
+                    break;
+                }
+                pos += chunk;
+                budget -= chunk;
+            }
+        }
+        off += pnum;
+    }
+    (void)blk_pread(blk, 0, buf.data(), (int)MIN(len, (int64_t)512));
+    if (len >= 512) {
+        (void)blk_pread(blk, len - 512, buf.data(), 512);
+    }
+}
+
+void yvor_fuzz_read_only_pass(const char *path, YDict *options, const uint8_t *data,
+                              size_t size, int64_t max_bytes, int max_extents)
+{
+    BlockBackend *blk = yvor_fuzz_open_image(path, options, false);
+    if (!blk) {
+        return;
+    }
+    yvor_fuzz_read_guest(blk, max_bytes, max_extents);
+    blk_unref(blk);
+    const std::vector<uint8_t> after = yvor_fuzz_read_file(path);
+    if (after.size() != size || (size && memcmp(after.data(), data, size) != 0)) {
+        yvor_fuzz_fail("a read-only open changed the image");
+    }
+}
+
+void yvor_fuzz_create_image(const char *driver, const char *path, const char *text)
+{
+    const BlockDriver *drv = bdrv_find_format(driver);
+    const BlockDriver *proto = bdrv_find_protocol(path, true, nullptr);
+    if (!drv || !proto) {
+        yvor_fuzz_fail("no driver to create a seed image with (%s)", driver);
+    }
+    YvorOptsList *list = yvor_opts_append(nullptr, drv->create_opts);
+    list = yvor_opts_append(list, proto->create_opts);
+    YvorOpts *opts = yvor_opts_parse(list, text, false, &error_abort);
+    Error *err = nullptr;
+    if (bdrv_create(drv, path, opts, &err) < 0) {
+        yvor_fuzz_fail("creating a seed image (%s): %s", text, error_get_pretty(err));
+    }
+    yvor_opts_del(opts);
+    yvor_opts_free(list);
+}
+
+uint64_t yvor_fuzz_get_be(const uint8_t *p, int width)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < width; i++) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+
+void yvor_fuzz_put_be(uint8_t *p, int width, uint64_t v)
+{
+    for (int i = width - 1; i >= 0; i--, v >>= 8) {
+        p[i] = (uint8_t)v;
+    }
+}
+
+uint64_t yvor_fuzz_get_le(const uint8_t *p, int width)
+{
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; i--) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+
+void yvor_fuzz_put_le(uint8_t *p, int width, uint64_t v)
+{
+    for (int i = 0; i < width; i++, v >>= 8) {
+        p[i] = (uint8_t)v;
+    }
+}
+
+uint64_t yvor_fuzz_hostile_value(std::minstd_rand &rng, uint64_t old, uint64_t unit, size_t size)
+{
+    const uint64_t units = size / unit + 2;
+    switch (rng() % 12) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return old ^ (1ull << (rng() % 64));
+    case 3: return old + 1;
+    case 4: return old - 1;
+    case 5: return (rng() % units) * unit;                  /* some unit of the file */
+    case 6: return (rng() % units) * unit + 512 * (1 + rng() % 7); /* misaligned */
+    case 7: return (uint64_t)size + unit * (rng() % 4);     /* at or past the end */
+    case 8: return ~0ull;
+    case 9: return 0x7fffffffull + rng() % 3;
+    case 10: return 1ull << (rng() % 64);
+    default: return rng() % 2 ? old & ~(unit - 1) : old * 2;
+    }
+}

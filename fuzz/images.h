@@ -1,0 +1,57 @@
+/*
+ * What the targets for image formats share: opening an image file through
+ * the node graph, reading its guest disk within bounds, the read-only pass
+ * that must leave the file as it was, creating seed images, and the field
+ * helpers and hostile values of the structure-aware mutators.
+ *
+ * Thread: the fuzzing thread, like every target.
+ */
+#ifndef FUZZ_IMAGES_H
+#define FUZZ_IMAGES_H
+
+#include "fuzz/fuzz.h"
+
+#include <random>
+
+typedef struct BlockBackend BlockBackend;
+struct YDict;
+
+/* A backend over the image file at path, opened with options (which name
+ * the "driver"; taken over), or null when the open fails (it must set an
+ * error). Read-only unless writable; extra_flags join the open flags.
+ * Backing files are never opened: a hostile name must not make a target
+ * read host files. */
+BlockBackend *yvor_fuzz_open_image(const char *path, YDict *options, bool writable,
+                                   int extra_flags = 0);
+/* The same with no option but the driver. */
+BlockBackend *yvor_fuzz_open_format(const char *path, const char *driver, bool writable,
+                                    int extra_flags = 0);
+
+/* Reads the allocated extents of the guest disk (at most max_extents of
+ * them and max_bytes in all, whatever the image claims) and its first and
+ * last sector. */
+void yvor_fuzz_read_guest(BlockBackend *blk, int64_t max_bytes, int max_extents);
+
+/* The read-only pass: opens path with options (taken over) read-only,
+ * reads the guest disk within the bounds and closes it; the run fails when
+ * the file no longer holds data[0..size). */
+void yvor_fuzz_read_only_pass(const char *path, YDict *options, const uint8_t *data,
+                              size_t size, int64_t max_bytes, int max_extents);
+
+/* Creates an image of driver at path from "key=value,..." option text; a
+ * failure ends the run. */
+void yvor_fuzz_create_image(const char *driver, const char *path, const char *opts);
+
+/* Unsigned fields of width bytes (at most 8), big- and little-endian. */
+uint64_t yvor_fuzz_get_be(const uint8_t *p, int width);
+void yvor_fuzz_put_be(uint8_t *p, int width, uint64_t v);
+uint64_t yvor_fuzz_get_le(const uint8_t *p, int width);
+void yvor_fuzz_put_le(uint8_t *p, int width, uint64_t v);
+
+/* A value a hostile image would put where an offset, a size or a count
+ * belongs: unit is the format's allocation unit (cluster, block or sector;
+ * a power of two), size the length of the file. */
+uint64_t yvor_fuzz_hostile_value(std::minstd_rand &rng, uint64_t old, uint64_t unit,
+                                 size_t size);
+
+#endif /* FUZZ_IMAGES_H */
