@@ -22,6 +22,7 @@
 #include "yvor/osdep.h"
 
 #include <unistd.h>
+#include <vector>
 
 #include "block/block_int.h"
 #include "block/block-backend.h"
@@ -1062,6 +1063,11 @@ BlockReopenQueue *bdrv_reopen_queue(BlockReopenQueue *bs_queue, BlockDriverState
     return bdrv_reopen_queue_child(bs_queue, bs, options, flags, nullptr, nullptr, 0);
 }
 
+static bool node_can_write(BlockDriverState *bs)
+{
+    return !bdrv_is_read_only(bs) && !(bs->open_flags & BDRV_O_INACTIVE);
+}
+
 int bdrv_reopen_multiple(AioContext *, BlockReopenQueue *bs_queue, Error **errp)
 {
     int ret = -1;
@@ -1079,8 +1085,31 @@ int bdrv_reopen_multiple(AioContext *, BlockReopenQueue *bs_queue, Error **errp)
         bs_entry->prepared = true;
     }
 
-    for (bs_entry = bs_queue->entries.first; bs_entry; bs_entry = bs_queue->entries.next(bs_entry)) {
-        bdrv_reopen_commit(&bs_entry->state);
+    {
+        /* Bitmaps are made writable once every node of the queue, the
+         * children below included, has its new flags: the driver writes
+         * the change through them. */
+        std::vector<bool> could_write;
+        for (bs_entry = bs_queue->entries.first; bs_entry;
+             bs_entry = bs_queue->entries.next(bs_entry)) {
+            could_write.push_back(node_can_write(bs_entry->state.bs));
+        }
+        for (bs_entry = bs_queue->entries.first; bs_entry;
+             bs_entry = bs_queue->entries.next(bs_entry)) {
+            bdrv_reopen_commit(&bs_entry->state);
+        }
+        size_t i = 0;
+        for (bs_entry = bs_queue->entries.first; bs_entry;
+             bs_entry = bs_queue->entries.next(bs_entry), i++) {
+            BlockDriverState *bs = bs_entry->state.bs;
+            if (!could_write[i] && node_can_write(bs) && bs->drv->bdrv_reopen_bitmaps_rw) {
+                Error *bitmap_err = nullptr;
+                if (bs->drv->bdrv_reopen_bitmaps_rw(bs, &bitmap_err) < 0) {
+                    error_reportf_err(bitmap_err, "%s: Failed to make dirty bitmaps writable: ",
+                                      bdrv_get_node_name(bs));
+                }
+            }
+        }
     }
     ret = 0;
 
@@ -1257,8 +1286,6 @@ void bdrv_reopen_commit(BDRVReopenState *reopen_state)
     const BlockDriver *drv = bs->drv;
     yvor_assert(drv != nullptr);
 
-    bool old_can_write = !bdrv_is_read_only(bs) && !(bs->open_flags & BDRV_O_INACTIVE);
-
     if (drv->bdrv_reopen_commit) {
         drv->bdrv_reopen_commit(reopen_state);
     }
@@ -1271,15 +1298,6 @@ void bdrv_reopen_commit(BDRVReopenState *reopen_state)
 
     bdrv_refresh_limits(bs, nullptr);
     bdrv_set_perm(bs, reopen_state->perm, reopen_state->shared_perm);
-
-    bool new_can_write = !bdrv_is_read_only(bs) && !(bs->open_flags & BDRV_O_INACTIVE);
-    if (!old_can_write && new_can_write && drv->bdrv_reopen_bitmaps_rw) {
-        Error *local_err = nullptr;
-        if (drv->bdrv_reopen_bitmaps_rw(bs, &local_err) < 0) {
-            error_reportf_err(local_err, "%s: Failed to make dirty bitmaps writable: ",
-                              bdrv_get_node_name(bs));
-        }
-    }
 }
 
 void bdrv_reopen_abort(BDRVReopenState *reopen_state)

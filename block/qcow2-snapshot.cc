@@ -10,9 +10,16 @@
  */
 #include "yvor/osdep.h"
 
+#include <cinttypes>
 #include <climits>
 
 #include "qcow2.h"
+
+#include "block/snapshot.h"
+#include "yvor/bitops.h"
+#include "yvor/cutils.h"
+#include "yvor/error.h"
+#include "yvor/oslib.h"
 
 #define QCOW_MAX_SNAPSHOT_TABLE_BYTES 0x4000000ull /* 64 MiB */
 
@@ -153,6 +160,13 @@ int qcow2_read_snapshots(BlockDriverState *bs)
             ret = -EFBIG;
             goto fail;
         }
+        /* The texts are allocated from what the entry claims: an entry that
+         * runs past the end of the file is refused instead. */
+        if (r.file_len >= 0 &&
+            offset + extra_data_size + id_str_size + name_size > (uint64_t)r.file_len) {
+            ret = -EINVAL;
+            goto fail;
+        }
 
         const uint32_t extra_read = MIN(extra_data_size, (uint32_t)sizeof(ebuf));
         if (extra_read) {
@@ -202,4 +216,679 @@ fail:
     g_free(r.buf);
     qcow2_free_snapshots(bs);
     return ret;
+}
+
+/* ======================================================================
+ * Lookup
+ * ====================================================================== */
+
+int find_snapshot_by_id_and_name(BlockDriverState *bs, const char *id, const char *name)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+
+    if (!id && !name) {
+        return -1;
+    }
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        const QCowSnapshot *sn = &s->snapshots[i];
+        if ((!id || !strcmp(sn->id_str, id)) && (!name || !strcmp(sn->name, name))) {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+int find_snapshot_by_id_or_name(BlockDriverState *bs, const char *id_or_name)
+{
+    const int ret = find_snapshot_by_id_and_name(bs, id_or_name, nullptr);
+    return ret >= 0 ? ret : find_snapshot_by_id_and_name(bs, nullptr, id_or_name);
+}
+
+/* ======================================================================
+ * Counting a snapshot's tree
+ * ====================================================================== */
+
+/* Changes the count of every cluster that host bytes [offset, offset +
+ * bytes) touch by one. */
+static int update_range_refcount(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                 int addend)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    const uint64_t first = offset >> s->cluster_bits;
+    const uint64_t last = (offset + bytes - 1) >> s->cluster_bits;
+
+    for (uint64_t c = first; c <= last; c++) {
+        int ret = qcow2_update_cluster_refcount(bs, (int64_t)c, 1, addend < 0,
+                                                QCOW2_DISCARD_SNAPSHOT);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int qcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset, int l1_size,
+                                   int addend)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    uint64_t *l1_table = nullptr;
+    uint64_t *l2_slice = nullptr;
+    bool l1_allocated = false, l1_modified = false;
+    int ret = 0;
+
+    yvor_assert(addend >= -1 && addend <= 1);
+    s->cache_discards = true;
+
+    /* A snapshot's table is never the active one (an empty one may claim
+     * its offset): only a walk of the active table uses it in place. */
+    if (l1_table_offset != (int64_t)s->l1_table_offset || l1_size != s->l1_size) {
+        const size_t l1_bytes = (size_t)l1_size * sizeof(uint64_t);
+        l1_table = (uint64_t *)g_try_malloc0(ROUND_UP(l1_bytes, 512) ?: 512);
+        if (!l1_table) {
+            ret = -ENOMEM;
+            goto out;
+        }
+        l1_allocated = true;
+        if (l1_bytes) {
+            ret = bdrv_pread(bs->file, l1_table_offset, l1_table, (int)l1_bytes);
+            if (ret < 0) {
+                goto out;
+            }
+            ret = 0;
+        }
+        for (int i = 0; i < l1_size; i++) {
+            l1_table[i] = be64_to_cpu(l1_table[i]);
+        }
+    } else {
+        l1_table = s->l1_table;
+    }
+
+    for (int i = 0; i < l1_size; i++) {
+        const uint64_t old_l1_entry = l1_table[i];
+        uint64_t l2_offset = old_l1_entry & L1E_OFFSET_MASK;
+        if (!l2_offset) {
+            continue;
+        }
+        if (offset_into_cluster(s, (int64_t)l2_offset)) {
+            qcow2_signal_corruption(bs, true, -1, -1,
+                                    "L2 table offset %#" PRIx64 " unaligned (L1 index: %#x)",
+                                    l2_offset, i);
+            ret = -EIO;
+            goto out;
+        }
+
+        const int n_slices = s->l2_size / s->l2_slice_size;
+        for (int slice = 0; slice < n_slices; slice++) {
+            ret = qcow2_cache_get(bs, s->l2_table_cache,
+                                  l2_offset + (uint64_t)slice * s->l2_slice_size * 8,
+                                  (void **)&l2_slice);
+            if (ret < 0) {
+                goto out;
+            }
+            for (int j = 0; j < s->l2_slice_size; j++) {
+                const uint64_t old_entry = be64_to_cpu(l2_slice[j]);
+                uint64_t entry = old_entry & ~QCOW2_ENTRY_COPIED;
+                uint64_t refcount = 0;
+
+                switch (qcow2_get_cluster_type(entry)) {
+                case QCOW2_CLUSTER_COMPRESSED:
+                    if (addend != 0) {
+                        const uint64_t nb_csectors =
+                            ((entry >> s->csize_shift) & (uint64_t)s->csize_mask) + 1;
+                        ret = update_range_refcount(bs,
+                                                    (entry & s->cluster_offset_mask) & ~511ull,
+                                                    nb_csectors * 512, addend);
+                        if (ret < 0) {
+                            goto out;
+                        }
+                    }
+                    refcount = 2; /* never flagged */
+                    break;
+                case QCOW2_CLUSTER_NORMAL:
+                case QCOW2_CLUSTER_ZERO_ALLOC: {
+                    const uint64_t host = entry & L2E_OFFSET_MASK;
+                    if (offset_into_cluster(s, (int64_t)host)) {
+                        qcow2_signal_corruption(
+                            bs, true, -1, -1,
+                            "Cluster allocation offset %#" PRIx64
+                            " unaligned (L2 offset: %#" PRIx64 ", L2 index: %#x)",
+                            host, l2_offset, slice * s->l2_slice_size + j);
+                        ret = -EIO;
+                        goto out;
+                    }
+                    const int64_t cluster_index = (int64_t)(host >> s->cluster_bits);
+                    yvor_assert(cluster_index); /* aligned and non-zero */
+                    if (addend != 0) {
+                        ret = qcow2_update_cluster_refcount(bs, cluster_index, 1, addend < 0,
+                                                            QCOW2_DISCARD_SNAPSHOT);
+                        if (ret < 0) {
+                            goto out;
+                        }
+                    }
+                    ret = qcow2_get_refcount(bs, cluster_index, &refcount);
+                    if (ret < 0) {
+                        goto out;
+                    }
+                    break;
+                }
+                case QCOW2_CLUSTER_ZERO_PLAIN:
+                case QCOW2_CLUSTER_UNALLOCATED:
+                    break;
+                }
+
+                if (refcount == 1) {
+                    entry |= QCOW2_ENTRY_COPIED;
+                }
+                if (entry != old_entry) {
+                    if (addend > 0) {
+                        qcow2_cache_set_dependency(bs, s->l2_table_cache,
+                                                   s->refcount_block_cache);
+                    }
+                    l2_slice[j] = cpu_to_be64(entry);
+                    qcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
+                }
+            }
+            qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
+        }
+
+        if (addend != 0) {
+            ret = qcow2_update_cluster_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), 1,
+                                                addend < 0, QCOW2_DISCARD_SNAPSHOT);
+            if (ret < 0) {
+                goto out;
+            }
+        }
+        uint64_t refcount;
+        ret = qcow2_get_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), &refcount);
+        if (ret < 0) {
+            goto out;
+        }
+        if (refcount == 1) {
+            l2_offset |= QCOW2_ENTRY_COPIED;
+        }
+        if (l2_offset != old_l1_entry) {
+            l1_table[i] = l2_offset;
+            l1_modified = true;
+        }
+    }
+
+    ret = bdrv_flush(bs);
+
+out:
+    if (l2_slice) {
+        qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
+    }
+    s->cache_discards = false;
+    qcow2_process_discards(bs, ret);
+
+    /* The table of a snapshot being deleted is not rewritten. */
+    if (ret == 0 && addend >= 0 && l1_modified) {
+        const size_t l1_bytes = (size_t)l1_size * sizeof(uint64_t);
+        uint64_t *be = (uint64_t *)g_try_malloc(l1_bytes);
+        if (!be) {
+            ret = -ENOMEM;
+        } else {
+            for (int i = 0; i < l1_size; i++) {
+                be[i] = cpu_to_be64(l1_table[i]);
+            }
+            ret = bdrv_pwrite_sync(bs->file, l1_table_offset, be, (int)l1_bytes);
+            ret = ret < 0 ? ret : 0;
+            g_free(be);
+        }
+    }
+    if (l1_allocated) {
+        g_free(l1_table);
+    }
+    return ret;
+}
+
+/* ======================================================================
+ * Writing the table
+ * ====================================================================== */
+
+int qcow2_write_snapshots(BlockDriverState *bs)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    uint64_t size = 0;
+    int64_t new_offset = -1;
+    uint8_t *buf = nullptr;
+    uint8_t header[12];
+    int ret;
+
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        size = ROUND_UP(size, 8);
+        size += sizeof(QCowSnapshotHeader) + sizeof(QCowSnapshotExtraData) +
+                strlen(s->snapshots[i].id_str) + strlen(s->snapshots[i].name);
+        if (size > QCOW_MAX_SNAPSHOT_TABLE_BYTES) {
+            return -EFBIG;
+        }
+    }
+
+    /* The whole table is built in memory and written at once; the gaps
+     * between entries are zeroes rather than what the clusters held. */
+    buf = (uint8_t *)g_try_malloc0(size ?: 1);
+    if (!buf) {
+        return -ENOMEM;
+    }
+    uint64_t pos = 0;
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        const QCowSnapshot *sn = &s->snapshots[i];
+        const size_t id_len = strlen(sn->id_str), name_len = strlen(sn->name);
+        yvor_assert(id_len <= UINT16_MAX && name_len <= UINT16_MAX);
+        pos = ROUND_UP(pos, 8);
+        uint8_t *e = buf + pos;
+        stbe64(e + 0, sn->l1_table_offset);
+        stbe32(e + 8, sn->l1_size);
+        stbe16(e + 12, (uint16_t)id_len);
+        stbe16(e + 14, (uint16_t)name_len);
+        stbe32(e + 16, sn->date_sec);
+        stbe32(e + 20, sn->date_nsec);
+        stbe64(e + 24, sn->vm_clock_nsec);
+        stbe32(e + 32, sn->vm_state_size <= UINT32_MAX ? (uint32_t)sn->vm_state_size : 0);
+        stbe32(e + 36, sizeof(QCowSnapshotExtraData));
+        stbe64(e + 40, sn->vm_state_size);
+        stbe64(e + 48, sn->disk_size);
+        memcpy(e + 56, sn->id_str, id_len);
+        memcpy(e + 56 + id_len, sn->name, name_len);
+        pos += 56 + id_len + name_len;
+    }
+    yvor_assert(pos == size);
+
+    new_offset = qcow2_alloc_clusters(bs, size);
+    if (new_offset < 0) {
+        ret = (int)new_offset;
+        new_offset = -1;
+        goto fail;
+    }
+    /* The new clusters' counts reach the disk before anything points at them. */
+    ret = bdrv_flush(bs);
+    if (ret < 0) {
+        goto fail;
+    }
+    ret = qcow2_pre_write_overlap_check(bs, 0, new_offset, (int64_t)size);
+    if (ret < 0) {
+        goto fail;
+    }
+    if (size) {
+        ret = bdrv_pwrite(bs->file, new_offset, buf, (int)size);
+        if (ret < 0) {
+            goto fail;
+        }
+    }
+    ret = bdrv_flush(bs);
+    if (ret < 0) {
+        goto fail;
+    }
+
+    stbe32(header + 0, s->nb_snapshots);
+    stbe64(header + 4, (uint64_t)new_offset);
+    ret = bdrv_pwrite_sync(bs->file, offsetof(QCowHeader, nb_snapshots), header, sizeof(header));
+    if (ret < 0) {
+        goto fail;
+    }
+
+    qcow2_free_clusters(bs, (int64_t)s->snapshots_offset, s->snapshots_size,
+                        QCOW2_DISCARD_SNAPSHOT);
+    s->snapshots_offset = (uint64_t)new_offset;
+    s->snapshots_size = (int)size;
+    g_free(buf);
+    return 0;
+
+fail:
+    if (new_offset >= 0) {
+        qcow2_free_clusters(bs, new_offset, (int64_t)size, QCOW2_DISCARD_ALWAYS);
+    }
+    g_free(buf);
+    return ret;
+}
+
+/* ======================================================================
+ * Operations
+ * ====================================================================== */
+
+int qcow2_snapshot_create(BlockDriverState *bs, YVORSnapshotInfo *sn_info)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    QCowSnapshot sn = {};
+    uint64_t *l1_table = nullptr;
+    int64_t l1_offset;
+    int ret;
+
+    if (s->nb_snapshots >= QCOW_MAX_SNAPSHOTS) {
+        return -EFBIG;
+    }
+
+    /* Always a new id: one more than the largest numeric id. */
+    unsigned long id_max = 0;
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        id_max = MAX(id_max, strtoul(s->snapshots[i].id_str, nullptr, 10));
+    }
+    snprintf(sn_info->id_str, sizeof(sn_info->id_str), "%lu", id_max + 1);
+    if (find_snapshot_by_id_and_name(bs, sn_info->id_str, nullptr) >= 0) {
+        return -EEXIST;
+    }
+
+    sn.id_str = g_strdup(sn_info->id_str);
+    sn.name = g_strdup(sn_info->name);
+    sn.disk_size = (uint64_t)bs->total_sectors * 512;
+    sn.vm_state_size = sn_info->vm_state_size;
+    sn.date_sec = sn_info->date_sec;
+    sn.date_nsec = sn_info->date_nsec;
+    sn.vm_clock_nsec = sn_info->vm_clock_nsec;
+
+    /* A copy of the active L1 table. */
+    const size_t l1_bytes = (size_t)s->l1_size * sizeof(uint64_t);
+    l1_offset = qcow2_alloc_clusters(bs, l1_bytes);
+    if (l1_offset < 0) {
+        ret = (int)l1_offset;
+        goto fail;
+    }
+    sn.l1_table_offset = (uint64_t)l1_offset;
+    sn.l1_size = (uint32_t)s->l1_size;
+
+    l1_table = (uint64_t *)g_try_malloc(l1_bytes ?: 1);
+    if (!l1_table) {
+        ret = -ENOMEM;
+        goto fail;
+    }
+    for (int i = 0; i < s->l1_size; i++) {
+        l1_table[i] = cpu_to_be64(s->l1_table[i]);
+    }
+    ret = qcow2_pre_write_overlap_check(bs, 0, l1_offset, (int64_t)l1_bytes);
+    if (ret < 0) {
+        goto fail;
+    }
+    if (l1_bytes) {
+        ret = bdrv_pwrite(bs->file, l1_offset, l1_table, (int)l1_bytes);
+        if (ret < 0) {
+            goto fail;
+        }
+    }
+    g_free(l1_table);
+    l1_table = nullptr;
+
+    /* Every cluster of the active tree gains the snapshot's reference. */
+    ret = qcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset, s->l1_size, 1);
+    if (ret < 0) {
+        goto fail;
+    }
+
+    {
+        QCowSnapshot *old = s->snapshots;
+        QCowSnapshot *list = g_new(QCowSnapshot, s->nb_snapshots + 1);
+        if (s->nb_snapshots) {
+            memcpy(list, old, s->nb_snapshots * sizeof(QCowSnapshot));
+        }
+        list[s->nb_snapshots] = sn;
+        s->snapshots = list;
+        s->nb_snapshots++;
+        ret = qcow2_write_snapshots(bs);
+        if (ret < 0) {
+            g_free(s->snapshots);
+            s->snapshots = old;
+            s->nb_snapshots--;
+            goto fail;
+        }
+        g_free(old);
+    }
+
+    /* The saved machine state now belongs to the snapshot alone. */
+    if (sn_info->vm_state_size) {
+        const int ret2 = qcow2_cluster_discard(
+            bs, (uint64_t)qcow2_vm_state_offset(s),
+            ROUND_UP(sn_info->vm_state_size, (uint64_t)s->cluster_size), QCOW2_DISCARD_NEVER,
+            false);
+        (void)ret2; /* the snapshot exists; only space stays in use */
+    }
+    return 0;
+
+fail:
+    g_free(sn.id_str);
+    g_free(sn.name);
+    g_free(l1_table);
+    return ret;
+}
+
+/* The snapshot's L1 table passes the checks an open gives the active one. */
+static int validate_snapshot_l1(BlockDriverState *bs, int idx, Error **errp)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    const QCowSnapshot *sn = &s->snapshots[idx];
+    int ret = qcow2_validate_table(bs, sn->l1_table_offset, sn->l1_size, sizeof(uint64_t),
+                                   QCOW_MAX_L1_SIZE, "Snapshot L1 table", errp);
+    if (ret < 0) {
+        return ret;
+    }
+    /* Its size sizes a buffer: the file must hold the table. */
+    const uint64_t bytes = (uint64_t)sn->l1_size * sizeof(uint64_t);
+    ret = qcow2_range_in_file(bs, sn->l1_table_offset, bytes);
+    if (ret <= 0) {
+        error_setg(errp, "Snapshot L1 table lies outside the image file");
+        return ret < 0 ? ret : -EINVAL;
+    }
+    /* Its clusters are freed with the snapshot: they must be its own. */
+    ret = qcow2_check_metadata_overlap(
+        bs, ~(QCOW2_OL_MAIN_HEADER | QCOW2_OL_ACTIVE_L1 | QCOW2_OL_REFCOUNT_TABLE |
+              QCOW2_OL_SNAPSHOT_TABLE | QCOW2_OL_REFCOUNT_BLOCK),
+        (int64_t)sn->l1_table_offset, (int64_t)bytes);
+    const char *other = ret > 0 ? metadata_ol_names[ctz32(ret)] : nullptr;
+    /* Whatever the overlap checks are set to: the active table is never
+     * walked as a snapshot's. */
+    if (!other && bytes && s->l1_size &&
+        start_of_cluster(s, (int64_t)s->l1_table_offset) <
+            ROUND_UP((int64_t)(sn->l1_table_offset + bytes), s->cluster_size) &&
+        start_of_cluster(s, (int64_t)sn->l1_table_offset) <
+            ROUND_UP((int64_t)(s->l1_table_offset + (uint64_t)s->l1_size * 8), s->cluster_size)) {
+        other = metadata_ol_names[QCOW2_OL_ACTIVE_L1_BITNR];
+    }
+    for (unsigned i = 0; !other && bytes && i < s->nb_snapshots; i++) {
+        const QCowSnapshot *o = &s->snapshots[i];
+        const uint64_t obytes = (uint64_t)o->l1_size * sizeof(uint64_t);
+        if ((int)i != idx && obytes &&
+            start_of_cluster(s, (int64_t)o->l1_table_offset) <
+                ROUND_UP((int64_t)(sn->l1_table_offset + bytes), s->cluster_size) &&
+            start_of_cluster(s, (int64_t)sn->l1_table_offset) <
+                ROUND_UP((int64_t)(o->l1_table_offset + obytes), s->cluster_size)) {
+            other = "L1 table of another snapshot";
+        }
+    }
+    if (other) {
+        error_setg(errp, "Snapshot L1 table overlaps with the %s", other);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int qcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    Error *local_err = nullptr;
+    uint64_t *l1_table = nullptr;
+    int ret;
+
+    const int idx = find_snapshot_by_id_or_name(bs, snapshot_id);
+    if (idx < 0) {
+        return -ENOENT;
+    }
+    const QCowSnapshot sn = s->snapshots[idx];
+
+    ret = validate_snapshot_l1(bs, idx, &local_err);
+    if (ret < 0) {
+        error_report_err(local_err);
+        return ret;
+    }
+    if (sn.disk_size != (uint64_t)bs->total_sectors * 512) {
+        error_report("qcow2: Loading snapshots with different disk size is not implemented");
+        return -ENOTSUP;
+    }
+
+    ret = qcow2_grow_l1_table(bs, sn.l1_size, true);
+    if (ret < 0) {
+        return ret;
+    }
+
+    const size_t cur_l1_bytes = (size_t)s->l1_size * sizeof(uint64_t);
+    const size_t sn_l1_bytes = (size_t)sn.l1_size * sizeof(uint64_t);
+    l1_table = (uint64_t *)g_try_malloc0(cur_l1_bytes ?: 1);
+    if (!l1_table) {
+        return -ENOMEM;
+    }
+    if (sn_l1_bytes) {
+        ret = bdrv_pread(bs->file, (int64_t)sn.l1_table_offset, l1_table, (int)sn_l1_bytes);
+        if (ret < 0) {
+            goto out;
+        }
+    }
+    /* The flags are recomputed below; until then (and after a crash in
+     * between) no L2 table of the snapshot may be taken as this image's
+     * own, so the copy goes in without them. */
+    for (size_t i = 0; i < sn_l1_bytes / sizeof(uint64_t); i++) {
+        l1_table[i] &= ~cpu_to_be64(QCOW2_ENTRY_COPIED);
+    }
+
+    /* The snapshot's tree gains the active image's reference first ... */
+    ret = qcow2_update_snapshot_refcount(bs, (int64_t)sn.l1_table_offset, (int)sn.l1_size, 1);
+    if (ret < 0) {
+        goto out;
+    }
+    ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L1, (int64_t)s->l1_table_offset,
+                                        (int64_t)cur_l1_bytes);
+    if (ret < 0) {
+        goto out;
+    }
+    if (cur_l1_bytes) {
+        ret = bdrv_pwrite_sync(bs->file, (int64_t)s->l1_table_offset, l1_table,
+                               (int)cur_l1_bytes);
+        if (ret < 0) {
+            goto out;
+        }
+    }
+
+    /* ... then the old tree loses it (the table in memory still is the old
+     * one; a crash in between leaves leaks only). */
+    ret = qcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset, s->l1_size, -1);
+    for (int i = 0; i < s->l1_size; i++) {
+        s->l1_table[i] = be64_to_cpu(l1_table[i]);
+    }
+    if (ret < 0) {
+        goto out;
+    }
+    ret = qcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset, s->l1_size, 0);
+
+out:
+    g_free(l1_table);
+    return ret < 0 ? ret : 0;
+}
+
+int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                          Error **errp)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    int ret;
+
+    const int idx = find_snapshot_by_id_and_name(bs, snapshot_id, name);
+    if (idx < 0) {
+        error_setg(errp, "Can't find the snapshot");
+        return -ENOENT;
+    }
+    const QCowSnapshot sn = s->snapshots[idx];
+
+    ret = validate_snapshot_l1(bs, idx, errp);
+    if (ret < 0) {
+        return ret;
+    }
+
+    /* The table without it goes first: from then on only leaks remain. */
+    memmove(s->snapshots + idx, s->snapshots + idx + 1,
+            (s->nb_snapshots - idx - 1) * sizeof(QCowSnapshot));
+    s->nb_snapshots--;
+    ret = qcow2_write_snapshots(bs);
+    g_free(sn.id_str);
+    g_free(sn.name);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to remove snapshot from snapshot list");
+        return ret;
+    }
+
+    ret = qcow2_update_snapshot_refcount(bs, (int64_t)sn.l1_table_offset, (int)sn.l1_size, -1);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to free the cluster and L1 table");
+        return ret;
+    }
+    qcow2_free_clusters(bs, (int64_t)sn.l1_table_offset,
+                        (int64_t)sn.l1_size * (int64_t)sizeof(uint64_t), QCOW2_DISCARD_SNAPSHOT);
+
+    ret = qcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset, s->l1_size, 0);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to update snapshot status in disk");
+        return ret;
+    }
+    return 0;
+}
+
+int qcow2_snapshot_list(BlockDriverState *bs, YVORSnapshotInfo **psn_tab)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+
+    if (!s->nb_snapshots) {
+        *psn_tab = nullptr;
+        return 0;
+    }
+    YVORSnapshotInfo *tab = g_new0(YVORSnapshotInfo, s->nb_snapshots);
+    for (unsigned i = 0; i < s->nb_snapshots; i++) {
+        const QCowSnapshot *sn = &s->snapshots[i];
+        pstrcpy(tab[i].id_str, sizeof(tab[i].id_str), sn->id_str);
+        pstrcpy(tab[i].name, sizeof(tab[i].name), sn->name);
+        tab[i].vm_state_size = sn->vm_state_size;
+        tab[i].date_sec = sn->date_sec;
+        tab[i].date_nsec = sn->date_nsec;
+        tab[i].vm_clock_nsec = sn->vm_clock_nsec;
+    }
+    *psn_tab = tab;
+    return (int)s->nb_snapshots;
+}
+
+int qcow2_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                            Error **errp)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    int ret;
+
+    yvor_assert(bs->read_only);
+
+    const int idx = find_snapshot_by_id_and_name(bs, snapshot_id, name);
+    if (idx < 0) {
+        error_setg(errp, "Can't find snapshot");
+        return -ENOENT;
+    }
+    const QCowSnapshot *sn = &s->snapshots[idx];
+
+    ret = validate_snapshot_l1(bs, idx, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    const size_t l1_bytes = (size_t)sn->l1_size * sizeof(uint64_t);
+    uint64_t *l1_table =
+        (uint64_t *)yvor_try_blockalign(bs->file->bs, ROUND_UP(l1_bytes, 512) ?: 512);
+    if (!l1_table) {
+        return -ENOMEM;
+    }
+    if (l1_bytes) {
+        ret = bdrv_pread(bs->file, (int64_t)sn->l1_table_offset, l1_table, (int)l1_bytes);
+        if (ret < 0) {
+            error_setg(errp, "Failed to read l1 table for snapshot");
+            yvor_vfree(l1_table);
+            return ret;
+        }
+    }
+    for (uint32_t i = 0; i < sn->l1_size; i++) {
+        l1_table[i] = be64_to_cpu(l1_table[i]);
+    }
+
+    /* In memory only: nothing is written. */
+    yvor_vfree(s->l1_table);
+    s->l1_table = l1_table;
+    s->l1_size = (int)sn->l1_size;
+    s->l1_table_offset = sn->l1_table_offset;
+    return 0;
 }

@@ -837,8 +837,14 @@ int qcow2_inactivate(BlockDriverState *bs)
     BDRVQcow2State *s = qcow2_state(bs);
     int ret, result = 0;
 
-    /* Persistent bitmaps are never loaded writable by this driver (see
-     * qcow2-bitmap.cc): there is nothing to store back. */
+    Error *local_err = nullptr;
+    qcow2_store_persistent_dirty_bitmaps(bs, &local_err);
+    if (local_err) {
+        result = -EINVAL;
+        error_report_err(local_err);
+        error_report("Persistent bitmaps are lost for node '%s'",
+                     bdrv_get_device_or_node_name(bs));
+    }
     ret = qcow2_cache_flush(bs, s->l2_table_cache);
     if (ret) {
         result = ret;
@@ -1002,6 +1008,11 @@ static const BlockDriver bdrv_qcow2 = {
     .bdrv_truncate = qcow2_truncate,
     .bdrv_measure = qcow2_measure,
     .bdrv_co_pwritev_compressed = qcow2_co_pwritev_compressed,
+    .bdrv_snapshot_create = qcow2_snapshot_create,
+    .bdrv_snapshot_goto = qcow2_snapshot_goto,
+    .bdrv_snapshot_delete = qcow2_snapshot_delete,
+    .bdrv_snapshot_list = qcow2_snapshot_list,
+    .bdrv_snapshot_load_tmp = qcow2_snapshot_load_tmp,
     .bdrv_get_info = qcow2_get_info,
     .bdrv_get_specific_info = qcow2_get_specific_info,
     .bdrv_save_vmstate = qcow2_save_vmstate,
@@ -1014,6 +1025,9 @@ static const BlockDriver bdrv_qcow2 = {
     .bdrv_detach_aio_context = qcow2_detach_aio_context,
     .bdrv_attach_aio_context = qcow2_attach_aio_context,
     .bdrv_child_perm = bdrv_format_default_perms,
+    .bdrv_reopen_bitmaps_rw = qcow2_reopen_bitmaps_rw,
+    .bdrv_can_store_new_dirty_bitmap = qcow2_can_store_new_dirty_bitmap,
+    .bdrv_remove_persistent_dirty_bitmap = qcow2_remove_persistent_dirty_bitmap,
     .list = {},
 };
 

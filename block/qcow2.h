@@ -850,11 +850,38 @@ BlockMeasureInfo *qcow2_measure(YvorOpts *opts, BlockDriverState *in_bs, Error *
  * nb_snapshots; 0 or a negative error number (nothing kept on failure). */
 int qcow2_read_snapshots(BlockDriverState *bs);
 void qcow2_free_snapshots(BlockDriverState *bs);
+/* Writes the list as a new table in new clusters, then points the header at
+ * it and frees the old one; on failure the header keeps the old table. */
+int qcow2_write_snapshots(BlockDriverState *bs);
+/* Index of the first snapshot matching id and/or name (either may be null),
+ * or -1; the second form tries the text as an id, then as a name. */
+int find_snapshot_by_id_and_name(BlockDriverState *bs, const char *id, const char *name);
+int find_snapshot_by_id_or_name(BlockDriverState *bs, const char *id_or_name);
+/* Adds addend (-1, 0, +1) to every cluster reachable from the L1 table and
+ * recomputes the COPIED flags; the table is rewritten unless addend < 0. */
+int qcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset, int l1_size,
+                                   int addend);
+/* The driver's snapshot slots. Not in a coroutine; the caller keeps guest
+ * requests off the node while one runs (they would race with the switch). */
+int qcow2_snapshot_create(BlockDriverState *bs, YVORSnapshotInfo *sn_info);
+int qcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id);
+int qcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                          Error **errp);
+int qcow2_snapshot_list(BlockDriverState *bs, YVORSnapshotInfo **psn_tab);
+int qcow2_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                            Error **errp);
 
 /* qcow2-bitmap.cc */
 bool qcow2_load_dirty_bitmaps(BlockDriverState *bs, Error **errp);
 int qcow2_reopen_bitmaps_rw_hint(BlockDriverState *bs, bool *header_updated, Error **errp);
 int qcow2_reopen_bitmaps_ro(BlockDriverState *bs, Error **errp);
+int qcow2_reopen_bitmaps_rw(BlockDriverState *bs, Error **errp);
+/* Writes every changed persistent bitmap back; errors through errp only. */
+void qcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, Error **errp);
+void qcow2_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name,
+                                          Error **errp);
+bool qcow2_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name,
+                                      uint32_t granularity, Error **errp);
 int qcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
                                   void **refcount_table, int64_t *refcount_table_size);
 

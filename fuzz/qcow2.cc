@@ -5,7 +5,10 @@
  * driver: first read-only (every allocated extent of the guest disk read,
  * and the file must come out unchanged), then read-write as a check with
  * repair opens it, then read-write for guest writes of a few clusters,
- * another check with repair, and the close.
+ * another check with repair, and the close. The snapshot table is walked
+ * too: a read-only open shows the first snapshot, the writable one reverts
+ * to it, deletes the last and takes a new one; and a persistent bitmap is
+ * added, so that the close stores the bitmaps.
  *
  * The mutator keeps the magic and a known version, so that inputs get past
  * the first test of the header, and changes what a hostile image changes:
@@ -22,7 +25,10 @@
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/dirty-bitmap.h"
+#include "block/snapshot.h"
 #include "yapi/ymp/ydict.h"
+#include "yvor/cutils.h"
 #include "yvor/error.h"
 #include "yvor/option.h"
 
@@ -89,12 +95,67 @@ void write_guest(BlockBackend *blk)
     (void)blk_flush(blk);
 }
 
+/* Shows the first snapshot on a read-only node. */
+void load_first_snapshot(BlockBackend *blk)
+{
+    YVORSnapshotInfo *tab = nullptr;
+    const int n = bdrv_snapshot_list(blk_bs(blk), &tab);
+    if (n > 0) {
+        Error *err = nullptr;
+        if (bdrv_snapshot_load_tmp(blk_bs(blk), tab[0].id_str, nullptr, &err) == 0) {
+            read_guest(blk);
+        }
+        error_free(err);
+    }
+    g_free(tab);
+}
+
+/* Reverts to the first snapshot, deletes the last, takes a new one and
+ * adds a persistent bitmap (stored at close). */
+void snapshot_and_bitmap_ops(BlockBackend *blk)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    Error *err = nullptr;
+    YVORSnapshotInfo *tab = nullptr;
+    const int n = bdrv_snapshot_list(bs, &tab);
+    if (n > 0) {
+        (void)bdrv_snapshot_goto(bs, tab[0].id_str, &err);
+        error_free(err);
+        err = nullptr;
+        (void)bdrv_snapshot_delete(bs, tab[n - 1].id_str, nullptr, &err);
+        error_free(err);
+        err = nullptr;
+    }
+    g_free(tab);
+    if (bs->drv) {
+        YVORSnapshotInfo sn = {};
+        pstrcpy(sn.name, sizeof(sn.name), "fuzz");
+        (void)bdrv_snapshot_create(bs, &sn);
+    }
+    if (bs->drv && bdrv_can_store_new_dirty_bitmap(bs, "fuzz-bitmap", 65536, &err)) {
+        BdrvDirtyBitmap *bm = bdrv_create_dirty_bitmap(bs, 65536, "fuzz-bitmap", &err);
+        const int64_t len = bdrv_getlength(bs);
+        if (bm) {
+            bdrv_dirty_bitmap_set_persistance(bm, true);
+            if (len > 0) {
+                bdrv_set_dirty_bitmap(bm, 0, MIN(len, (int64_t)65536));
+            }
+        }
+    }
+    error_free(err);
+}
+
 void qcow2_run(const uint8_t *data, size_t size)
 {
     yvor_fuzz_write_file(image_path.c_str(), data, size);
 
     yvor_fuzz_read_only_pass(image_path.c_str(), format_options(), data, size, kMaxReadBytes,
                              kMaxExtents);
+    /* The first snapshot shown on a read-only node (which writes nothing). */
+    if (BlockBackend *ro = open_image(false, 0)) {
+        load_first_snapshot(ro);
+        blk_unref(ro);
+    }
 
     BlockBackend *blk =
         getenv("YVOR_FUZZ_QCOW2_NO_CHECK") ? nullptr : open_image(true, BDRV_O_FOR_CHECK);
@@ -109,6 +170,7 @@ void qcow2_run(const uint8_t *data, size_t size)
         write_guest(blk);
         check_repair(blk);
         read_guest(blk);
+        snapshot_and_bitmap_ops(blk);
         blk_unref(blk);
     }
     unlink(image_path.c_str());
@@ -271,6 +333,8 @@ void qcow2_write_seeds(const char *dir)
         {"v3-refcount1", "size=256K,cluster_size=512,refcount_bits=1", true},
         {"v3-refcount64", "size=256K,cluster_size=512,refcount_bits=64", true},
         {"v3-lazy", "size=512K,cluster_size=512,lazy_refcounts=on", true},
+        {"v3-snapshots", "size=512K,cluster_size=512", true},
+        {"v3-bitmaps", "size=512K,cluster_size=512", true},
     };
     for (const Seed &s : seeds) {
         const std::string path = std::string(dir) + "/" + s.name;
@@ -293,6 +357,25 @@ void qcow2_write_seeds(const char *dir)
         (void)blk_pwrite(blk, 70000, buf.data(), 512, (BdrvRequestFlags)0);
         (void)blk_pwrite_zeroes(blk, 4096, 512, (BdrvRequestFlags)0);
         (void)blk_pwrite_compressed(blk, 8192, buf.data(), 512);
+        if (strstr(s.name, "snapshots")) {
+            for (const char *name : {"one", "two"}) {
+                YVORSnapshotInfo sn = {};
+                pstrcpy(sn.name, sizeof(sn.name), name);
+                sn.vm_state_size = 1000;
+                if (bdrv_snapshot_create(blk_bs(blk), &sn) < 0) {
+                    yvor_fuzz_fail("a seed snapshot could not be taken");
+                }
+                (void)blk_pwrite(blk, 512, buf.data(), 1024, (BdrvRequestFlags)0);
+            }
+        }
+        if (strstr(s.name, "bitmaps")) {
+            for (const char *name : {"a", "b"}) {
+                BdrvDirtyBitmap *bm =
+                    bdrv_create_dirty_bitmap(blk_bs(blk), 4096, name, &error_abort);
+                bdrv_dirty_bitmap_set_persistance(bm, true);
+                bdrv_set_dirty_bitmap(bm, 0, 8192);
+            }
+        }
         blk_unref(blk);
     }
 }
