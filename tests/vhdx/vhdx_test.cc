@@ -242,7 +242,8 @@ TEST_F(Vhdx, OpenRefusesBadTables)
         SCOPED_TRACE(c.what);
         Bytes img = base;
         c.edit(img);
-        const std::string f = path("t" + std::to_string(n++));
+        /* std::string first: GCC 12 -O3 warns falsely (-Wrestrict) on "x" + string. */
+        const std::string f = path(std::string("t") + std::to_string(n++));
         fmttest::put_file(f, img);
         const std::string err = open_error(f, 0);
         if (c.error.empty()) {
@@ -299,7 +300,8 @@ TEST_F(Vhdx, CreationSizesFromOptionText)
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.opts);
-        const std::string f = path("c" + std::to_string(n++));
+        /* std::string first: GCC 12 -O3 warns falsely (-Wrestrict) on "x" + string. */
+        const std::string f = path(std::string("c") + std::to_string(n++));
         ASSERT_EQ(create(f, c.opts), "");
         EXPECT_EQ(cluster_size(f), c.block_size);
         const Bytes b = fmttest::file_bytes(f);
