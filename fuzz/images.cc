@@ -103,6 +103,30 @@ void yvor_fuzz_read_only_pass(const char *path, YDict *options, const uint8_t *d
     }
 }
 
+void yvor_fuzz_run_read_only_format(const char *path, const char *driver, const uint8_t *data,
+                                    size_t size, int64_t max_bytes)
+{
+    yvor_fuzz_write_file(path, data, size);
+    BlockBackend *blk = yvor_fuzz_open_format(path, driver, false);
+    if (blk) {
+        const int64_t len = blk_getlength(blk);
+        std::vector<uint8_t> buf(64 << 10);
+        for (int64_t off = 0; len > 0 && off < MIN(len, max_bytes); off += (int64_t)buf.size()) {
+            (void)blk_pread(blk, off, buf.data(), (int)MIN((int64_t)buf.size(), len - off));
+        }
+        if (len >= 512) {
+            (void)blk_pread(blk, 0, buf.data(), 512);
+            (void)blk_pread(blk, len - 512, buf.data(), 512);
+        }
+        blk_unref(blk);
+        const std::vector<uint8_t> after = yvor_fuzz_read_file(path);
+        if (after.size() != size || (size && memcmp(after.data(), data, size) != 0)) {
+            yvor_fuzz_fail("a read-only open changed the image");
+        }
+    }
+    unlink(path);
+}
+
 void yvor_fuzz_create_image(const char *driver, const char *path, const char *text)
 {
     const BlockDriver *drv = bdrv_find_format(driver);

@@ -38,6 +38,13 @@ void yvor_fuzz_read_guest(BlockBackend *blk, int64_t max_bytes, int max_extents)
 void yvor_fuzz_read_only_pass(const char *path, YDict *options, const uint8_t *data,
                               size_t size, int64_t max_bytes, int max_extents);
 
+/* The whole run of a target for a format that is only read: the input is
+ * written to path and opened read-only with driver, the guest disk is read
+ * in pieces from the start (at most max_bytes) and its first and last
+ * sector once more, the file must come out unchanged, and it is removed. */
+void yvor_fuzz_run_read_only_format(const char *path, const char *driver, const uint8_t *data,
+                                    size_t size, int64_t max_bytes);
+
 /* Creates an image of driver at path from "key=value,..." option text; a
  * failure ends the run. */
 void yvor_fuzz_create_image(const char *driver, const char *path, const char *opts);
