@@ -28,7 +28,6 @@ void bdrv_replication_init(void) {}
 void bdrv_sheepdog_init(void) {}
 void bdrv_nbd_init(void) {}
 void bdrv_blkreplay_init(void) {}
-void bdrv_blkverify_init(void) {}
 void bdrv_parallels_init(void) {}
 void bdrv_quorum_init(void) {}
 void bdrv_vhdx_init(void) {}
