@@ -29,7 +29,6 @@ void bdrv_sheepdog_init(void) {}
 void bdrv_nbd_init(void) {}
 void bdrv_blkreplay_init(void) {}
 void bdrv_parallels_init(void) {}
-void bdrv_quorum_init(void) {}
 void bdrv_vhdx_init(void) {}
 void bdrv_dmg_init(void) {}
 void bdrv_vvfat_init(void) {}
