@@ -27,7 +27,6 @@ void curl_block_init(void) {}
 void bdrv_replication_init(void) {}
 void bdrv_sheepdog_init(void) {}
 void bdrv_nbd_init(void) {}
-void bdrv_blkreplay_init(void) {}
 void bdrv_parallels_init(void) {}
 void bdrv_vhdx_init(void) {}
 void bdrv_dmg_init(void) {}
