@@ -322,7 +322,8 @@ TEST_F(QuorumDeathTest, BlkverifyModeEndsTheProcessOnAMismatch)
             }
             exit(0);
         },
-        testing::ExitedWithCode(1), "quorum: offset=512 bytes=1024 contents mismatch at offset 1000\n");
+        testing::ExitedWithCode(1),
+        "quorum: offset=512 bytes=1024 contents mismatch at offset 1000\n");
 }
 
 } // namespace
