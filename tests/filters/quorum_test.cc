@@ -304,6 +304,51 @@ TEST_F(QuorumTest, OpenChecks)
     blk_unref(blk);
 }
 
+TEST_F(QuorumTest, AddAndRemoveChildren)
+{
+    make_children(3, 0x21);
+    std::string msg;
+    BlockBackend *blk = open_quorum(2, {{"vote-threshold", "2"}}, &msg);
+    ASSERT_NE(blk, nullptr) << msg;
+    BlockDriverState *bs = blk_bs(blk);
+
+    /* At the threshold a child cannot go. */
+    Error *err = nullptr;
+    bdrv_del_child(bs, bs->children.first, &err);
+    EXPECT_EQ(testsupport::take_error(err),
+              "The number of children cannot be lower than the vote threshold 2");
+
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "file");
+    ydict_put_str(o, "filename", child(2).c_str());
+    BlockDriverState *extra = bdrv_open(nullptr, nullptr, o, BDRV_O_READ_WRITE, &error_abort);
+    bdrv_add_child(bs, extra, &err);
+    ASSERT_EQ(err, nullptr) << testsupport::take_error(err);
+    bdrv_unref(extra);
+
+    /* The new child votes: one odd child of three is outvoted. */
+    poke(0, 0, {0x99});
+    uint8_t b[512];
+    ASSERT_EQ(blk_pread(blk, 0, b, 512), 512);
+    EXPECT_EQ(b[0], 0x21);
+
+    /* Removing the first child leaves two agreeing children. */
+    BdrvChild *first = nullptr;
+    for (BdrvChild *c = bs->children.first; c; c = bs->children.next(c)) {
+        if (!strcmp(c->name, "children.0")) {
+            first = c;
+        }
+    }
+    ASSERT_NE(first, nullptr);
+    bdrv_del_child(bs, first, &err);
+    ASSERT_EQ(err, nullptr) << testsupport::take_error(err);
+    events.clear();
+    ASSERT_EQ(blk_pread(blk, 0, b, 512), 512);
+    EXPECT_EQ(b[0], 0x21);
+    EXPECT_TRUE(events.empty());
+    blk_unref(blk);
+}
+
 using QuorumDeathTest = QuorumTest;
 
 TEST_F(QuorumDeathTest, BlkverifyModeEndsTheProcessOnAMismatch)
