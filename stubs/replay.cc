@@ -2,6 +2,8 @@
 
 #include "yvor/stubs/replay.h"
 
+#include "block/aio.h"
+
 int replay_mode;
 
 bool replay_checkpoint(int)
@@ -14,8 +16,10 @@ bool replay_events_enabled(void)
     return false;
 }
 
-void replay_block_event(YVORBH *, uint64_t)
+void replay_block_event(YVORBH *bh, uint64_t)
 {
+    /* No replay is ever active: the request completes at once. */
+    yvor_bh_schedule(bh);
 }
 
 void replay_mutex_lock(void)

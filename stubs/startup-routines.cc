@@ -24,14 +24,8 @@ void ycrypto_tls_creds_register_types(void) {}
 /* Block drivers. */
 void bdrv_ssh_init(void) {}
 void curl_block_init(void) {}
-void bdrv_throttle_init(void) {}
-void bdrv_replication_init(void) {}
 void bdrv_sheepdog_init(void) {}
 void bdrv_nbd_init(void) {}
-void bdrv_blkreplay_init(void) {}
-void bdrv_blkverify_init(void) {}
-void bdrv_blkdebug_init(void) {}
-void bdrv_quorum_init(void) {}
 
 /* DMG decompressor, I/O command table, block-job mutex. */
 void init_yvorio_commands(void) {}

@@ -1,7 +1,8 @@
 /*
  * Record and replay: never in use. Checkpoints always pass, replay events
  * are off, blkreplay's request ids are all 0, and the services that only a
- * recording or replaying process calls stop the process.
+ * recording or replaying process calls stop the process. Block events
+ * complete at once (their bottom half is scheduled).
  */
 #ifndef YVOR_STUBS_REPLAY_H
 #define YVOR_STUBS_REPLAY_H
@@ -18,7 +19,7 @@ extern int replay_mode;
 bool replay_checkpoint(int checkpoint);
 /* False. */
 bool replay_events_enabled(void);
-/* Do nothing; replay_block_event does not run bh. */
+/* No replay is active: schedules bh at once. */
 void replay_block_event(YVORBH *bh, uint64_t id);
 void replay_mutex_lock(void);
 void replay_mutex_unlock(void);
