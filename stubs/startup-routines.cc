@@ -40,7 +40,6 @@ void bdrv_bochs_init(void) {}
 void bdrv_cloop_init(void) {}
 void bdrv_vmdk_init(void) {}
 
-/* DMG decompressor, I/O command table, block-job mutex. */
+/* DMG decompressor, I/O command table. */
 void dmg_bz2_init(void) {}
 void init_yvorio_commands(void) {}
-void block_job_init(void) {}
