@@ -177,6 +177,13 @@ void block_job_iostatus_reset(BlockJob *job);
 
 /* ---- job kinds ---- */
 
+/* Starts a commit job that merges the segment top..base below the active
+ * node bs (top differs from bs) into base, then drops the segment from the
+ * chain, recording backing_file_str in the node above it. */
+void commit_start(const char *job_id, BlockDriverState *bs, BlockDriverState *base,
+                  BlockDriverState *top, int64_t speed, BlockdevOnError on_error,
+                  const char *backing_file_str, const char *filter_node_name, Error **errp);
+
 /* Copies the node's top layer into its backing node, then empties the
  * node; 0 or a negative error (-ENOMEDIUM without driver, -ENOTSUP without
  * backing link). */

@@ -1,0 +1,172 @@
+/*
+ * Jobs on real qcow2 chains, with a guest writing to the active layer
+ * while the job runs.
+ */
+#include "yvor/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "block/block-backend.h"
+#include "block/block_int.h"
+#include "block/blockjob.h"
+#include "common/block_image.h"
+#include "yvor/coroutine.h"
+
+namespace {
+
+constexpr int64_t SIZE = 4 << 20;
+constexpr int64_t CL = 64 * 1024;
+
+class Qcow2Chain : public testimg::Qcow2ImageTest {
+protected:
+    const char *dir_pattern() const override { return "blockjob-chain-XXXXXX"; }
+
+    /* Writes `count` random clusters of random bytes through blk, mirrored
+     * into `image`. */
+    static void scribble(BlockBackend *blk, std::vector<uint8_t> &image, std::mt19937 &rng,
+                         int count)
+    {
+        std::vector<uint8_t> buf(CL);
+        for (int i = 0; i < count; i++) {
+            int64_t off = static_cast<int64_t>(rng() % (SIZE / CL)) * CL;
+            for (auto &b : buf) {
+                b = static_cast<uint8_t>(rng());
+            }
+            ASSERT_EQ(blk_pwrite(blk, off, buf.data(), CL, BdrvRequestFlags(0)), CL);
+            memcpy(image.data() + off, buf.data(), CL);
+        }
+    }
+    static std::vector<uint8_t> read_all(BlockBackend *blk)
+    {
+        std::vector<uint8_t> v(SIZE);
+        EXPECT_EQ(blk_pread(blk, 0, v.data(), SIZE), SIZE);
+        return v;
+    }
+    void expect_clean(const std::string &file)
+    {
+        BlockBackend *blk = open(file, 0);
+        ASSERT_NE(blk, nullptr);
+        BdrvCheckResult res = {};
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, BdrvCheckMode(0)), 0);
+        EXPECT_EQ(res.corruptions + res.leaks + res.check_errors, 0) << file;
+        blk_unref(blk);
+    }
+};
+
+struct Writer {
+    BlockBackend *blk;
+    std::vector<uint8_t> *image;
+    std::mt19937 *rng;
+    bool done;
+};
+
+void coroutine_fn guest_writer(void *opaque)
+{
+    Writer *w = static_cast<Writer *>(opaque);
+    std::vector<uint8_t> buf(CL);
+    for (int i = 0; i < 40; i++) {
+        int64_t off = static_cast<int64_t>((*w->rng)() % (SIZE / CL)) * CL;
+        for (auto &b : buf) {
+            b = static_cast<uint8_t>((*w->rng)());
+        }
+        YVORIOVector yiov;
+        struct iovec iov = {buf.data(), static_cast<size_t>(CL)};
+        yvor_iovec_init_external(&yiov, &iov, 1);
+        EXPECT_EQ(blk_co_pwritev(w->blk, off, CL, &yiov, BdrvRequestFlags(0)), 0);
+        memcpy(w->image->data() + off, buf.data(), CL);
+    }
+    w->done = true;
+}
+
+TEST_F(Qcow2Chain, CommitJobMergesTheMiddleIntoTheBase)
+{
+    std::string base = path("base.qcow2"), mid = path("mid.qcow2"), top = path("top.qcow2");
+    ASSERT_EQ(create(base, "size=4M"), "");
+    ASSERT_EQ(create(mid, "size=4M,backing_file=" + base + ",backing_fmt=qcow2"), "");
+    ASSERT_EQ(create(top, "size=4M,backing_file=" + mid + ",backing_fmt=qcow2"), "");
+
+    std::mt19937 rng(7);
+    std::vector<uint8_t> lower(SIZE, 0); /* what mid over base reads */
+    {
+        BlockBackend *blk = open(base, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        scribble(blk, lower, rng, 20);
+        blk_unref(blk);
+        blk = open(mid, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        scribble(blk, lower, rng, 20);
+        blk_unref(blk);
+    }
+
+    BlockBackend *blk = open(top, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    BlockDriverState *active = blk_bs(blk);
+    std::vector<uint8_t> guest = lower;
+    scribble(blk, guest, rng, 10);
+    ASSERT_EQ(read_all(blk), guest);
+
+    BlockDriverState *midbs = active->backing->bs;
+    BlockDriverState *basebs = midbs->backing->bs;
+    commit_start("c", active, basebs, midbs, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, nullptr,
+                 &error_abort);
+    Writer w = {blk, &guest, &rng, false};
+    Coroutine *co = yvor_coroutine_create(guest_writer, &w);
+    yvor_coroutine_enter(co);
+    while (block_job_next(nullptr) || !w.done) {
+        aio_poll(testsupport::main_context(), true);
+    }
+    ASSERT_NE(active->backing, nullptr);
+    EXPECT_EQ(active->backing->bs, basebs);
+    EXPECT_EQ(read_all(blk), guest);
+    blk_unref(blk);
+
+    /* The base alone now holds the old lower view, and the top names it as
+     * its backing file. */
+    blk = open(base, 0);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_TRUE(read_all(blk) == lower);
+    blk_unref(blk);
+    blk = open(top, 0);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(read_all(blk), guest);
+    EXPECT_STREQ(blk_bs(blk)->backing->bs->filename, base.c_str());
+    blk_unref(blk);
+    for (const std::string &f : {base, mid, top}) {
+        expect_clean(f);
+    }
+}
+
+TEST_F(Qcow2Chain, SyncCommitGrowsTheBaseAndCopiesTheTop)
+{
+    std::string base = path("base.qcow2"), top = path("top.qcow2");
+    ASSERT_EQ(create(base, "size=2M"), "");
+    ASSERT_EQ(create(top, "size=4M,backing_file=" + base + ",backing_fmt=qcow2"), "");
+    std::mt19937 rng(11);
+    std::vector<uint8_t> image(SIZE, 0);
+    BlockBackend *blk = open(top, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    scribble(blk, image, rng, 30);
+    ASSERT_EQ(bdrv_commit(blk_bs(blk)), 0);
+    if (blk_bs(blk)->drv->bdrv_make_empty) {
+        /* Nothing is allocated in the top any more; it reads through. */
+        int64_t pnum = 0;
+        EXPECT_EQ(bdrv_is_allocated(blk_bs(blk), 0, SIZE, &pnum), 0);
+        EXPECT_EQ(pnum, SIZE);
+    }
+    EXPECT_EQ(read_all(blk), image);
+    blk_unref(blk);
+
+    blk = open(base, 0);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(blk_getlength(blk), SIZE);
+    EXPECT_TRUE(read_all(blk) == image);
+    blk_unref(blk);
+    expect_clean(base);
+    expect_clean(top);
+}
+
+} // namespace
