@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "block/block-backend.h"
@@ -56,6 +60,24 @@ protected:
         blk_unref(blk);
     }
 };
+
+/* The guest disk of a qcow2 image as 7-Zip (7zz) extracts it; empty when
+ * the tool is missing outside CI. */
+std::vector<uint8_t> extract_with_7zz(const std::string &image)
+{
+    if (system("command -v 7zz >/dev/null 2>&1") != 0) {
+        const char *ci = getenv("CI");
+        EXPECT_FALSE(ci && strcmp(ci, "true") == 0) << "7zz (Debian package 7zip) is required";
+        return {};
+    }
+    const std::string raw = image + ".raw";
+    const std::string cmd = "7zz x -so '" + image + "' > '" + raw + "' 2>/dev/null";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<uint8_t> v((std::istreambuf_iterator<char>(in)), {});
+    unlink(raw.c_str());
+    return v;
+}
 
 struct Writer {
     BlockBackend *blk;
@@ -130,6 +152,10 @@ TEST_F(Qcow2Chain, CommitJobMergesTheMiddleIntoTheBase)
     ASSERT_NE(blk, nullptr);
     EXPECT_TRUE(read_all(blk) == lower);
     blk_unref(blk);
+    std::vector<uint8_t> extracted = extract_with_7zz(base);
+    if (!extracted.empty()) {
+        EXPECT_TRUE(extracted == lower);
+    }
     blk = open(top, 0);
     ASSERT_NE(blk, nullptr);
     EXPECT_EQ(read_all(blk), guest);
@@ -165,6 +191,10 @@ TEST_F(Qcow2Chain, SyncCommitGrowsTheBaseAndCopiesTheTop)
     EXPECT_EQ(blk_getlength(blk), SIZE);
     EXPECT_TRUE(read_all(blk) == image);
     blk_unref(blk);
+    std::vector<uint8_t> extracted = extract_with_7zz(base);
+    if (!extracted.empty()) {
+        EXPECT_TRUE(extracted == image);
+    }
     expect_clean(base);
     expect_clean(top);
 }
