@@ -184,6 +184,27 @@ void commit_start(const char *job_id, BlockDriverState *bs, BlockDriverState *ba
                   BlockDriverState *top, int64_t speed, BlockdevOnError on_error,
                   const char *backing_file_str, const char *filter_node_name, Error **errp);
 
+/* What happens to the target's backing chain when a mirror ends. */
+typedef enum BlockMirrorBackingMode {
+    MIRROR_SOURCE_BACKING_CHAIN = 0, /* the target's backing becomes the source's */
+    MIRROR_OPEN_BACKING_CHAIN = 1,   /* the target opens its own backing file */
+    MIRROR_LEAVE_BACKING_CHAIN = 2,  /* the target's chain stays as it is */
+} BlockMirrorBackingMode;
+
+/* Starts a mirror of bs to target (mode top, full or none); on completion
+ * the target replaces bs, or the node named `replaces`. */
+void mirror_start(const char *job_id, BlockDriverState *bs, BlockDriverState *target,
+                  const char *replaces, int64_t speed, uint32_t granularity, int64_t buf_size,
+                  MirrorSyncMode mode, BlockMirrorBackingMode backing_mode,
+                  BlockdevOnError on_source_error, BlockdevOnError on_target_error, bool unmap,
+                  const char *filter_node_name, Error **errp);
+/* Starts an active commit of bs into base (a backing node of bs); on
+ * completion base replaces bs. */
+void commit_active_start(const char *job_id, BlockDriverState *bs, BlockDriverState *base,
+                         int creation_flags, int64_t speed, BlockdevOnError on_error,
+                         const char *filter_node_name, BlockCompletionFunc *cb, void *opaque,
+                         bool auto_complete, Error **errp);
+
 /* Copies the node's top layer into its backing node, then empties the
  * node; 0 or a negative error (-ENOMEDIUM without driver, -ENOTSUP without
  * backing link). */

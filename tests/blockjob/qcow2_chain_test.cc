@@ -199,4 +199,127 @@ TEST_F(Qcow2Chain, SyncCommitGrowsTheBaseAndCopiesTheTop)
     expect_clean(top);
 }
 
+BlockDriverState *open_node(const std::string &file)
+{
+    YDict *opts = ydict_new();
+    ydict_put_str(opts, "driver", "qcow2");
+    return bdrv_open(file.c_str(), nullptr, opts, BDRV_O_READ_WRITE, &error_abort);
+}
+
+void poll_until_ready(BlockJob *job)
+{
+    while (!job->ready) {
+        aio_poll(testsupport::main_context(), true);
+    }
+}
+
+TEST_F(Qcow2Chain, MirrorWithAGuestWriterPivotsToAnEqualTarget)
+{
+    std::string src = path("src.qcow2"), dst = path("dst.qcow2");
+    ASSERT_EQ(create(src, "size=4M"), "");
+    ASSERT_EQ(create(dst, "size=4M"), "");
+    std::mt19937 rng(3);
+    std::vector<uint8_t> guest(SIZE, 0);
+    BlockBackend *blk = open(src, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    scribble(blk, guest, rng, 30);
+
+    BlockDriverState *target = open_node(dst);
+    mirror_start("m", blk_bs(blk), target, nullptr, 0, 0, 0, MIRROR_SYNC_MODE_FULL,
+                 MIRROR_OPEN_BACKING_CHAIN, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT,
+                 false, nullptr, &error_abort);
+    BlockJob *job = block_job_get("m");
+    ASSERT_NE(job, nullptr);
+    Writer w = {blk, &guest, &rng, false};
+    Coroutine *co = yvor_coroutine_create(guest_writer, &w);
+    yvor_coroutine_enter(co);
+    while (!w.done) {
+        aio_poll(testsupport::main_context(), true);
+    }
+    poll_until_ready(job);
+    Error *err = nullptr;
+    EXPECT_EQ(block_job_complete(job, &err), 0);
+    ASSERT_EQ(err, nullptr);
+    while (block_job_next(nullptr)) {
+        aio_poll(testsupport::main_context(), true);
+    }
+    /* The guest's backend now works on the target. */
+    EXPECT_EQ(blk_bs(blk), target);
+    EXPECT_EQ(read_all(blk), guest);
+    bdrv_unref(target);
+    blk_unref(blk);
+
+    std::vector<uint8_t> extracted = extract_with_7zz(dst);
+    if (!extracted.empty()) {
+        EXPECT_TRUE(extracted == guest);
+    }
+    expect_clean(src);
+    expect_clean(dst);
+}
+
+TEST_F(Qcow2Chain, MirrorCancelledBeforeReadyKeepsTheSource)
+{
+    std::string src = path("src.qcow2"), dst = path("dst.qcow2");
+    ASSERT_EQ(create(src, "size=4M"), "");
+    ASSERT_EQ(create(dst, "size=4M"), "");
+    std::mt19937 rng(5);
+    std::vector<uint8_t> guest(SIZE, 0);
+    BlockBackend *blk = open(src, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    scribble(blk, guest, rng, 30);
+    BlockDriverState *source = blk_bs(blk);
+    BlockDriverState *target = open_node(dst);
+    mirror_start("m", source, target, nullptr, 0, 0, 0, MIRROR_SYNC_MODE_FULL,
+                 MIRROR_OPEN_BACKING_CHAIN, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT,
+                 false, nullptr, &error_abort);
+    /* Without force the job still gets in step, then ends with 0 and no
+     * pivot. */
+    EXPECT_EQ(block_job_cancel_sync(block_job_get("m")), 0);
+    EXPECT_EQ(blk_bs(blk), source);
+    scribble(blk, guest, rng, 5);
+    EXPECT_EQ(read_all(blk), guest);
+    bdrv_unref(target);
+    blk_unref(blk);
+    expect_clean(src);
+}
+
+TEST_F(Qcow2Chain, ActiveCommitReplacesTheTopByItsBase)
+{
+    std::string base = path("base.qcow2"), top = path("top.qcow2");
+    ASSERT_EQ(create(base, "size=2M"), "");
+    ASSERT_EQ(create(top, "size=4M,backing_file=" + base + ",backing_fmt=qcow2"), "");
+    std::mt19937 rng(9);
+    std::vector<uint8_t> guest(SIZE, 0);
+    BlockBackend *blk = open(top, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    scribble(blk, guest, rng, 30);
+    BlockDriverState *basebs = blk_bs(blk)->backing->bs;
+    commit_active_start("ac", blk_bs(blk), basebs, BLOCK_JOB_DEFAULT, 0,
+                        BLOCKDEV_ON_ERROR_REPORT, nullptr, nullptr, nullptr, false, &error_abort);
+    BlockJob *job = block_job_get("ac");
+    ASSERT_NE(job, nullptr);
+    Writer w = {blk, &guest, &rng, false};
+    Coroutine *co = yvor_coroutine_create(guest_writer, &w);
+    yvor_coroutine_enter(co);
+    while (!w.done) {
+        aio_poll(testsupport::main_context(), true);
+    }
+    poll_until_ready(job);
+    EXPECT_EQ(block_job_complete(job, &error_abort), 0);
+    while (block_job_next(nullptr)) {
+        aio_poll(testsupport::main_context(), true);
+    }
+    EXPECT_EQ(blk_bs(blk), basebs);
+    EXPECT_EQ(read_all(blk), guest);
+    blk_unref(blk);
+
+    blk = open(base, 0);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(blk_getlength(blk), SIZE);
+    EXPECT_TRUE(read_all(blk) == guest);
+    blk_unref(blk);
+    expect_clean(base);
+    expect_clean(top);
+}
+
 } // namespace
