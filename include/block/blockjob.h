@@ -20,6 +20,7 @@
 
 #include "block/block.h"
 #include "block/block_int.h"
+#include "block/dirty-bitmap.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yvor/coroutine.h"
 #include "yvor/queue.h"
@@ -183,6 +184,31 @@ void block_job_iostatus_reset(BlockJob *job);
 void commit_start(const char *job_id, BlockDriverState *bs, BlockDriverState *base,
                   BlockDriverState *top, int64_t speed, BlockdevOnError on_error,
                   const char *backing_file_str, const char *filter_node_name, Error **errp);
+
+/* A cluster range being copied by a backup job, or registered by a caller
+ * so that copy steps wait for it. */
+typedef struct CowRequest {
+    BlockJob *job; /* the job whose list holds the range */
+    int64_t start_byte;
+    int64_t end_byte;
+    YTailqLink<struct CowRequest> list;
+    CoQueue wait_queue; /* coroutines waiting for the range */
+} CowRequest;
+
+/* Creates (does not start) a backup job copying bs to target in sync_mode;
+ * sync_bitmap only for the incremental mode. */
+BlockJob *backup_job_create(const char *job_id, BlockDriverState *bs, BlockDriverState *target,
+                            int64_t speed, MirrorSyncMode sync_mode, BdrvDirtyBitmap *sync_bitmap,
+                            bool compress, BlockdevOnError on_source_error,
+                            BlockdevOnError on_target_error, int creation_flags,
+                            BlockCompletionFunc *cb, void *opaque, BlockJobTxn *txn, Error **errp);
+/* Sync mode none: every cluster is copied again before its next write. */
+void backup_do_checkpoint(BlockJob *job, Error **errp);
+/* Coroutine: waits until no copy step overlaps the cluster-aligned range. */
+void coroutine_fn backup_wait_for_overlapping_requests(BlockJob *job, int64_t offset,
+                                                       uint64_t bytes);
+void backup_cow_request_begin(CowRequest *req, BlockJob *job, int64_t offset, uint64_t bytes);
+void coroutine_fn backup_cow_request_end(CowRequest *req);
 
 /* What happens to the target's backing chain when a mirror ends. */
 typedef enum BlockMirrorBackingMode {

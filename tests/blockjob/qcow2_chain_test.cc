@@ -84,6 +84,7 @@ struct Writer {
     std::vector<uint8_t> *image;
     std::mt19937 *rng;
     bool done;
+    std::vector<bool> written; /* clusters the writer touched */
 };
 
 void coroutine_fn guest_writer(void *opaque)
@@ -100,6 +101,11 @@ void coroutine_fn guest_writer(void *opaque)
         yvor_iovec_init_external(&yiov, &iov, 1);
         EXPECT_EQ(blk_co_pwritev(w->blk, off, CL, &yiov, BdrvRequestFlags(0)), 0);
         memcpy(w->image->data() + off, buf.data(), CL);
+        w->written.resize(SIZE / CL);
+        w->written[off / CL] = true;
+        /* Let the job run between writes. */
+        aio_co_schedule(testsupport::main_context(), yvor_coroutine_self());
+        yvor_coroutine_yield();
     }
     w->done = true;
 }
@@ -135,7 +141,7 @@ TEST_F(Qcow2Chain, CommitJobMergesTheMiddleIntoTheBase)
     BlockDriverState *basebs = midbs->backing->bs;
     commit_start("c", active, basebs, midbs, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr, nullptr,
                  &error_abort);
-    Writer w = {blk, &guest, &rng, false};
+    Writer w = {blk, &guest, &rng, false, {}};
     Coroutine *co = yvor_coroutine_create(guest_writer, &w);
     yvor_coroutine_enter(co);
     while (block_job_next(nullptr) || !w.done) {
@@ -230,7 +236,7 @@ TEST_F(Qcow2Chain, MirrorWithAGuestWriterPivotsToAnEqualTarget)
                  false, nullptr, &error_abort);
     BlockJob *job = block_job_get("m");
     ASSERT_NE(job, nullptr);
-    Writer w = {blk, &guest, &rng, false};
+    Writer w = {blk, &guest, &rng, false, {}};
     Coroutine *co = yvor_coroutine_create(guest_writer, &w);
     yvor_coroutine_enter(co);
     while (!w.done) {
@@ -298,7 +304,7 @@ TEST_F(Qcow2Chain, ActiveCommitReplacesTheTopByItsBase)
                         BLOCKDEV_ON_ERROR_REPORT, nullptr, nullptr, nullptr, false, &error_abort);
     BlockJob *job = block_job_get("ac");
     ASSERT_NE(job, nullptr);
-    Writer w = {blk, &guest, &rng, false};
+    Writer w = {blk, &guest, &rng, false, {}};
     Coroutine *co = yvor_coroutine_create(guest_writer, &w);
     yvor_coroutine_enter(co);
     while (!w.done) {
@@ -320,6 +326,113 @@ TEST_F(Qcow2Chain, ActiveCommitReplacesTheTopByItsBase)
     blk_unref(blk);
     expect_clean(base);
     expect_clean(top);
+}
+
+/* Backup in each sync mode with a guest overwriting clusters while the
+ * job runs: the target holds the source as it was at the start, in the
+ * clusters the mode copies, and zeroes elsewhere. */
+TEST_F(Qcow2Chain, BackupInEachSyncModeKeepsThePointInTime)
+{
+    const MirrorSyncMode modes[] = {MIRROR_SYNC_MODE_FULL, MIRROR_SYNC_MODE_TOP,
+                                    MIRROR_SYNC_MODE_NONE, MIRROR_SYNC_MODE_INCREMENTAL};
+    for (MirrorSyncMode mode : modes) {
+        SCOPED_TRACE(mode);
+        std::string base = path("base.qcow2"), src = path("src.qcow2"), dst = path("dst.qcow2");
+        ASSERT_EQ(create(base, "size=4M"), "");
+        ASSERT_EQ(create(src, "size=4M,backing_file=" + base + ",backing_fmt=qcow2"), "");
+        ASSERT_EQ(create(dst, "size=4M"), "");
+        std::mt19937 rng(21 + mode);
+        std::vector<uint8_t> start(SIZE, 0);
+        {
+            BlockBackend *b = open(base, BDRV_O_READ_WRITE);
+            ASSERT_NE(b, nullptr);
+            scribble(b, start, rng, 20);
+            blk_unref(b);
+        }
+        BlockBackend *blk = open(src, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        BlockDriverState *bs = blk_bs(blk);
+        BdrvDirtyBitmap *bitmap = nullptr;
+        if (mode == MIRROR_SYNC_MODE_INCREMENTAL) {
+            bitmap = bdrv_create_dirty_bitmap(bs, CL, "inc", &error_abort);
+        }
+        std::vector<uint8_t> in_top(SIZE / CL, 0);
+        for (int i = 0; i < 10; i++) {
+            std::vector<uint8_t> before = start;
+            scribble(blk, start, rng, 1);
+            for (int64_t c = 0; c < SIZE / CL; c++) {
+                if (memcmp(before.data() + c * CL, start.data() + c * CL, CL)) {
+                    in_top[c] = 1;
+                }
+            }
+        }
+
+        BlockDriverState *target = open_node(dst);
+        int done_ret = 1;
+        BlockJob *job = backup_job_create(
+            "b", bs, target, 16 << 20, mode, bitmap, false, BLOCKDEV_ON_ERROR_REPORT,
+            BLOCKDEV_ON_ERROR_REPORT, BLOCK_JOB_DEFAULT,
+            [](void *opaque, int ret) { *static_cast<int *>(opaque) = ret; }, &done_ret, nullptr,
+            &error_abort);
+        ASSERT_NE(job, nullptr);
+        block_job_start(job);
+        /* The job stays paused while the guest writes, so that every write
+         * meets clusters that are not copied yet. */
+        ASSERT_EQ(block_job_user_pause(job, &error_abort), 0);
+        std::vector<uint8_t> guest = start;
+        Writer w = {blk, &guest, &rng, false, {}};
+        Coroutine *co = yvor_coroutine_create(guest_writer, &w);
+        yvor_coroutine_enter(co);
+        while (!w.done) {
+            aio_poll(testsupport::main_context(), true);
+        }
+        if (mode == MIRROR_SYNC_MODE_NONE) {
+            block_job_cancel(job, false);
+        } else {
+            block_job_user_resume(job, &error_abort);
+        }
+        while (block_job_next(nullptr)) {
+            aio_poll(testsupport::main_context(), true);
+        }
+        EXPECT_EQ(done_ret, mode == MIRROR_SYNC_MODE_NONE ? -ECANCELED : 0);
+        EXPECT_EQ(read_all(blk), guest);
+
+        BlockBackend *t = blk_new(BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+        ASSERT_EQ(blk_insert_bs(t, target, &error_abort), 0);
+        std::vector<uint8_t> got = read_all(t);
+        blk_unref(t);
+        bdrv_unref(target);
+        std::vector<uint8_t> zero(CL, 0);
+        for (int64_t c = 0; c < SIZE / CL; c++) {
+            bool copied = mode == MIRROR_SYNC_MODE_FULL ||
+                          (mode == MIRROR_SYNC_MODE_TOP && (in_top[c] || w.written[c])) ||
+                          (mode == MIRROR_SYNC_MODE_NONE && w.written[c]) ||
+                          (mode == MIRROR_SYNC_MODE_INCREMENTAL && in_top[c]);
+            const uint8_t *want = copied ? start.data() + c * CL : zero.data();
+            EXPECT_EQ(memcmp(got.data() + c * CL, want, CL), 0)
+                << "cluster " << c << " top " << int(in_top[c]) << " written " << w.written[c]
+                << " got zero " << !memcmp(got.data() + c * CL, zero.data(), CL);
+        }
+        if (bitmap) {
+            /* The successor took over: it marks what the guest wrote during
+             * the job. */
+            BdrvDirtyBitmap *now = bdrv_find_dirty_bitmap(bs, "inc");
+            ASSERT_NE(now, nullptr);
+            int64_t written = 0;
+            for (bool b : w.written) {
+                written += b;
+            }
+            EXPECT_EQ(bdrv_get_dirty_count(now), written * CL);
+            bdrv_release_dirty_bitmap(bs, now);
+        }
+        blk_unref(blk);
+        for (const std::string &f : {src, dst}) {
+            expect_clean(f);
+        }
+        for (const std::string &f : {base, src, dst}) {
+            unlink(f.c_str());
+        }
+    }
 }
 
 } // namespace
