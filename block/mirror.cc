@@ -812,20 +812,15 @@ void coroutine_fn mirror_run(void *opaque)
 
         ret = 0;
 
-        /* The speed limit is slept off here, before the next pass; without
-         * it a speed would be accepted and have no effect. */
-        if (s->synced && !should_complete) {
-            delay_ns = (s->in_flight == 0 && cnt == 0) ? SLICE_TIME : 0;
-        }
         trace_mirror_before_sleep(s, cnt, s->synced, delay_ns);
         if (s->common.cancelled && s->common.force) {
             break;
         }
         if (!should_complete) {
-            if (!s->synced && s->in_flight == 0 && cnt == 0) {
-                delay_ns = MAX(delay_ns, static_cast<uint64_t>(SLICE_TIME));
-            }
-            block_job_sleep_ns(&s->common, static_cast<int64_t>(delay_ns));
+            /* The batch's rate-limit delay is slept too (the longer of the
+             * two): otherwise a speed would be accepted and ignored. */
+            uint64_t idle_ns = (s->in_flight == 0 && cnt == 0) ? SLICE_TIME : 0;
+            block_job_sleep_ns(&s->common, static_cast<int64_t>(MAX(idle_ns, delay_ns)));
         }
         s->last_pause_ns = yvor_clock_get_ns(YVOR_CLOCK_REALTIME);
     }
