@@ -27,6 +27,5 @@ void curl_block_init(void) {}
 void bdrv_sheepdog_init(void) {}
 void bdrv_nbd_init(void) {}
 
-/* DMG decompressor, I/O command table, block-job mutex. */
+/* I/O command table. */
 void init_yvorio_commands(void) {}
-void block_job_init(void) {}
