@@ -21,7 +21,7 @@
  * the speed of plain pread). Figures only: nothing is asserted and CI never
  * gates on them.
  *
- * Usage: bench_format_read [DIR [MIB [ROUNDS]]]  (default: the current
+ * Usage: bench_format_read [DIR [MIB [ROUNDS [FORMAT,...]]]]  (default: the current
  * directory, 256 MiB, 5 rounds). The scratch files are removed at the end.
  */
 #include "yvor/osdep.h"
@@ -210,6 +210,8 @@ int main(int argc, char **argv)
     const std::string dir = argc > 1 ? argv[1] : ".";
     const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
     const int rounds = argc > 3 ? atoi(argv[3]) : 5;
+    /* Optional: only the formats named in a comma-separated list. */
+    const std::string only = argc > 4 ? "," + std::string(argv[4]) + "," : "";
     const uint64_t size = mib << 20;
 
     if (yvor_init_main_loop(&error_abort) < 0) {
@@ -244,6 +246,9 @@ int main(int argc, char **argv)
     };
     std::vector<Row> rows;
     for (const Format &f : kFormats) {
+        if (!only.empty() && only.find("," + std::string(f.driver) + ",") == std::string::npos) {
+            continue;
+        }
         Row r = {&f, dir + "/bench-format-read." + f.driver, false, 1e30};
         r.ok = create_image(f, r.path, size);
         rows.push_back(r);
