@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vdi/format_test_util.h"
+#include "common/format_test_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "vdi/format_test_util.h"
+#include "common/format_test_util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vdi/format_test_util.h"
+#include "common/format_test_util.h"
 #include "yapi/yapi-types-block-core.h"
 
 namespace {

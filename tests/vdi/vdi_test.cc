@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vdi/format_test_util.h"
+#include "common/format_test_util.h"
 #include "yapi/yapi-types-block-core.h"
 
 namespace {
@@ -462,23 +462,10 @@ const std::vector<fmttest::Write> kFresh = {{2 * MiB + 3, 5000, 9}};
  * without disturbing them. */
 TEST_F(Vdi, KilledWriterLosesNoFlushedWrite)
 {
-    const std::string f = path("killed"), log = path("log");
-    bool killed = true;
-    long n = 1;
-    for (; killed && n < 64; n++) {
-        SCOPED_TRACE(n);
-        unlink(f.c_str());
-        ASSERT_EQ(create(f, "size=8M"), "");
-        killed = fmttest::spawn_killed_writer("Vdi.KilledWriterChild", f, log, n);
-        const size_t flushed = fmttest::flushed_writes(log);
-        if (!killed) {
-            EXPECT_EQ(flushed, kWorkload.size());
-        }
-        BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
-        ASSERT_NE(blk, nullptr);
-        fmttest::verify_killed_image(blk, kWorkload, flushed, kFresh);
-        blk_unref(blk);
-    }
+    const std::string f = path("killed");
+    const long n = fmttest::sweep_killed_writer(
+        "Vdi.KilledWriterChild", f, path("log"), 64, kWorkload, kFresh,
+        [&] { return create(f, "size=8M"); }, [&] { return open(f, BDRV_O_READ_WRITE); });
     EXPECT_GT(n, 10) << "the workload makes more writes than that";
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../../block/vhdx.h"
-#include "vdi/format_test_util.h"
+#include "common/format_test_util.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yvor/crc32c.h"
 
@@ -589,23 +589,10 @@ const std::vector<fmttest::Write> kFresh = {{10 * MiB + 3, 5000, 9}};
  * takes new blocks without disturbing them. */
 TEST_F(Vhdx, KilledWriterLosesNoFlushedWrite)
 {
-    const std::string f = path("killed"), log = path("log");
-    bool killed = true;
-    long n = 1;
-    for (; killed && n < 200; n++) {
-        SCOPED_TRACE(n);
-        unlink(f.c_str());
-        ASSERT_EQ(create(f, "size=12M,block_size=1M"), "");
-        killed = fmttest::spawn_killed_writer("Vhdx.KilledWriterChild", f, log, n);
-        const size_t flushed = fmttest::flushed_writes(log);
-        if (!killed) {
-            EXPECT_EQ(flushed, kWorkload.size());
-        }
-        BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
-        ASSERT_NE(blk, nullptr);
-        fmttest::verify_killed_image(blk, kWorkload, flushed, kFresh);
-        blk_unref(blk);
-    }
+    const std::string f = path("killed");
+    const long n = fmttest::sweep_killed_writer(
+        "Vhdx.KilledWriterChild", f, path("log"), 200, kWorkload, kFresh,
+        [&] { return create(f, "size=12M,block_size=1M"); }, [&] { return open(f, BDRV_O_READ_WRITE); });
     EXPECT_GT(n, 30) << "the workload makes more writes than that";
 }
 

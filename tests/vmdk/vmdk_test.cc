@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "vdi/format_test_util.h"
+#include "common/format_test_util.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 /*
- * What the VDI and VHD tests share: a scratch folder per test, file bytes
+ * What the tests of the image formats share: a scratch folder per test, file bytes
  * and little/big-endian field access, creation from a record, 7-Zip as an
  * independent reader, and a test-only filter driver "kill-at-write" that
  * kills its process just before the Nth write reaches the file (N from the
  * environment variable KILL_AT_WRITE), for killed-writer tests, or fails
  * the Nth write with EIO (FAIL_AT_WRITE), for error paths.
  */
-#ifndef TESTS_VDI_FORMAT_TEST_UTIL_H
-#define TESTS_VDI_FORMAT_TEST_UTIL_H
+#ifndef TESTS_COMMON_FORMAT_TEST_UTIL_H
+#define TESTS_COMMON_FORMAT_TEST_UTIL_H
 
 #include "yvor/osdep.h"
 
@@ -412,6 +412,45 @@ inline void verify_killed_image(BlockBackend *blk, const std::vector<Write> &wri
     }
 }
 
+/*
+ * The killed-writer sweep: for n = 1, 2, ... below max_n, a fresh image
+ * made by create() (the error text, "" when made) is written by the child
+ * test `child` (which calls run_killed_writer) killed just before its nth
+ * write, until a child runs to its end; after each run the image must open
+ * through open() and verify_killed_image must hold. Returns the last n.
+ */
+template <typename Create, typename Open>
+inline long sweep_killed_writer(const char *child, const std::string &image,
+                                const std::string &log, long max_n,
+                                const std::vector<Write> &workload,
+                                const std::vector<Write> &fresh, Create create, Open open)
+{
+    bool killed = true;
+    long n = 1;
+    for (; killed && n < max_n; n++) {
+        SCOPED_TRACE(n);
+        unlink(image.c_str());
+        const std::string made = create();
+        if (made != "") {
+            ADD_FAILURE() << "creating the image: " << made;
+            break;
+        }
+        killed = spawn_killed_writer(child, image, log, n);
+        const size_t flushed = flushed_writes(log);
+        if (!killed) {
+            EXPECT_EQ(flushed, workload.size());
+        }
+        BlockBackend *blk = open();
+        if (!blk) {
+            ADD_FAILURE() << "the image left by the killed writer did not open";
+            break;
+        }
+        verify_killed_image(blk, workload, flushed, fresh);
+        blk_unref(blk);
+    }
+    return n;
+}
+
 } // namespace fmttest
 
-#endif /* TESTS_VDI_FORMAT_TEST_UTIL_H */
+#endif /* TESTS_COMMON_FORMAT_TEST_UTIL_H */
