@@ -1,2 +1,0 @@
-/* The in-memory test drivers now live with the other shared fixtures. */
-#include "common/memdrv.h"

@@ -1,2 +1,0 @@
-/* The qcow2 metadata fixture now lives with the other shared fixtures. */
-#include "common/qcow2_fixture.h"
