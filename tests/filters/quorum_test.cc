@@ -98,10 +98,11 @@ protected:
         YDict *o = ydict_new();
         ydict_put_str(o, "driver", "quorum");
         for (int i = 0; i < n; i++) {
-            std::string p = "children." + std::to_string(i) + ".";
+            /* std::string first: GCC 12 -O3 warns falsely (-Wrestrict) on "x" + string. */
+            std::string p = std::string("children.") + std::to_string(i) + ".";
             ydict_put_str(o, (p + "driver").c_str(), "file");
             ydict_put_str(o, (p + "filename").c_str(), child(i).c_str());
-            ydict_put_str(o, (p + "node-name").c_str(), ("c" + std::to_string(i)).c_str());
+            ydict_put_str(o, (p + "node-name").c_str(), (std::string("c") + std::to_string(i)).c_str());
         }
         for (auto [k, v] : extra) {
             ydict_put_str(o, k, v);
