@@ -8,6 +8,8 @@
 
 #include "win32/sync.h"
 #include "win32/winsock-events.h"
+#include "yapi/clone-visitor.h"
+#include "yapi/yapi-visit-sockets.h"
 #include "yvor/error.h"
 #include "yvor/oslib-socket.h"
 #include "yvor/sockets.h"
@@ -105,6 +107,97 @@ int yio_channel_socket_dgram_sync(YIOChannelSocket *sioc, SocketAddress *localAd
         return -1;
     }
     return 0;
+}
+
+namespace {
+
+void yio_channel_socket_worker_free(gpointer opaque)
+{
+    yapi_free_SocketAddress((SocketAddress *)opaque);
+}
+
+void yio_channel_socket_connect_worker(YIOTask *task, gpointer opaque)
+{
+    YIOChannelSocket *sioc = YIO_CHANNEL_SOCKET(yio_task_get_source(task));
+    Error *err = nullptr;
+    yio_channel_socket_connect_sync(sioc, (SocketAddress *)opaque, &err);
+    yio_task_set_error(task, err);
+}
+
+void yio_channel_socket_listen_worker(YIOTask *task, gpointer opaque)
+{
+    YIOChannelSocket *sioc = YIO_CHANNEL_SOCKET(yio_task_get_source(task));
+    Error *err = nullptr;
+    yio_channel_socket_listen_sync(sioc, (SocketAddress *)opaque, &err);
+    yio_task_set_error(task, err);
+}
+
+struct YIOChannelSocketDGramWorkerData {
+    SocketAddress *localAddr;
+    SocketAddress *remoteAddr;
+};
+
+void yio_channel_socket_dgram_worker_free(gpointer opaque)
+{
+    auto *data = (YIOChannelSocketDGramWorkerData *)opaque;
+    yapi_free_SocketAddress(data->localAddr);
+    yapi_free_SocketAddress(data->remoteAddr);
+    g_free(data);
+}
+
+void yio_channel_socket_dgram_worker(YIOTask *task, gpointer opaque)
+{
+    YIOChannelSocket *sioc = YIO_CHANNEL_SOCKET(yio_task_get_source(task));
+    auto *data = (YIOChannelSocketDGramWorkerData *)opaque;
+    Error *err = nullptr;
+    yio_channel_socket_dgram_sync(sioc, data->localAddr, data->remoteAddr, &err);
+    yio_task_set_error(task, err);
+}
+
+} // namespace
+
+void yio_channel_socket_connect_async(YIOChannelSocket *sioc, SocketAddress *addr,
+                                      YIOTaskFunc callback, gpointer opaque,
+                                      GDestroyNotify destroy, GMainContext *context)
+{
+    YIOTask *task = yio_task_new(OBJECT(sioc), callback, opaque, destroy);
+    SocketAddress *copy = yapi_clone(addr, visit_type_SocketAddress);
+    yio_task_run_in_thread(task, yio_channel_socket_connect_worker, copy,
+                           yio_channel_socket_worker_free, context);
+}
+
+void yio_channel_socket_listen_async(YIOChannelSocket *sioc, SocketAddress *addr,
+                                     YIOTaskFunc callback, gpointer opaque,
+                                     GDestroyNotify destroy, GMainContext *context)
+{
+    YIOTask *task = yio_task_new(OBJECT(sioc), callback, opaque, destroy);
+    SocketAddress *copy = yapi_clone(addr, visit_type_SocketAddress);
+    yio_task_run_in_thread(task, yio_channel_socket_listen_worker, copy,
+                           yio_channel_socket_worker_free, context);
+}
+
+void yio_channel_socket_dgram_async(YIOChannelSocket *sioc, SocketAddress *localAddr,
+                                    SocketAddress *remoteAddr, YIOTaskFunc callback,
+                                    gpointer opaque, GDestroyNotify destroy,
+                                    GMainContext *context)
+{
+    YIOTask *task = yio_task_new(OBJECT(sioc), callback, opaque, destroy);
+    auto *data = g_new0(YIOChannelSocketDGramWorkerData, 1);
+    data->localAddr = yapi_clone(localAddr, visit_type_SocketAddress);
+    data->remoteAddr = yapi_clone(remoteAddr, visit_type_SocketAddress);
+    yio_task_run_in_thread(task, yio_channel_socket_dgram_worker, data,
+                           yio_channel_socket_dgram_worker_free, context);
+}
+
+YIOChannel *yio_channel_new_fd(int fd, Error **errp)
+{
+    // The file channel is not built yet: any other descriptor is refused.
+    if (!fd_is_socket(fd)) {
+        error_setg(errp, "Descriptor %d is not a socket", fd);
+        return nullptr;
+    }
+    YIOChannelSocket *sioc = yio_channel_socket_new_fd(fd, errp);
+    return sioc ? YIO_CHANNEL(sioc) : nullptr;
 }
 
 YIOChannelSocket *yio_channel_socket_accept(YIOChannelSocket *sioc, Error **errp)

@@ -8,8 +8,6 @@
 #include "yvor/module.h"
 
 /* Object types. */
-void yio_net_listener_register_types(void) {}
-void yio_dns_resolver_register_types(void) {}
 void yio_channel_websock_register_types(void) {}
 void yio_channel_tls_register_types(void) {}
 void yio_channel_file_register_types(void) {}

@@ -7,6 +7,7 @@
 #define IO_CHANNEL_SOCKET_H
 
 #include "io/channel.h"
+#include "io/task.h"
 
 #include <sys/socket.h>
 
@@ -35,6 +36,24 @@ int yio_channel_socket_connect_sync(YIOChannelSocket *sioc, SocketAddress *addr,
 int yio_channel_socket_listen_sync(YIOChannelSocket *sioc, SocketAddress *addr, Error **errp);
 int yio_channel_socket_dgram_sync(YIOChannelSocket *sioc, SocketAddress *localAddr,
                                   SocketAddress *remoteAddr, Error **errp);
+
+/*
+ * The same on a task thread: callback(task, opaque) runs in context (null =
+ * glib's default) once the socket is set up or failed (the task's error).
+ */
+void yio_channel_socket_connect_async(YIOChannelSocket *sioc, SocketAddress *addr,
+                                      YIOTaskFunc callback, gpointer opaque,
+                                      GDestroyNotify destroy, GMainContext *context);
+void yio_channel_socket_listen_async(YIOChannelSocket *sioc, SocketAddress *addr,
+                                     YIOTaskFunc callback, gpointer opaque,
+                                     GDestroyNotify destroy, GMainContext *context);
+void yio_channel_socket_dgram_async(YIOChannelSocket *sioc, SocketAddress *localAddr,
+                                    SocketAddress *remoteAddr, YIOTaskFunc callback,
+                                    gpointer opaque, GDestroyNotify destroy,
+                                    GMainContext *context);
+
+/* A socket channel for a socket, otherwise a file channel. */
+YIOChannel *yio_channel_new_fd(int fd, Error **errp);
 
 /* A new channel for the next connection, or null with errp set. */
 YIOChannelSocket *yio_channel_socket_accept(YIOChannelSocket *sioc, Error **errp);
