@@ -3,6 +3,8 @@
  */
 #include "io/channel-socket.h"
 
+#include "io/channel-file.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -191,10 +193,8 @@ void yio_channel_socket_dgram_async(YIOChannelSocket *sioc, SocketAddress *local
 
 YIOChannel *yio_channel_new_fd(int fd, Error **errp)
 {
-    // The file channel is not built yet: any other descriptor is refused.
     if (!fd_is_socket(fd)) {
-        error_setg(errp, "Descriptor %d is not a socket", fd);
-        return nullptr;
+        return YIO_CHANNEL(yio_channel_file_new_fd(fd));
     }
     YIOChannelSocket *sioc = yio_channel_socket_new_fd(fd, errp);
     return sioc ? YIO_CHANNEL(sioc) : nullptr;

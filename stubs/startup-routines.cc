@@ -10,9 +10,6 @@
 /* Object types. */
 void yio_channel_websock_register_types(void) {}
 void yio_channel_tls_register_types(void) {}
-void yio_channel_file_register_types(void) {}
-void yio_channel_command_register_types(void) {}
-void yio_channel_buffer_register_types(void) {}
 void ycrypto_tls_creds_x509_register_types(void) {}
 void ycrypto_tls_creds_anon_register_types(void) {}
 void ycrypto_tls_creds_register_types(void) {}
