@@ -114,6 +114,10 @@ TEST_F(FileChannelTest, CommandChannel)
     ASSERT_EQ(pipe(from_child), 0);
     YIOChannelCommand *c = yio_channel_command_new_pid(to_child[1], from_child[0], -1);
     YIOChannel *ioc = YIO_CHANNEL(c);
+    /* Non-blocking and empty: would-block, not an error. */
+    yio_channel_set_blocking(ioc, false, &error_abort);
+    char none[1];
+    EXPECT_EQ(yio_channel_read(ioc, none, 1, &error_abort), YIO_CHANNEL_WOULD_BLOCK);
     ASSERT_EQ(write(from_child[1], "out", 3), 3);
     close(from_child[1]);
     char buf[4] = {};
