@@ -8,15 +8,8 @@
 #include "yvor/module.h"
 
 /* Object types. */
-void yio_net_listener_register_types(void) {}
-void yio_dns_resolver_register_types(void) {}
 void yio_channel_websock_register_types(void) {}
 void yio_channel_tls_register_types(void) {}
-void yio_channel_socket_register_types(void) {}
-void yio_channel_file_register_types(void) {}
-void yio_channel_command_register_types(void) {}
-void yio_channel_buffer_register_types(void) {}
-void yio_channel_register_types(void) {}
 void ycrypto_tls_creds_x509_register_types(void) {}
 void ycrypto_tls_creds_anon_register_types(void) {}
 void ycrypto_tls_creds_register_types(void) {}

@@ -1,0 +1,224 @@
+/*
+ * The glib watch sources of channels: over one descriptor, over a read and a
+ * write descriptor, and over a socket through the channel's event.
+ *
+ * Thread: whichever thread iterates the context the source is attached to.
+ */
+#include "io/channel.h"
+
+#include "win32/handle.h"
+#include "win32/winsock-events.h"
+
+namespace {
+
+struct YIOChannelFDSource {
+    GSource parent;
+    GPollFD fd;
+    YIOChannel *ioc;
+    GIOCondition condition;
+};
+
+struct YIOChannelFDPairSource {
+    GSource parent;
+    GPollFD fdread;
+    GPollFD fdwrite;
+    YIOChannel *ioc;
+    GIOCondition condition;
+};
+
+struct YIOChannelSocketSource {
+    GSource parent;
+    GPollFD fd;
+    YIOChannel *ioc;
+    SOCKET socket;
+    int revents;
+    GIOCondition condition;
+};
+
+gboolean yio_channel_fd_source_prepare(GSource *, gint *timeout)
+{
+    *timeout = -1;
+    return FALSE;
+}
+
+gboolean yio_channel_fd_source_check(GSource *source)
+{
+    YIOChannelFDSource *s = (YIOChannelFDSource *)source;
+    return !!(s->fd.revents & s->condition);
+}
+
+gboolean yio_channel_fd_source_dispatch(GSource *source, GSourceFunc callback,
+                                        gpointer user_data)
+{
+    YIOChannelFunc func = (YIOChannelFunc)(void *)callback;
+    YIOChannelFDSource *s = (YIOChannelFDSource *)source;
+    if (!func) {
+        return FALSE;
+    }
+    return func(s->ioc, (GIOCondition)(s->fd.revents & s->condition), user_data);
+}
+
+void yio_channel_fd_source_finalize(GSource *source)
+{
+    YIOChannelFDSource *s = (YIOChannelFDSource *)source;
+    object_unref(OBJECT(s->ioc));
+}
+
+GSourceFuncs yio_channel_fd_source_funcs = {
+    yio_channel_fd_source_prepare,
+    yio_channel_fd_source_check,
+    yio_channel_fd_source_dispatch,
+    yio_channel_fd_source_finalize,
+    nullptr,
+    nullptr,
+};
+
+gboolean yio_channel_fd_pair_source_check(GSource *source)
+{
+    YIOChannelFDPairSource *s = (YIOChannelFDPairSource *)source;
+    return !!((s->fdread.revents | s->fdwrite.revents) & s->condition);
+}
+
+gboolean yio_channel_fd_pair_source_dispatch(GSource *source, GSourceFunc callback,
+                                             gpointer user_data)
+{
+    YIOChannelFunc func = (YIOChannelFunc)(void *)callback;
+    YIOChannelFDPairSource *s = (YIOChannelFDPairSource *)source;
+    if (!func) {
+        return FALSE;
+    }
+    return func(s->ioc, (GIOCondition)((s->fdread.revents | s->fdwrite.revents) & s->condition),
+                user_data);
+}
+
+void yio_channel_fd_pair_source_finalize(GSource *source)
+{
+    YIOChannelFDPairSource *s = (YIOChannelFDPairSource *)source;
+    object_unref(OBJECT(s->ioc));
+}
+
+GSourceFuncs yio_channel_fd_pair_source_funcs = {
+    yio_channel_fd_source_prepare,
+    yio_channel_fd_pair_source_check,
+    yio_channel_fd_pair_source_dispatch,
+    yio_channel_fd_pair_source_finalize,
+    nullptr,
+    nullptr,
+};
+
+gboolean yio_channel_socket_source_check(GSource *source)
+{
+    YIOChannelSocketSource *s = (YIOChannelSocketSource *)source;
+    if (s->condition == 0) {
+        return FALSE;
+    }
+    ResetEvent(s->ioc->event);
+    WSANETWORKEVENTS ev;
+    WSAEnumNetworkEvents(s->socket, s->ioc->event, &ev);
+
+    winsock::fd_set rfds, wfds, xfds;
+    winsock::fd_zero(&rfds);
+    winsock::fd_zero(&wfds);
+    winsock::fd_zero(&xfds);
+    if (s->condition & G_IO_IN) {
+        winsock::fd_set_add(s->socket, &rfds);
+    }
+    if (s->condition & G_IO_OUT) {
+        winsock::fd_set_add(s->socket, &wfds);
+    }
+    if (s->condition & G_IO_PRI) {
+        winsock::fd_set_add(s->socket, &xfds);
+    }
+    struct timeval tv0 = { 0, 0 };
+    s->revents = 0;
+    if (winsock::select(0, &rfds, &wfds, &xfds, &tv0) > 0) {
+        if (winsock::fd_isset(s->socket, &rfds)) {
+            s->revents |= G_IO_IN;
+        }
+        if (winsock::fd_isset(s->socket, &wfds)) {
+            s->revents |= G_IO_OUT;
+        }
+        if (winsock::fd_isset(s->socket, &xfds)) {
+            s->revents |= G_IO_PRI;
+        }
+    }
+    return s->revents != 0;
+}
+
+gboolean yio_channel_socket_source_dispatch(GSource *source, GSourceFunc callback,
+                                            gpointer user_data)
+{
+    YIOChannelFunc func = (YIOChannelFunc)(void *)callback;
+    YIOChannelSocketSource *s = (YIOChannelSocketSource *)source;
+    if (!func) {
+        return FALSE;
+    }
+    return func(s->ioc, (GIOCondition)s->revents, user_data);
+}
+
+void yio_channel_socket_source_finalize(GSource *source)
+{
+    YIOChannelSocketSource *s = (YIOChannelSocketSource *)source;
+    object_unref(OBJECT(s->ioc));
+}
+
+GSourceFuncs yio_channel_socket_source_funcs = {
+    yio_channel_fd_source_prepare,
+    yio_channel_socket_source_check,
+    yio_channel_socket_source_dispatch,
+    yio_channel_socket_source_finalize,
+    nullptr,
+    nullptr,
+};
+
+} // namespace
+
+GSource *yio_channel_create_fd_watch(YIOChannel *ioc, int fd, GIOCondition condition)
+{
+    GSource *source = g_source_new(&yio_channel_fd_source_funcs, sizeof(YIOChannelFDSource));
+    YIOChannelFDSource *s = (YIOChannelFDSource *)source;
+    s->ioc = ioc;
+    object_ref(OBJECT(ioc));
+    s->condition = condition;
+    /* A host descriptor is what the host's poll waits on, so it goes in as is. */
+    s->fd.fd = fd;
+    s->fd.events = (gushort)condition;
+    g_source_add_poll(source, &s->fd);
+    return source;
+}
+
+GSource *yio_channel_create_fd_pair_watch(YIOChannel *ioc, int fdread, int fdwrite,
+                                          GIOCondition condition)
+{
+    GSource *source =
+        g_source_new(&yio_channel_fd_pair_source_funcs, sizeof(YIOChannelFDPairSource));
+    YIOChannelFDPairSource *s = (YIOChannelFDPairSource *)source;
+    s->ioc = ioc;
+    object_ref(OBJECT(ioc));
+    s->condition = condition;
+    s->fdread.fd = fdread;
+    s->fdread.events = (gushort)(condition & G_IO_IN);
+    s->fdwrite.fd = fdwrite;
+    s->fdwrite.events = (gushort)(condition & G_IO_OUT);
+    g_source_add_poll(source, &s->fdread);
+    g_source_add_poll(source, &s->fdwrite);
+    return source;
+}
+
+GSource *yio_channel_create_socket_watch(YIOChannel *ioc, int socket, GIOCondition condition)
+{
+    GSource *source =
+        g_source_new(&yio_channel_socket_source_funcs, sizeof(YIOChannelSocketSource));
+    YIOChannelSocketSource *s = (YIOChannelSocketSource *)source;
+    WSAEventSelect((SOCKET)socket, ioc->event,
+                   FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE);
+    s->ioc = ioc;
+    object_ref(OBJECT(ioc));
+    s->socket = (SOCKET)socket;
+    s->condition = condition;
+    s->revents = 0;
+    s->fd.fd = win32_handle_poll_fd(ioc->event);
+    s->fd.events = G_IO_IN;
+    g_source_add_poll(source, &s->fd);
+    return source;
+}
