@@ -42,6 +42,9 @@ typedef struct BDRVReplicationState {
     int orig_hidden_flags;
     int orig_secondary_flags;
     int error;
+    /* After a failed failover: a writable link to the secondary disk (the
+     * hidden disk's backing link gives no write permission). */
+    BdrvChild *secondary_write;
 } BDRVReplicationState;
 
 static YvorOptsList replication_runtime_opts = {
@@ -124,6 +127,10 @@ static void replication_close(BlockDriverState *bs)
         if (job) {
             block_job_cancel_sync(job);
         }
+    }
+    if (s->secondary_write) {
+        bdrv_unref_child(bs, s->secondary_write);
+        s->secondary_write = nullptr;
     }
     g_free(s->top_id);
     s->top_id = nullptr;
@@ -245,7 +252,10 @@ static int coroutine_fn replication_co_writev(BlockDriverState *bs, int64_t sect
         int n = (int)(count / BDRV_SECTOR_SIZE);
         yvor_iovec_reset(&hd_yiov);
         yvor_iovec_concat(&hd_yiov, yiov, (size_t)bytes_done, (size_t)count);
-        BdrvChild *target = ret ? bs->file : s->secondary_disk;
+        if (!ret && !s->secondary_write) {
+            return -EIO;
+        }
+        BdrvChild *target = ret ? bs->file : s->secondary_write;
         ret = bdrv_co_writev(target, sector_num, n, &hd_yiov);
         if (ret < 0) {
             return ret;
@@ -507,6 +517,13 @@ static void replication_done(void *opaque, int ret)
     } else {
         s->stage = BLOCK_REPLICATION_FAILOVER_FAILED;
         s->error = -EIO;
+        BlockDriverState *secondary = s->secondary_disk->bs;
+        bdrv_ref(secondary);
+        s->secondary_write = bdrv_attach_child(bs, secondary, "secondary", &child_file, nullptr);
+        if (!s->secondary_write) {
+            /* Writes outside the active and hidden disks then fail. */
+            bdrv_unref(secondary);
+        }
     }
 }
 

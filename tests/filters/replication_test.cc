@@ -253,14 +253,24 @@ protected:
         testimg::Qcow2ImageTest::TearDown();
     }
 
-    /* Opens "sec" (read-write or not) with a backend. */
-    void open_secondary(bool writable)
+    /* Opens "sec" (read-write or not) with a backend; failing_write makes
+     * its first write fail. */
+    void open_secondary(bool writable, bool failing_write = false)
     {
         YDict *o = ydict_new();
         ydict_put_str(o, "driver", "raw");
         ydict_put_str(o, "node-name", "sec");
-        ydict_put_str(o, "file.driver", "file");
-        ydict_put_str(o, "file.filename", sec_file.c_str());
+        if (failing_write) {
+            ydict_put_str(o, "file.driver", "blkdebug");
+            ydict_put_str(o, "file.inject-error.event", "write_aio");
+            ydict_put_str(o, "file.inject-error.immediately", "on");
+            ydict_put_str(o, "file.inject-error.once", "on");
+            ydict_put_str(o, "file.image.driver", "file");
+            ydict_put_str(o, "file.image.filename", sec_file.c_str());
+        } else {
+            ydict_put_str(o, "file.driver", "file");
+            ydict_put_str(o, "file.filename", sec_file.c_str());
+        }
         BlockDriverState *bs =
             bdrv_open(nullptr, nullptr, o, writable ? BDRV_O_READ_WRITE : 0, &error_abort);
         uint64_t perm = BLK_PERM_CONSISTENT_READ | (writable ? BLK_PERM_WRITE : 0);
@@ -400,6 +410,34 @@ TEST_F(SecondaryTest, CheckpointAndFailover)
     blk_unref(secblk);
     secblk = nullptr;
     EXPECT_EQ(read_file(sec_file), guest);
+}
+
+/* The commit fails: get-error reports it, and writes go to the active disk
+ * where the active or hidden disk holds data and to the secondary disk
+ * elsewhere. */
+TEST_F(SecondaryTest, FailedFailoverRoutesWrites)
+{
+    create_disks();
+    open_secondary(true, true);
+    std::string msg;
+    BlockBackend *top = open_top("top", "sec", &msg);
+    ASSERT_NE(top, nullptr) << msg;
+    ASSERT_EQ(start_all(REPLICATION_MODE_SECONDARY), "");
+    std::vector<uint8_t> guest = start_data;
+    write(top, guest, 2 * CL, CL, 0xe1);
+    ASSERT_EQ(stop_all(true), "");
+    wait_for_jobs();
+    EXPECT_EQ(get_error_all(), "Block replication is not running");
+
+    /* One request over the active disk's cluster and beyond it. */
+    write(top, guest, 2 * CL + 4096, 2 * CL, 0xe2);
+    EXPECT_EQ(read_all(top), guest);
+    std::vector<uint8_t> on_disk = start_data;
+    memcpy(on_disk.data() + 3 * CL, guest.data() + 3 * CL, CL + 4096);
+    blk_unref(top);
+    blk_unref(secblk);
+    secblk = nullptr;
+    EXPECT_EQ(read_file(sec_file), on_disk);
 }
 
 /* A stop without failover empties the disks, and a secondary disk that was
