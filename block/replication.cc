@@ -2,9 +2,9 @@
  * Replication filter: a replication participant over one child. On the
  * primary side it forwards writes and hides their failures (recorded for
  * get-error); on the secondary side it sits above the chain active disk ->
- * hidden disk -> secondary disk.
- * An internal backup job (sync mode none) copies what the guest is about to
- * overwrite on the secondary disk into the hidden disk; checkpoints empty
+ * hidden disk -> secondary disk. An internal backup job (sync mode none)
+ * copies the secondary disk's old contents into the hidden disk before
+ * they are overwritten; checkpoints empty
  * the active and hidden disks; failover commits the active disk into the
  * secondary disk.
  *
