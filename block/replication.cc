@@ -2,12 +2,11 @@
  * Replication filter: a replication participant over one child. On the
  * primary side it forwards writes and hides their failures (recorded for
  * get-error); on the secondary side it sits above the chain active disk ->
- * hidden disk -> secondary disk.
- *
- * The secondary side's protection of the secondary disk and its failover
- * need the backup and active-commit jobs, which this library does not have
- * yet: a secondary start checks the chain and then fails (see
- * replication_start).
+ * hidden disk -> secondary disk. An internal backup job (sync mode none)
+ * copies the secondary disk's old contents into the hidden disk before
+ * they are overwritten; checkpoints empty
+ * the active and hidden disks; failover commits the active disk into the
+ * secondary disk.
  *
  * Thread: the node's context; the participant operations take its lock.
  */
@@ -15,6 +14,7 @@
 
 #include "block/block-backend.h"
 #include "block/block_int.h"
+#include "block/blockjob.h"
 #include "block/replication.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
@@ -42,6 +42,9 @@ typedef struct BDRVReplicationState {
     int orig_hidden_flags;
     int orig_secondary_flags;
     int error;
+    /* After a failed failover: a writable link to the secondary disk (the
+     * hidden disk's backing link gives no write permission). */
+    BdrvChild *secondary_write;
 } BDRVReplicationState;
 
 static YvorOptsList replication_runtime_opts = {
@@ -52,7 +55,6 @@ static YvorOptsList replication_runtime_opts = {
         {},
     },
 };
-
 static void replication_start(ReplicationState *rs, ReplicationMode mode, Error **errp);
 static void replication_do_checkpoint(ReplicationState *rs, Error **errp);
 static void replication_get_error(ReplicationState *rs, Error **errp);
@@ -119,6 +121,16 @@ static void replication_close(BlockDriverState *bs)
     BDRVReplicationState *s = replication_state(bs);
     if (s->stage == BLOCK_REPLICATION_RUNNING) {
         replication_stop(s->rs, false, nullptr);
+    }
+    if (s->stage == BLOCK_REPLICATION_FAILOVER) {
+        BlockJob *job = s->active_disk->bs->job;
+        if (job) {
+            block_job_cancel_sync(job);
+        }
+    }
+    if (s->secondary_write) {
+        bdrv_unref_child(bs, s->secondary_write);
+        s->secondary_write = nullptr;
     }
     g_free(s->top_id);
     s->top_id = nullptr;
@@ -191,9 +203,20 @@ static int coroutine_fn replication_co_readv(BlockDriverState *bs, int64_t secto
     if (ret < 0) {
         return ret;
     }
-    /* No backup job can run on the secondary disk here (see the file's
-     * head), so no copy step can overlap the read. */
-    ret = bdrv_co_readv(bs->file, sector_num, remaining_sectors, yiov);
+    BlockJob *job = s->secondary_disk ? s->secondary_disk->bs->job : nullptr;
+    if (job && job->driver->job_type == BLOCK_JOB_TYPE_BACKUP) {
+        /* The read must not see a cluster half-copied into the hidden
+         * disk, and copy steps wait for it. */
+        int64_t offset = sector_num * BDRV_SECTOR_SIZE;
+        uint64_t bytes = (uint64_t)remaining_sectors * BDRV_SECTOR_SIZE;
+        CowRequest req;
+        backup_wait_for_overlapping_requests(job, offset, bytes);
+        backup_cow_request_begin(&req, job, offset, bytes);
+        ret = bdrv_co_readv(bs->file, sector_num, remaining_sectors, yiov);
+        backup_cow_request_end(&req);
+    } else {
+        ret = bdrv_co_readv(bs->file, sector_num, remaining_sectors, yiov);
+    }
     return replication_return_value(s, ret);
 }
 
@@ -229,7 +252,10 @@ static int coroutine_fn replication_co_writev(BlockDriverState *bs, int64_t sect
         int n = (int)(count / BDRV_SECTOR_SIZE);
         yvor_iovec_reset(&hd_yiov);
         yvor_iovec_concat(&hd_yiov, yiov, (size_t)bytes_done, (size_t)count);
-        BdrvChild *target = ret ? bs->file : s->secondary_disk;
+        if (!ret && !s->secondary_write) {
+            return -EIO;
+        }
+        BdrvChild *target = ret ? bs->file : s->secondary_write;
         ret = bdrv_co_writev(target, sector_num, n, &hd_yiov);
         if (ret < 0) {
             return ret;
@@ -239,6 +265,124 @@ static int coroutine_fn replication_co_writev(BlockDriverState *bs, int64_t sect
         bytes_done += (uint64_t)count;
     }
     return 0;
+}
+
+static void clear_disks(BDRVReplicationState *s)
+{
+    s->active_disk = nullptr;
+    s->hidden_disk = nullptr;
+    s->secondary_disk = nullptr;
+}
+
+/* Whether bs is top or below it. */
+static bool in_subtree(BlockDriverState *top, BlockDriverState *bs)
+{
+    if (top == bs) {
+        return true;
+    }
+    for (BdrvChild *c = top->children.first; c; c = top->children.next(c)) {
+        if (in_subtree(c->bs, bs)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Makes the hidden and secondary disks writable (recording their flags),
+ * or returns them to the recorded flags. */
+static void reopen_backing_file(BDRVReplicationState *s, bool writable, Error **errp)
+{
+    BlockDriverState *hidden = s->hidden_disk->bs;
+    BlockDriverState *secondary = s->secondary_disk->bs;
+    int hidden_cur, hidden_new, secondary_cur, secondary_new;
+    if (writable) {
+        s->orig_hidden_flags = hidden_cur = bdrv_get_flags(hidden);
+        hidden_new = (hidden_cur | BDRV_O_READ_WRITE) & ~BDRV_O_INACTIVE;
+        s->orig_secondary_flags = secondary_cur = bdrv_get_flags(secondary);
+        secondary_new = (secondary_cur | BDRV_O_READ_WRITE) & ~BDRV_O_INACTIVE;
+    } else {
+        hidden_cur = (s->orig_hidden_flags | BDRV_O_READ_WRITE) & ~BDRV_O_INACTIVE;
+        hidden_new = s->orig_hidden_flags;
+        secondary_cur = s->orig_secondary_flags | BDRV_O_READ_WRITE;
+        secondary_new = s->orig_secondary_flags;
+    }
+
+    bdrv_subtree_drained_begin(hidden);
+    bdrv_subtree_drained_begin(secondary);
+    BlockReopenQueue *queue = nullptr;
+    if (hidden_cur != hidden_new) {
+        queue = bdrv_reopen_queue(queue, hidden, nullptr, hidden_new);
+    }
+    /* A secondary disk opened read-only returns to read-only when the
+     * replication ends rather than being left writable. */
+    if (!(secondary_cur & BDRV_O_READ_WRITE) ||
+        (!writable && !(secondary_new & BDRV_O_READ_WRITE))) {
+        queue = bdrv_reopen_queue(queue, secondary, nullptr, secondary_new);
+    }
+    if (queue) {
+        bdrv_reopen_multiple(bdrv_get_aio_context(hidden), queue, errp);
+    }
+    bdrv_subtree_drained_end(secondary);
+    bdrv_subtree_drained_end(hidden);
+}
+
+static void backup_job_cleanup(BlockDriverState *bs)
+{
+    BDRVReplicationState *s = replication_state(bs);
+    BlockDriverState *top_bs = bdrv_lookup_bs(s->top_id, s->top_id, nullptr);
+    if (!top_bs) {
+        return;
+    }
+    bdrv_op_unblock_all(top_bs, s->blocker);
+    error_free(s->blocker);
+    s->blocker = nullptr;
+    reopen_backing_file(s, false, nullptr);
+}
+
+/* The backup job ended: unexpectedly unless for a failover. */
+static void backup_job_completed(void *opaque, int)
+{
+    BlockDriverState *bs = (BlockDriverState *)opaque;
+    BDRVReplicationState *s = replication_state(bs);
+    if (s->stage != BLOCK_REPLICATION_FAILOVER) {
+        s->error = -EIO;
+    }
+    backup_job_cleanup(bs);
+}
+
+static void empty_disk(BlockDriverState *bs, const char *ejected_fmt, const char *failed_msg,
+                       Error **errp)
+{
+    if (!bs->drv) {
+        error_setg(errp, ejected_fmt, bdrv_get_node_name(bs));
+        return;
+    }
+    if (bs->drv->bdrv_make_empty(bs) < 0) {
+        error_setg(errp, "%s", failed_msg);
+    }
+}
+
+static void secondary_do_checkpoint(BDRVReplicationState *s, Error **errp)
+{
+    BlockJob *job = s->secondary_disk->bs->job;
+    if (!job || job->driver->job_type != BLOCK_JOB_TYPE_BACKUP) {
+        error_setg(errp, "Backup job was cancelled unexpectedly");
+        return;
+    }
+    Error *local_err = nullptr;
+    backup_do_checkpoint(job, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return;
+    }
+    empty_disk(s->active_disk->bs, "Active disk %s is ejected", "Cannot make active disk empty",
+               &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return;
+    }
+    empty_disk(s->hidden_disk->bs, "Hidden disk %s is ejected", "Cannot make hidden disk empty",
+               errp);
 }
 
 static void replication_start(ReplicationState *rs, ReplicationMode mode, Error **errp)
@@ -287,25 +431,63 @@ static void replication_start(ReplicationState *rs, ReplicationMode mode, Error 
             error_setg(errp, "Active disk or hidden disk doesn't support make_empty");
             return;
         }
-        /* Protecting the secondary disk needs the internal backup job,
-         * which is not available: refuse rather than run unprotected. */
-        error_setg(errp, "Block replication on the secondary side needs the backup job, "
-                         "which is not available");
-        return;
+        s->active_disk = active;
+        s->hidden_disk = hidden;
+        s->secondary_disk = secondary;
+
+        Error *local_err = nullptr;
+        reopen_backing_file(s, true, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            clear_disks(s);
+            return;
+        }
+
+        error_setg(&s->blocker, "Block device is in use by internal backup job");
+        BlockDriverState *top_bs = bdrv_lookup_bs(s->top_id, s->top_id, nullptr);
+        if (!top_bs || !bdrv_is_root_node(top_bs) || !in_subtree(top_bs, bs)) {
+            error_setg(errp, "No top_bs or it is invalid");
+            reopen_backing_file(s, false, nullptr);
+            error_free(s->blocker);
+            s->blocker = nullptr;
+            clear_disks(s);
+            return;
+        }
+        bdrv_op_block_all(top_bs, s->blocker);
+        bdrv_op_unblock(top_bs, BLOCK_OP_TYPE_DATAPLANE, s->blocker);
+
+        BlockJob *job = backup_job_create(nullptr, secondary->bs, hidden->bs, 0,
+                                          MIRROR_SYNC_MODE_NONE, nullptr, false,
+                                          BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_REPORT,
+                                          BLOCK_JOB_INTERNAL, backup_job_completed, bs, nullptr,
+                                          &local_err);
+        if (!job) {
+            error_propagate(errp, local_err);
+            backup_job_cleanup(bs);
+            clear_disks(s);
+            return;
+        }
+        block_job_start(job);
     }
 
     s->stage = BLOCK_REPLICATION_RUNNING;
+    if (s->mode == REPLICATION_MODE_SECONDARY) {
+        secondary_do_checkpoint(s, errp);
+    }
     s->error = 0;
 }
 
-static void replication_do_checkpoint(ReplicationState *rs, Error **)
+static void replication_do_checkpoint(ReplicationState *rs, Error **errp)
 {
     BlockDriverState *bs = (BlockDriverState *)rs->opaque;
+    BDRVReplicationState *s = replication_state(bs);
     AioContext *ctx = bdrv_get_aio_context(bs);
     aio_context_acquire(ctx);
-    /* Only a secondary side has anything to do, and it never runs here
-     * (see replication_start). */
-    aio_context_release(ctx);
+    auto release = yvor_scope_exit([ctx] { aio_context_release(ctx); });
+    /* Only a started secondary has disks to empty. */
+    if (s->mode == REPLICATION_MODE_SECONDARY && s->secondary_disk) {
+        secondary_do_checkpoint(s, errp);
+    }
 }
 
 static void replication_get_error(ReplicationState *rs, Error **errp)
@@ -322,7 +504,30 @@ static void replication_get_error(ReplicationState *rs, Error **errp)
     aio_context_release(ctx);
 }
 
-static void replication_stop(ReplicationState *rs, bool, Error **errp)
+/* The failover's active commit ended. */
+static void replication_done(void *opaque, int ret)
+{
+    BlockDriverState *bs = (BlockDriverState *)opaque;
+    BDRVReplicationState *s = replication_state(bs);
+    if (ret == 0) {
+        s->stage = BLOCK_REPLICATION_DONE;
+        bdrv_refresh_filename(bs);
+        clear_disks(s);
+        s->error = 0;
+    } else {
+        s->stage = BLOCK_REPLICATION_FAILOVER_FAILED;
+        s->error = -EIO;
+        BlockDriverState *secondary = s->secondary_disk->bs;
+        bdrv_ref(secondary);
+        s->secondary_write = bdrv_attach_child(bs, secondary, "secondary", &child_file, nullptr);
+        if (!s->secondary_write) {
+            /* Writes outside the active and hidden disks then fail. */
+            bdrv_unref(secondary);
+        }
+    }
+}
+
+static void replication_stop(ReplicationState *rs, bool failover, Error **errp)
 {
     BlockDriverState *bs = (BlockDriverState *)rs->opaque;
     BDRVReplicationState *s = replication_state(bs);
@@ -334,11 +539,37 @@ static void replication_stop(ReplicationState *rs, bool, Error **errp)
         error_setg(errp, "Block replication is not running");
         return;
     }
-    /* Only the primary side reaches the running stage (see
-     * replication_start). */
-    yvor_assert(s->mode == REPLICATION_MODE_PRIMARY);
-    s->stage = BLOCK_REPLICATION_DONE;
-    s->error = 0;
+    if (s->mode == REPLICATION_MODE_PRIMARY) {
+        s->stage = BLOCK_REPLICATION_DONE;
+        s->error = 0;
+        return;
+    }
+
+    if (!failover) {
+        /* The last checkpoint runs while the backup job still exists:
+         * emptying the disks needs it, and after the job is cancelled
+         * the checkpoint could only fail. */
+        Error *local_err = nullptr;
+        secondary_do_checkpoint(s, &local_err);
+        BlockJob *job = s->secondary_disk->bs->job;
+        s->stage = BLOCK_REPLICATION_DONE;
+        if (job) {
+            block_job_cancel_sync(job);
+        }
+        clear_disks(s);
+        if (local_err) {
+            error_propagate(errp, local_err);
+        }
+        return;
+    }
+
+    s->stage = BLOCK_REPLICATION_FAILOVER;
+    BlockJob *job = s->secondary_disk->bs->job;
+    if (job) {
+        block_job_cancel_sync(job);
+    }
+    commit_active_start(nullptr, s->active_disk->bs, s->secondary_disk->bs, BLOCK_JOB_INTERNAL,
+                        0, BLOCKDEV_ON_ERROR_REPORT, nullptr, replication_done, bs, true, errp);
 }
 
 const BlockDriver bdrv_replication = {
