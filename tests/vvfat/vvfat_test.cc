@@ -405,15 +405,17 @@ TEST_F(Vvfat, ToolsReadTheHostTree)
     auto expected = tree_of(host);
     expected.erase("/link");
     ASSERT_TRUE(expected.count("/sub/deeper dir/x.bin"));
+    /* Each image's cluster count lies in its type's range: readers that
+     * decide the type by the count see the type the image claims. */
     struct Case {
         const char *prefix;
         int64_t part_offset; /* bytes before the file system */
-        bool mtools;         /* FAT32 has fewer clusters than mtools needs to
-                              * take it for FAT32 (16-sector clusters) */
-    } cases[] = {{":12:", 63 * 512, true},
-                 {"", 63 * 512, true},
-                 {"::32:", 63 * 512, false},
-                 {"floppy:", 0, true}};
+        int fat_bits;        /* the type fsck.fat takes it for */
+    } cases[] = {{":12:", 63 * 512, 12},
+                 {"", 63 * 512, 16},
+                 {"::32:", 63 * 512, 32},
+                 {"floppy:", 0, 12},
+                 {"floppy::16:", 0, 16}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.prefix);
@@ -429,14 +431,15 @@ TEST_F(Vvfat, ToolsReadTheHostTree)
             const std::string all = read_file(img);
             write_file(fs, all.substr((size_t)c.part_offset));
         }
-        testtool::Tool fsck = testtool::run_tool({"fsck.fat", "-n", fs});
+        testtool::Tool fsck = testtool::run_tool({"fsck.fat", "-n", "-v", fs});
         EXPECT_EQ(fsck.status, 0) << fsck.out;
-        EXPECT_EQ(fsck.out.find("differ"), std::string::npos) << fsck.out;
+        EXPECT_NE(fsck.out.find(std::to_string(c.fat_bits) + " bit entries"), std::string::npos)
+            << fsck.out;
+        for (const char *bad : {"differ", "arning", "WARNING"}) {
+            EXPECT_EQ(fsck.out.find(bad), std::string::npos) << fsck.out;
+        }
         const std::string spec = fs;
         n++;
-        if (!c.mtools) {
-            continue;
-        }
         auto got = tree_by_mtools(spec, at("out" + std::to_string(n)));
         EXPECT_EQ(got.size(), expected.size());
         for (auto &[path, content] : expected) {
