@@ -308,7 +308,8 @@ void fat_set(BDRVVVFATState *s, uint32_t c, uint32_t v)
 /* The next cluster of c in the guest's current FAT (fat2). */
 uint32_t fat2_next(const BDRVVVFATState *s, uint32_t c)
 {
-    if (c < s->last_cluster_of_root_directory) {
+    /* The FAT32 root is an ordinary chain the guest may extend. */
+    if (s->fat_type != 32 && c < s->last_cluster_of_root_directory) {
         return c + 1 == s->last_cluster_of_root_directory ? s->max_fat_value : c + 1;
     }
     return fat_get(s, s->fat2, c);
@@ -601,6 +602,27 @@ int read_directory(BDRVVVFATState *s, int mapping_index)
     return 0;
 }
 
+/* The FAT32 information sector's free-cluster summary, from the FAT, and
+ * the backup copy of the boot and information sectors. */
+void write_fat32_free_count(BDRVVVFATState *s)
+{
+    uint8_t *b = s->first_sectors + (size_t)s->offset_to_bootsector * 512;
+    /* Data clusters as a reader counts them from the boot sector. */
+    const uint32_t fs_sectors = (uint32_t)(s->cyls * s->heads * s->secs) - s->offset_to_bootsector;
+    const uint32_t fs_clusters =
+        (fs_sectors - kFat32Reserved - 2 * (uint32_t)s->sectors_per_fat) / s->sectors_per_cluster;
+    uint32_t free_clusters = 0, next_free = 0xFFFFFFFF;
+    for (uint32_t c = 2; c < fs_clusters + 2 && c < s->fat.next; c++) {
+        if (fat_get(s, (const uint8_t *)s->fat.pointer, c) == 0) {
+            free_clusters++;
+            next_free = MIN(next_free, c);
+        }
+    }
+    put32(b + 512 + 488, free_clusters);
+    put32(b + 512 + 492, next_free);
+    memcpy(b + 6 * 512, b, 1024);
+}
+
 void write_boot_sector(BDRVVVFATState *s)
 {
     uint8_t *b = s->first_sectors + (size_t)s->offset_to_bootsector * 512;
@@ -649,15 +671,8 @@ void write_boot_sector(BDRVVVFATState *s)
         memset(info, 0, 512);
         put32(info, 0x41615252);
         put32(info + 484, 0x61417272);
-        /* Free clusters as a reader counts them from the sizes above. */
-        const uint32_t used_end = mapping_at(s, s->mapping.next - 1)->end;
-        const uint32_t fs_clusters =
-            (s->sector_count - kFat32Reserved - 2 * (uint32_t)s->sectors_per_fat) /
-            s->sectors_per_cluster;
-        put32(info + 488, fs_clusters - (used_end - 2));
-        put32(info + 492, used_end);
         put32(info + 508, 0xAA550000);
-        memcpy(b + 6 * 512, b, 1024);
+        write_fat32_free_count(s);
     }
 }
 
@@ -1640,10 +1655,16 @@ int coroutine_fn do_commit(BlockDriverState *bs)
 
     int ret = 0;
     g_autoptr(GArray) chain = g_array_new(FALSE, FALSE, sizeof(uint32_t));
-    for (uint32_t k = mapping_at(s, 0)->begin; k < s->last_cluster_of_root_directory; k++) {
-        g_array_append_val(chain, k);
+    if (s->fat_type == 32) {
+        if (collect_chain(s, mapping_at(s, 0)->begin, chain) < 0) {
+            ret = -1;
+        }
+    } else {
+        for (uint32_t k = mapping_at(s, 0)->begin; k < s->last_cluster_of_root_directory; k++) {
+            g_array_append_val(chain, k);
+        }
     }
-    if (check_directory(&c, 0, chain) < 0) {
+    if (ret == 0 && check_directory(&c, 0, chain) < 0) {
         ret = -1;
     }
     for (uint32_t i = s->last_cluster_of_root_directory; ret == 0 && i < s->cluster_count; i++) {
@@ -1669,6 +1690,10 @@ int coroutine_fn do_commit(BlockDriverState *bs)
             s->qcow->bs->drv->bdrv_make_empty(s->qcow->bs);
         }
         memset(s->used_clusters, 0, s->cluster_count);
+        if (s->fat_type == 32) {
+            /* The guest's own summary went with the write target. */
+            write_fat32_free_count(s);
+        }
     }
     return ret;
 }

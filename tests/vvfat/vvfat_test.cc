@@ -557,6 +557,44 @@ TEST_F(VvfatRw, GuestChangesReachTheHost)
     EXPECT_EQ(fsck.status, 0) << fsck.out;
 }
 
+/* The FAT32 root is a chain of its own: a guest that fills it past its
+ * first cluster extends the chain, and the commit follows it. */
+TEST_F(VvfatRw, Fat32RootDirectoryGrows)
+{
+    write_file(host + "/first.txt", "first");
+    start("::32:rw:");
+    ASSERT_EQ(mkdir(at("src").c_str(), 0755), 0);
+    std::vector<std::string> args = {"mcopy"};
+    for (int i = 0; i < 100; i++) {
+        /* Three entries each: the root needs three more clusters. */
+        const std::string name = "Root File Number " + std::to_string(i) + ".txt";
+        write_file(at("src/" + name), "content " + std::to_string(i));
+        args.push_back(at("src/" + name));
+    }
+    args.push_back("::");
+    m(args);
+    sync();
+    auto t = tree_of(host);
+    EXPECT_EQ(t.size(), 101u);
+    EXPECT_EQ(t["/first.txt"], "first");
+    for (int i = 0; i < 100; i++) {
+        EXPECT_EQ(t["/Root File Number " + std::to_string(i) + ".txt"],
+                  "content " + std::to_string(i))
+            << i;
+    }
+    /* The grown root is the model now: later changes in it commit too. */
+    m({"mdel", "::Root File Number 99.txt"});
+    m({"mren", "::first.txt", "::renamed.txt"});
+    sync();
+    t = tree_of(host);
+    EXPECT_EQ(t.size(), 100u);
+    EXPECT_EQ(t["/renamed.txt"], "first");
+    EXPECT_EQ(t.count("/Root File Number 99.txt"), 0u);
+    write_file(at("part.img"), read_file(orig).substr(63 * 512));
+    testtool::Tool fsck = testtool::run_tool({"fsck.fat", "-n", at("part.img")});
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
 TEST_F(VvfatRw, DirectoryRenameMovesEverythingBelow)
 {
     ASSERT_EQ(mkdir((host + "/top").c_str(), 0755), 0);
