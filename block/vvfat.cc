@@ -52,9 +52,6 @@
 
 namespace {
 
-constexpr int kSectorsPerCluster = 16;
-constexpr int kClusterSize = kSectorsPerCluster * 512;
-constexpr int kEntriesPerCluster = kClusterSize / 32;
 constexpr int kRootEntries = 512;
 /* MBR and gap (63 sectors) and the reserved sectors of FAT32 (32). */
 constexpr int kFirstSectorsSize = 0x80 * 0x200;
@@ -311,7 +308,8 @@ void fat_set(BDRVVVFATState *s, uint32_t c, uint32_t v)
 /* The next cluster of c in the guest's current FAT (fat2). */
 uint32_t fat2_next(const BDRVVVFATState *s, uint32_t c)
 {
-    if (c < s->last_cluster_of_root_directory) {
+    /* The FAT32 root is an ordinary chain the guest may extend. */
+    if (s->fat_type != 32 && c < s->last_cluster_of_root_directory) {
         return c + 1 == s->last_cluster_of_root_directory ? s->max_fat_value : c + 1;
     }
     return fat_get(s, s->fat2, c);
@@ -512,7 +510,7 @@ int read_directory(BDRVVVFATState *s, int mapping_index)
     int ret = 0;
     struct dirent *entry;
     while ((entry = readdir(dir))) {
-        if (mapping_index == 0 && s->directory.next >= (unsigned)kRootEntries - 1) {
+        if (mapping_index == 0 && s->directory.next >= (unsigned)s->root_entries - 1) {
             fprintf(stderr, "Too many entries in root directory\n");
             ret = -1;
             break;
@@ -587,21 +585,42 @@ int read_directory(BDRVVVFATState *s, int mapping_index)
     if (ret < 0) {
         return ret;
     }
-    while ((s->directory.next - first_dir_index) % kEntriesPerCluster) {
+    while ((s->directory.next - first_dir_index) % (s->cluster_size / 32)) {
         array_get_next(&s->directory);
     }
     if (mapping_index == 0 && s->fat_type != 32) {
-        while (s->directory.next < (unsigned)kRootEntries) {
+        while (s->directory.next < (unsigned)s->root_entries) {
             array_get_next(&s->directory);
         }
     }
     mapping = mapping_at(s, (unsigned)mapping_index);
     mapping->end = mapping->begin +
-                   (uint32_t)((size_t)(s->directory.next - first_dir_index) * 32 / kClusterSize);
+                   (uint32_t)((size_t)(s->directory.next - first_dir_index) * 32 / s->cluster_size);
     if (mapping_index != 0) { /* the root's entry 0 is the volume label */
         set_begin(dir_at(s, (unsigned)mapping->dir_index), mapping->begin);
     }
     return 0;
+}
+
+/* The FAT32 information sector's free-cluster summary, from the FAT, and
+ * the backup copy of the boot and information sectors. */
+void write_fat32_free_count(BDRVVVFATState *s)
+{
+    uint8_t *b = s->first_sectors + (size_t)s->offset_to_bootsector * 512;
+    /* Data clusters as a reader counts them from the boot sector. */
+    const uint32_t fs_sectors = (uint32_t)(s->cyls * s->heads * s->secs) - s->offset_to_bootsector;
+    const uint32_t fs_clusters =
+        (fs_sectors - kFat32Reserved - 2 * (uint32_t)s->sectors_per_fat) / s->sectors_per_cluster;
+    uint32_t free_clusters = 0, next_free = 0xFFFFFFFF;
+    for (uint32_t c = 2; c < fs_clusters + 2 && c < s->fat.next; c++) {
+        if (fat_get(s, (const uint8_t *)s->fat.pointer, c) == 0) {
+            free_clusters++;
+            next_free = MIN(next_free, c);
+        }
+    }
+    put32(b + 512 + 488, free_clusters);
+    put32(b + 512 + 492, next_free);
+    memcpy(b + 6 * 512, b, 1024);
 }
 
 void write_boot_sector(BDRVVVFATState *s)
@@ -652,23 +671,16 @@ void write_boot_sector(BDRVVVFATState *s)
         memset(info, 0, 512);
         put32(info, 0x41615252);
         put32(info + 484, 0x61417272);
-        /* Free clusters as a reader counts them from the sizes above. */
-        const uint32_t used_end = mapping_at(s, s->mapping.next - 1)->end;
-        const uint32_t fs_clusters =
-            (s->sector_count - kFat32Reserved - 2 * (uint32_t)s->sectors_per_fat) /
-            kSectorsPerCluster;
-        put32(info + 488, fs_clusters - (used_end - 2));
-        put32(info + 492, used_end);
         put32(info + 508, 0xAA550000);
-        memcpy(b + 6 * 512, b, 1024);
+        write_fat32_free_count(s);
     }
 }
 
 int init_directories(BDRVVVFATState *s, const char *dirname, Error **errp)
 {
     memset(s->first_sectors, 0, sizeof(s->first_sectors));
-    s->cluster_size = kClusterSize;
-    s->cluster_buffer = (uint8_t *)g_malloc(kClusterSize);
+    s->cluster_size = s->sectors_per_cluster * 512;
+    s->cluster_buffer = (uint8_t *)g_malloc(s->cluster_size);
     const int i = 1 + s->sectors_per_cluster * 0x200 * 8 / s->fat_type;
     s->sectors_per_fat = (int)((s->sector_count + (uint32_t)i) / (uint32_t)i);
     s->offset_to_fat = s->offset_to_bootsector + (s->fat_type == 32 ? kFat32Reserved : 1);
@@ -676,7 +688,7 @@ int init_directories(BDRVVVFATState *s, const char *dirname, Error **errp)
     if (s->fat_type == 32) {
         /* Data clusters are numbered from 2 at the end of the FATs; the
          * root directory is an ordinary chain from cluster 2. */
-        s->offset_to_root_dir -= 2 * kSectorsPerCluster;
+        s->offset_to_root_dir -= 2 * s->sectors_per_cluster;
     }
 
     array_init(&s->mapping, sizeof(mapping_t));
@@ -687,8 +699,10 @@ int init_directories(BDRVVVFATState *s, const char *dirname, Error **errp)
 
     array_init(&s->fat, s->fat_type == 12 ? 3 : s->fat_type / 8);
     /* Room for every cluster number even when the FAT is short. */
-    s->root_entries = kRootEntries;
-    s->cluster_count = (s->sector_count - s->offset_to_root_dir) / kSectorsPerCluster;
+    /* The root of FAT12/16 fills clusters 0 and 1; with one-sector clusters
+     * that is 32 entries rather than 512. */
+    s->root_entries = MIN(kRootEntries, 2 * s->cluster_size / 32);
+    s->cluster_count = (s->sector_count - s->offset_to_root_dir) / s->sectors_per_cluster;
     const unsigned int fat_bytes = (unsigned)s->sectors_per_fat * 0x200;
     array_ensure(&s->fat, (fat_bytes + s->fat.item_size - 1) / s->fat.item_size);
     s->fat.next = (fat_bytes + s->fat.item_size - 1) / s->fat.item_size;
@@ -725,7 +739,7 @@ int init_directories(BDRVVVFATState *s, const char *dirname, Error **errp)
             if (m->end) {
                 direntry_t *e = dir_at(s, (unsigned)m->dir_index);
                 set_begin(e, m->begin);
-                m->end = cluster + (m->end + kClusterSize - 1) / kClusterSize;
+                m->end = cluster + (m->end + s->cluster_size - 1) / s->cluster_size;
             }
         }
         cluster = m->end;
@@ -831,8 +845,8 @@ int read_cluster(BDRVVVFATState *s, int64_t cluster_num)
     if (m->mode & MODE_DIRECTORY) {
         close_current_file(s);
         const size_t idx = (size_t)m->info.dir.first_dir_index +
-                           (size_t)(cluster_num - m->begin) * kEntriesPerCluster;
-        if (idx + kEntriesPerCluster > s->directory.next) {
+                           (size_t)(cluster_num - m->begin) * (s->cluster_size / 32);
+        if (idx + (s->cluster_size / 32) > s->directory.next) {
             return -1;
         }
         s->cluster = (uint8_t *)s->directory.pointer + idx * 32;
@@ -852,13 +866,13 @@ int read_cluster(BDRVVVFATState *s, int64_t cluster_num)
         }
         s->current_mapping = m;
     }
-    const off_t offset = (off_t)(cluster_num - m->begin) * kClusterSize + m->info.file.offset;
+    const off_t offset = (off_t)(cluster_num - m->begin) * s->cluster_size + m->info.file.offset;
     /* A short last cluster reads as zeroes past the end of the host file,
      * never as a stale buffer. */
-    memset(s->cluster_buffer, 0, kClusterSize);
-    ssize_t got = pread(s->current_fd, s->cluster_buffer, kClusterSize, offset);
+    memset(s->cluster_buffer, 0, s->cluster_size);
+    ssize_t got = pread(s->current_fd, s->cluster_buffer, s->cluster_size, offset);
     if (got < 0) {
-        memset(s->cluster_buffer, 0, kClusterSize);
+        memset(s->cluster_buffer, 0, s->cluster_size);
     }
     s->cluster = s->cluster_buffer;
     s->current_cluster = cluster_num;
@@ -906,11 +920,11 @@ int coroutine_fn vvfat_read(BlockDriverState *bs, int64_t sector_num, uint8_t *b
                    512);
         } else {
             const int64_t sector = sector_num - s->offset_to_root_dir;
-            const int64_t cluster_num = sector / kSectorsPerCluster;
+            const int64_t cluster_num = sector / s->sectors_per_cluster;
             if (cluster_num >= s->cluster_count || read_cluster(s, cluster_num) != 0) {
                 memset(out, 0, 512);
             } else {
-                memcpy(out, s->cluster + (sector % kSectorsPerCluster) * 512, 512);
+                memcpy(out, s->cluster + (sector % s->sectors_per_cluster) * 512, 512);
             }
         }
     }
@@ -969,11 +983,11 @@ tree_entry *tree_at(commit_state *c, unsigned int i)
  * modified. */
 bool cluster_was_modified(BDRVVVFATState *s, uint32_t cluster)
 {
-    for (int i = 0; i < kSectorsPerCluster;) {
+    for (int i = 0; i < s->sectors_per_cluster;) {
         int64_t n = 0;
-        const int64_t sector = s->offset_to_root_dir + (int64_t)cluster * kSectorsPerCluster + i;
+        const int64_t sector = s->offset_to_root_dir + (int64_t)cluster * s->sectors_per_cluster + i;
         int ret = bdrv_is_allocated(s->qcow->bs, sector * 512,
-                                    (int64_t)(kSectorsPerCluster - i) * 512, &n);
+                                    (int64_t)(s->sectors_per_cluster - i) * 512, &n);
         if (ret != 0 || n <= 0) {
             return true;
         }
@@ -1010,6 +1024,7 @@ int collect_chain(BDRVVVFATState *s, uint32_t first, GArray *out)
 void add_chain_mappings(commit_state *c, GArray *chain, const tree_entry *t, int read_only,
                         int first_dir_index)
 {
+    const BDRVVVFATState *s = c->s;
     uint32_t done = 0;
     bool first = true;
     for (guint i = 0; i < chain->len;) {
@@ -1027,11 +1042,11 @@ void add_chain_mappings(commit_state *c, GArray *chain, const tree_entry *t, int
         m->read_only = read_only;
         if (t->is_dir) {
             m->mode = MODE_DIRECTORY;
-            m->info.dir.first_dir_index = first_dir_index + (int)done * kEntriesPerCluster;
+            m->info.dir.first_dir_index = first_dir_index + (int)done * (s->cluster_size / 32);
             m->info.dir.parent_mapping_index = -1;
         } else {
             m->mode = MODE_NORMAL;
-            m->info.file.offset = done * kClusterSize;
+            m->info.file.offset = done * s->cluster_size;
         }
         done += j - i;
         first = false;
@@ -1065,9 +1080,9 @@ int check_directory(commit_state *c, int tree_index, GArray *chain)
             return -1;
         }
         s->used_clusters[cl] |= USED_DIRECTORY;
-        void *dst = array_insert(&c->directory, c->directory.next, kEntriesPerCluster);
-        if (vvfat_read(c->bs, s->offset_to_root_dir + (int64_t)cl * kSectorsPerCluster,
-                       (uint8_t *)dst, kSectorsPerCluster) < 0) {
+        void *dst = array_insert(&c->directory, c->directory.next, (s->cluster_size / 32));
+        if (vvfat_read(c->bs, s->offset_to_root_dir + (int64_t)cl * s->sectors_per_cluster,
+                       (uint8_t *)dst, s->sectors_per_cluster) < 0) {
             fprintf(stderr, "Error fetching direntries\n");
             return -1;
         }
@@ -1219,7 +1234,7 @@ int check_directory(commit_state *c, int tree_index, GArray *chain)
             continue;
         }
         if (collect_chain(s, t.first_cluster, sub) < 0 ||
-            sub->len != (t.size + kClusterSize - 1) / kClusterSize) {
+            sub->len != (t.size + s->cluster_size - 1) / s->cluster_size) {
             return -1;
         }
         tree_entry *tp = tree_at(c, (unsigned)me);
@@ -1286,13 +1301,13 @@ int write_temporary(commit_state *c, tree_entry *t)
         close(fd);
         return -1;
     }
-    uint8_t *buf = (uint8_t *)g_malloc(kClusterSize);
+    uint8_t *buf = (uint8_t *)g_malloc(s->cluster_size);
     uint32_t remaining = t->size;
     int ret = 0;
     for (guint k = 0; k < chain->len && remaining; k++) {
         const uint32_t cl = g_array_index(chain, uint32_t, k);
-        const uint32_t n = MIN(remaining, (uint32_t)kClusterSize);
-        if (vvfat_read(c->bs, s->offset_to_root_dir + (int64_t)cl * kSectorsPerCluster, buf,
+        const uint32_t n = MIN(remaining, (uint32_t)s->cluster_size);
+        if (vvfat_read(c->bs, s->offset_to_root_dir + (int64_t)cl * s->sectors_per_cluster, buf,
                        (int)((n + 511) / 512)) < 0) {
             ret = -1;
             break;
@@ -1640,10 +1655,16 @@ int coroutine_fn do_commit(BlockDriverState *bs)
 
     int ret = 0;
     g_autoptr(GArray) chain = g_array_new(FALSE, FALSE, sizeof(uint32_t));
-    for (uint32_t k = mapping_at(s, 0)->begin; k < s->last_cluster_of_root_directory; k++) {
-        g_array_append_val(chain, k);
+    if (s->fat_type == 32) {
+        if (collect_chain(s, mapping_at(s, 0)->begin, chain) < 0) {
+            ret = -1;
+        }
+    } else {
+        for (uint32_t k = mapping_at(s, 0)->begin; k < s->last_cluster_of_root_directory; k++) {
+            g_array_append_val(chain, k);
+        }
     }
-    if (check_directory(&c, 0, chain) < 0) {
+    if (ret == 0 && check_directory(&c, 0, chain) < 0) {
         ret = -1;
     }
     for (uint32_t i = s->last_cluster_of_root_directory; ret == 0 && i < s->cluster_count; i++) {
@@ -1669,6 +1690,10 @@ int coroutine_fn do_commit(BlockDriverState *bs)
             s->qcow->bs->drv->bdrv_make_empty(s->qcow->bs);
         }
         memset(s->used_clusters, 0, s->cluster_count);
+        if (s->fat_type == 32) {
+            /* The guest's own summary went with the write target. */
+            write_fat32_free_count(s);
+        }
     }
     return ret;
 }
@@ -1697,7 +1722,9 @@ int coroutine_fn vvfat_write(BlockDriverState *bs, int64_t sector_num, const uin
         return -1;
     }
     const int64_t last = sector_num + nb_sectors - 1;
-    auto cluster_of = [s](int64_t sec) { return (sec - (int64_t)s->offset_to_root_dir) / 16; };
+    auto cluster_of = [s](int64_t sec) {
+        return (sec - (int64_t)s->offset_to_root_dir) / s->sectors_per_cluster;
+    };
     for (int64_t i = cluster_of(sector_num); i <= cluster_of(last);) {
         mapping_t *m = find_mapping_for_cluster(s, i);
         if (!m) {
@@ -1710,10 +1737,10 @@ int coroutine_fn vvfat_write(BlockDriverState *bs, int64_t sector_num, const uin
         }
         if (m->mode & MODE_DIRECTORY) {
             /* Entries of read-only files may not change. */
-            const int64_t begin = MAX(sector_num, s->offset_to_root_dir + i * 16);
-            const int64_t end = MIN(last + 1, s->offset_to_root_dir + (int64_t)m->end * 16);
+            const int64_t begin = MAX(sector_num, s->offset_to_root_dir + i * s->sectors_per_cluster);
+            const int64_t end = MIN(last + 1, s->offset_to_root_dir + (int64_t)m->end * s->sectors_per_cluster);
             for (int64_t sec = begin; sec < end; sec++) {
-                const int64_t rel = sec - s->offset_to_root_dir - (int64_t)m->begin * 16;
+                const int64_t rel = sec - s->offset_to_root_dir - (int64_t)m->begin * s->sectors_per_cluster;
                 const size_t dir_index = (size_t)m->info.dir.first_dir_index + (size_t)rel * 16;
                 for (int k = 0; k < 16; k++) {
                     const direntry_t *ne =
@@ -1816,7 +1843,7 @@ const BdrvChildRole child_vvfat_qcow = {
 int enable_write_target(BlockDriverState *bs, Error **errp)
 {
     BDRVVVFATState *s = state(bs);
-    const uint32_t clusters = (uint32_t)(bs->total_sectors - s->offset_to_bootsector) / 16 + 1;
+    const uint32_t clusters = (uint32_t)(bs->total_sectors - s->offset_to_bootsector) / s->sectors_per_cluster + 1;
     s->used_clusters = (uint8_t *)g_malloc0(MAX(clusters, s->cluster_count + 1));
     s->qcow_filename = (char *)g_malloc(PATH_MAX);
     int ret = get_tmp_filename(s->qcow_filename, PATH_MAX);
@@ -1977,7 +2004,10 @@ int vvfat_open(BlockDriverState *bs, YDict *options, int, Error **errp)
     s->cyls = cyls;
     s->heads = heads;
     s->secs = secs;
-    s->sectors_per_cluster = kSectorsPerCluster;
+    /* 16 sectors per cluster, except where that leaves too few clusters for
+     * the FAT type (readers decide the type by the cluster count): the FAT32
+     * disk uses 8, the FAT16 floppy 1. */
+    s->sectors_per_cluster = s->fat_type == 32 ? 8 : (floppy && s->fat_type == 16) ? 1 : 16;
     s->downcase_short_names = 1;
     fprintf(stderr, "vvfat %s chs %d,%d,%d\n", dirname, cyls, heads, secs);
     s->sector_count = (uint32_t)(cyls * heads * secs) - s->offset_to_bootsector;

@@ -405,15 +405,17 @@ TEST_F(Vvfat, ToolsReadTheHostTree)
     auto expected = tree_of(host);
     expected.erase("/link");
     ASSERT_TRUE(expected.count("/sub/deeper dir/x.bin"));
+    /* Each image's cluster count lies in its type's range: readers that
+     * decide the type by the count see the type the image claims. */
     struct Case {
         const char *prefix;
         int64_t part_offset; /* bytes before the file system */
-        bool mtools;         /* FAT32 has fewer clusters than mtools needs to
-                              * take it for FAT32 (16-sector clusters) */
-    } cases[] = {{":12:", 63 * 512, true},
-                 {"", 63 * 512, true},
-                 {"::32:", 63 * 512, false},
-                 {"floppy:", 0, true}};
+        int fat_bits;        /* the type fsck.fat takes it for */
+    } cases[] = {{":12:", 63 * 512, 12},
+                 {"", 63 * 512, 16},
+                 {"::32:", 63 * 512, 32},
+                 {"floppy:", 0, 12},
+                 {"floppy::16:", 0, 16}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.prefix);
@@ -429,14 +431,15 @@ TEST_F(Vvfat, ToolsReadTheHostTree)
             const std::string all = read_file(img);
             write_file(fs, all.substr((size_t)c.part_offset));
         }
-        testtool::Tool fsck = testtool::run_tool({"fsck.fat", "-n", fs});
+        testtool::Tool fsck = testtool::run_tool({"fsck.fat", "-n", "-v", fs});
         EXPECT_EQ(fsck.status, 0) << fsck.out;
-        EXPECT_EQ(fsck.out.find("differ"), std::string::npos) << fsck.out;
+        EXPECT_NE(fsck.out.find(std::to_string(c.fat_bits) + " bit entries"), std::string::npos)
+            << fsck.out;
+        for (const char *bad : {"differ", "arning", "WARNING"}) {
+            EXPECT_EQ(fsck.out.find(bad), std::string::npos) << fsck.out;
+        }
         const std::string spec = fs;
         n++;
-        if (!c.mtools) {
-            continue;
-        }
         auto got = tree_by_mtools(spec, at("out" + std::to_string(n)));
         EXPECT_EQ(got.size(), expected.size());
         for (auto &[path, content] : expected) {
@@ -549,6 +552,44 @@ TEST_F(VvfatRw, GuestChangesReachTheHost)
         EXPECT_EQ(path.find(".yvo"), std::string::npos) << path;
     }
     /* The image stays consistent for fsck.fat after the commits. */
+    write_file(at("part.img"), read_file(orig).substr(63 * 512));
+    testtool::Tool fsck = testtool::run_tool({"fsck.fat", "-n", at("part.img")});
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
+/* The FAT32 root is a chain of its own: a guest that fills it past its
+ * first cluster extends the chain, and the commit follows it. */
+TEST_F(VvfatRw, Fat32RootDirectoryGrows)
+{
+    write_file(host + "/first.txt", "first");
+    start("::32:rw:");
+    ASSERT_EQ(mkdir(at("src").c_str(), 0755), 0);
+    std::vector<std::string> args = {"mcopy"};
+    for (int i = 0; i < 100; i++) {
+        /* Three entries each: the root needs three more clusters. */
+        const std::string name = "Root File Number " + std::to_string(i) + ".txt";
+        write_file(at("src/" + name), "content " + std::to_string(i));
+        args.push_back(at("src/" + name));
+    }
+    args.push_back("::");
+    m(args);
+    sync();
+    auto t = tree_of(host);
+    EXPECT_EQ(t.size(), 101u);
+    EXPECT_EQ(t["/first.txt"], "first");
+    for (int i = 0; i < 100; i++) {
+        EXPECT_EQ(t["/Root File Number " + std::to_string(i) + ".txt"],
+                  "content " + std::to_string(i))
+            << i;
+    }
+    /* The grown root is the model now: later changes in it commit too. */
+    m({"mdel", "::Root File Number 99.txt"});
+    m({"mren", "::first.txt", "::renamed.txt"});
+    sync();
+    t = tree_of(host);
+    EXPECT_EQ(t.size(), 100u);
+    EXPECT_EQ(t["/renamed.txt"], "first");
+    EXPECT_EQ(t.count("/Root File Number 99.txt"), 0u);
     write_file(at("part.img"), read_file(orig).substr(63 * 512));
     testtool::Tool fsck = testtool::run_tool({"fsck.fat", "-n", at("part.img")});
     EXPECT_EQ(fsck.status, 0) << fsck.out;
