@@ -401,40 +401,6 @@ int coroutine_fn vdi_co_block_status(BlockDriverState *bs, bool, int64_t offset,
     return BDRV_BLOCK_HAS_DATA | BDRV_BLOCK_OFFSET_VALID;
 }
 
-/* A piece of the caller's vector, on the stack while it has few parts. */
-struct SubVector {
-    struct iovec inline_iov[16];
-    YVORIOVector yiov;
-    YVORIOVector *external = nullptr;
-    bool heap = false;
-
-    SubVector(YVORIOVector *src, size_t offset, size_t bytes)
-    {
-        if (offset == 0 && bytes == src->size) {
-            external = src;
-            return;
-        }
-        const unsigned n = iov_copy(inline_iov, G_N_ELEMENTS(inline_iov), src->iov,
-                                    (unsigned)src->niov, offset, bytes);
-        if (iov_size(inline_iov, n) == bytes) {
-            yvor_iovec_init_external(&yiov, inline_iov, (int)n);
-        } else {
-            yvor_iovec_init(&yiov, src->niov);
-            yvor_iovec_concat(&yiov, src, offset, bytes);
-            heap = true;
-        }
-    }
-    ~SubVector()
-    {
-        if (heap) {
-            yvor_iovec_destroy(&yiov);
-        }
-    }
-    YVORIOVector *get() { return external ? external : &yiov; }
-    SubVector(const SubVector &) = delete;
-    SubVector &operator=(const SubVector &) = delete;
-};
-
 int coroutine_fn vdi_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                                YVORIOVector *yiov, int)
 {
@@ -454,7 +420,7 @@ int coroutine_fn vdi_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t b
             /* An index past the map's own size: the image is corrupt. */
             ret = -EIO;
         } else {
-            SubVector piece(yiov, (size_t)done, (size_t)run);
+            YvorSubVector piece(yiov, (size_t)done, (size_t)run);
             ret = bdrv_co_preadv(bs->file,
                                  (int64_t)vdi_data_offset(s, entry, (offset + done) % s->block_size),
                                  (unsigned)run, piece.get(), (BdrvRequestFlags)0);
@@ -540,7 +506,7 @@ int coroutine_fn vdi_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t 
             ret = -EIO;
             break;
         }
-        SubVector piece(yiov, (size_t)done, (size_t)run);
+        YvorSubVector piece(yiov, (size_t)done, (size_t)run);
         ret = bdrv_co_pwritev(bs->file, (int64_t)vdi_data_offset(s, entry, in_block),
                               (unsigned)run, piece.get(), (BdrvRequestFlags)0);
         done += run;

@@ -1373,19 +1373,6 @@ int vmdk_read_compressed(VmdkExtent *e, int64_t cluster_offset, uint64_t offset_
     return ret < 0 ? ret : 0;
 }
 
-/* A piece of the caller's vector. */
-struct SubVector {
-    YVORIOVector yiov;
-    SubVector(YVORIOVector *src, size_t offset, size_t bytes)
-    {
-        yvor_iovec_init(&yiov, src->niov);
-        yvor_iovec_concat(&yiov, src, offset, bytes);
-    }
-    ~SubVector() { yvor_iovec_destroy(&yiov); }
-    SubVector(const SubVector &) = delete;
-    SubVector &operator=(const SubVector &) = delete;
-};
-
 int coroutine_fn vmdk_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                                 YVORIOVector *yiov, int)
 {
@@ -1420,8 +1407,8 @@ int coroutine_fn vmdk_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t 
                     ret = -EINVAL;
                     break;
                 }
-                SubVector piece(yiov, (size_t)done, (size_t)n);
-                ret = bdrv_co_preadv(bs->backing, (int64_t)pos, (unsigned)n, &piece.yiov,
+                YvorSubVector piece(yiov, (size_t)done, (size_t)n);
+                ret = bdrv_co_preadv(bs->backing, (int64_t)pos, (unsigned)n, piece.get(),
                                      (BdrvRequestFlags)0);
                 if (ret < 0) {
                     break;
@@ -1443,9 +1430,9 @@ int coroutine_fn vmdk_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t 
                 run += MIN(bytes - done - run, grain);
             }
             n = run;
-            SubVector piece(yiov, (size_t)done, (size_t)n);
+            YvorSubVector piece(yiov, (size_t)done, (size_t)n);
             ret = bdrv_co_preadv(e->file, (int64_t)(cluster_offset + in_grain), (unsigned)n,
-                                 &piece.yiov, (BdrvRequestFlags)0);
+                                 piece.get(), (BdrvRequestFlags)0);
             if (ret < 0) {
                 break;
             }
@@ -1526,8 +1513,8 @@ int vmdk_write_extent(VmdkExtent *e, int64_t cluster_offset, uint64_t in_grain,
         g_free(src);
         g_free(dst);
     } else {
-        SubVector piece(yiov, yiov_offset, (size_t)n);
-        ret = bdrv_co_pwritev(e->file, write_offset, (unsigned)n, &piece.yiov,
+        YvorSubVector piece(yiov, yiov_offset, (size_t)n);
+        ret = bdrv_co_pwritev(e->file, write_offset, (unsigned)n, piece.get(),
                               (BdrvRequestFlags)0);
         write_end = write_offset + (int64_t)n;
         e->next_cluster_sector =

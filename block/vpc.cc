@@ -544,40 +544,6 @@ inline uint64_t vpc_data_offset(const BDRVVPCState *s, uint32_t entry, uint64_t 
     return (uint64_t)entry * SECTOR_SIZE + s->bitmap_size + offset % s->block_size;
 }
 
-/* A piece of the caller's vector, on the stack while it has few parts. */
-struct SubVector {
-    struct iovec inline_iov[16];
-    YVORIOVector yiov;
-    YVORIOVector *external = nullptr;
-    bool heap = false;
-
-    SubVector(YVORIOVector *src, size_t offset, size_t bytes)
-    {
-        if (offset == 0 && bytes == src->size) {
-            external = src;
-            return;
-        }
-        const unsigned n = iov_copy(inline_iov, G_N_ELEMENTS(inline_iov), src->iov,
-                                    (unsigned)src->niov, offset, bytes);
-        if (iov_size(inline_iov, n) == bytes) {
-            yvor_iovec_init_external(&yiov, inline_iov, (int)n);
-        } else {
-            yvor_iovec_init(&yiov, src->niov);
-            yvor_iovec_concat(&yiov, src, offset, bytes);
-            heap = true;
-        }
-    }
-    ~SubVector()
-    {
-        if (heap) {
-            yvor_iovec_destroy(&yiov);
-        }
-    }
-    YVORIOVector *get() { return external ? external : &yiov; }
-    SubVector(const SubVector &) = delete;
-    SubVector &operator=(const SubVector &) = delete;
-};
-
 /* Writes `bitmap_size` bytes of 0xFF at offset and flushes. */
 int coroutine_fn vpc_write_bitmap(BlockDriverState *bs, uint64_t offset)
 {
@@ -669,7 +635,7 @@ int coroutine_fn vpc_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t b
             }
             yvor_iovec_memset(yiov, (size_t)done, 0, (size_t)run);
         } else {
-            SubVector piece(yiov, (size_t)done, (size_t)run);
+            YvorSubVector piece(yiov, (size_t)done, (size_t)run);
             ret = bdrv_co_preadv(bs->file, (int64_t)vpc_data_offset(s, entry, pos),
                                  (unsigned)run, piece.get(), (BdrvRequestFlags)0);
             if (ret < 0) {
@@ -714,7 +680,7 @@ int coroutine_fn vpc_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t 
                 }
             }
         }
-        SubVector piece(yiov, (size_t)done, (size_t)run);
+        YvorSubVector piece(yiov, (size_t)done, (size_t)run);
         ret = bdrv_co_pwritev(bs->file, (int64_t)vpc_data_offset(s, (uint32_t)entry, pos),
                               (unsigned)run, piece.get(), (BdrvRequestFlags)0);
         if (ret < 0) {

@@ -103,6 +103,29 @@ void yvor_fuzz_read_only_pass(const char *path, YDict *options, const uint8_t *d
     }
 }
 
+int64_t yvor_fuzz_write_clusters(BlockBackend *blk, int64_t max_cluster,
+                                 std::vector<uint8_t> &buf)
+{
+    const int64_t len = blk_getlength(blk);
+    BlockDriverInfo bdi = {};
+    if (len < 512 || bdrv_get_info(blk_bs(blk), &bdi) < 0) {
+        return 0;
+    }
+    const int64_t cluster =
+        bdi.cluster_size > 0 && bdi.cluster_size <= max_cluster ? bdi.cluster_size : 65536;
+    buf.assign((size_t)cluster, 0xa5);
+    const int64_t last = (len - 1) / cluster * cluster;
+    for (int64_t off : {(int64_t)0, (len / 2) / cluster * cluster, last}) {
+        const int bytes = (int)MIN(cluster, len - off) / 512 * 512;
+        if (bytes > 0) {
+            (void)blk_pwrite(blk, off, buf.data(), bytes, (BdrvRequestFlags)0);
+        }
+    }
+    (void)blk_pwrite(blk, MIN(len - 512, cluster + 512) / 512 * 512, buf.data(), 512,
+                     (BdrvRequestFlags)0);
+    return cluster;
+}
+
 void yvor_fuzz_run_read_only_format(const char *path, const char *driver, const uint8_t *data,
                                     size_t size, int64_t max_bytes)
 {

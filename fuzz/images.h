@@ -38,6 +38,14 @@ void yvor_fuzz_read_guest(BlockBackend *blk, int64_t max_bytes, int max_extents)
 void yvor_fuzz_read_only_pass(const char *path, YDict *options, const uint8_t *data,
                               size_t size, int64_t max_bytes, int max_extents);
 
+/* Guest writes over whole clusters at the start, the middle and the end of
+ * the disk and a sub-cluster write after the first cluster (copy on write
+ * of the rest); buf becomes one cluster of the fill byte. Returns the
+ * cluster size used (the image's, at most max_cluster, else 64 KiB), or 0
+ * when nothing was written (a disk under a sector, no information). */
+int64_t yvor_fuzz_write_clusters(BlockBackend *blk, int64_t max_cluster,
+                                 std::vector<uint8_t> &buf);
+
 /* The whole run of a target for a format that is only read: the input is
  * written to path and opened read-only with driver, the guest disk is read
  * in pieces from the start (at most max_bytes) and its first and last

@@ -61,24 +61,12 @@ void check_repair(BlockBackend *blk)
 
 void write_guest(BlockBackend *blk)
 {
-    const int64_t len = blk_getlength(blk);
-    BlockDriverInfo bdi = {};
-    if (len < 512 || bdrv_get_info(blk_bs(blk), &bdi) < 0) {
+    std::vector<uint8_t> buf;
+    const int64_t cluster = yvor_fuzz_write_clusters(blk, 1 << 20, buf);
+    if (!cluster) {
         return;
     }
-    const int64_t cluster = bdi.cluster_size > 0 && bdi.cluster_size <= (1 << 20)
-                                ? bdi.cluster_size : 65536;
-    std::vector<uint8_t> buf((size_t)cluster, 0xa5);
-    const int64_t last = (len - 1) / cluster * cluster;
-    for (int64_t off : {(int64_t)0, (len / 2) / cluster * cluster, last}) {
-        const int bytes = (int)MIN(cluster, len - off) / 512 * 512;
-        if (bytes > 0) {
-            (void)blk_pwrite(blk, off, buf.data(), bytes, (BdrvRequestFlags)0);
-        }
-    }
-    /* A sub-cluster write (copy on write of the rest) and zero writes. */
-    (void)blk_pwrite(blk, MIN(len - 512, cluster + 512) / 512 * 512, buf.data(), 512,
-                     (BdrvRequestFlags)0);
+    const int64_t len = blk_getlength(blk);
     if (len >= 4 * cluster) {
         (void)blk_pwrite_zeroes(blk, 2 * cluster, (int)cluster, (BdrvRequestFlags)0);
     }

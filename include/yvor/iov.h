@@ -154,4 +154,43 @@ void yvor_iovec_clone(YVORIOVector *dest, const YVORIOVector *src, void *buf);
 /* Drops `bytes` (at most size) bytes from the end of the vector. */
 void yvor_iovec_discard_back(YVORIOVector *yiov, size_t bytes);
 
+/*
+ * Bytes offset .. offset + bytes of a caller's vector as a vector of their
+ * own, for the scope of this record: the caller's vector itself when the
+ * piece is all of it, elements on the stack while the piece has at most 16,
+ * an owned array beyond that.
+ */
+struct YvorSubVector {
+    struct iovec inline_iov[16];
+    YVORIOVector yiov;
+    YVORIOVector *external = nullptr;
+    bool heap = false;
+
+    YvorSubVector(YVORIOVector *src, size_t offset, size_t bytes)
+    {
+        if (offset == 0 && bytes == src->size) {
+            external = src;
+            return;
+        }
+        const unsigned n = iov_copy(inline_iov, sizeof(inline_iov) / sizeof(inline_iov[0]),
+                                    src->iov, (unsigned)src->niov, offset, bytes);
+        if (iov_size(inline_iov, n) == bytes) {
+            yvor_iovec_init_external(&yiov, inline_iov, (int)n);
+        } else {
+            yvor_iovec_init(&yiov, src->niov);
+            yvor_iovec_concat(&yiov, src, offset, bytes);
+            heap = true;
+        }
+    }
+    ~YvorSubVector()
+    {
+        if (heap) {
+            yvor_iovec_destroy(&yiov);
+        }
+    }
+    YVORIOVector *get() { return external ? external : &yiov; }
+    YvorSubVector(const YvorSubVector &) = delete;
+    YvorSubVector &operator=(const YvorSubVector &) = delete;
+};
+
 #endif /* YVOR_IOV_H */
