@@ -13,6 +13,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles used by tests
   openssl cryptsetup-bin 7zip cloop-utils bximage dmg2img mtools dosfstools
+  # network peers: TLS (certtool, gnutls-serv/cli), NBD servers and clients,
+  # HTTP/FTP servers, SSH server and agent
+  gnutls-bin nbdkit nbd-server libnbd-bin python3-libnbd lighttpd vsftpd
+  openssh-server openssh-client
   # locale sources from which a test compiles a decimal-comma locale
   locales
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
