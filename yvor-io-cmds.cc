@@ -190,7 +190,9 @@ void *yvor_io_alloc(BlockBackend *blk, size_t len, int pattern)
     if (yvorio_misalign) {
         len += MISALIGN_OFFSET;
     }
-    uint8_t *buf = (uint8_t *)blk_blockalign(blk, len);
+    /* An empty transfer still gets a buffer: the allocator refuses a
+     * size of 0. */
+    uint8_t *buf = (uint8_t *)blk_blockalign(blk, MAX(len, (size_t)1));
     memset(buf, pattern, len);
     if (yvorio_misalign) {
         buf += MISALIGN_OFFSET;

@@ -311,6 +311,12 @@ TEST_F(IoCmdsTest, DataCommandsOnMemoryNode)
         {"discard -C -q 8k 4k", ""},
         {"length", "1 MiB\n"},
         {"flush", ""},
+        {"info", "format name: mem\nprotocol name: mem\n"},
+        /* Empty transfers. */
+        {"read 0 0", report("read", 0, 0, "0 bytes").c_str()},
+        {"write -q 0 0", ""},
+        {"readv -P 1 0 0 0", report("read", 0, 0, "0 bytes").c_str()},
+        {"discard -q 0 0", ""},
         /* Option and argument errors. */
         {"write -P 256 0 512", "256 is not a valid pattern byte\n"},
         {"write -P 0x1g 0 512", "0x1g is not a valid pattern byte\n"},
@@ -662,6 +668,17 @@ TEST_F(IoCmdsQcow2Test, Reopen)
     EXPECT_FALSE(blk_enable_write_cache(blk));
     run_lines(blk, {{"reopen -c writeback", ""}});
     EXPECT_TRUE(blk_enable_write_cache(blk));
+
+    /* The write cache of a backend with a device stays as it is. */
+    int dev;
+    blk_attach_dev_legacy(blk, &dev);
+    r = run(blk, "reopen -c writethrough");
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Cannot change cache.writeback: Device attached\n"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(blk_enable_write_cache(blk));
+    run_lines(blk, {{"reopen -c writeback", ""}});
+    blk_detach_dev(blk, &dev);
 
     const struct {
         const char *cmd;
