@@ -541,11 +541,12 @@ TEST_F(IoCmdsTest, DebugFilterBreakpoints)
     BlockBackend *blk = backend_over(bs);
 
     const std::string wrote = report("wrote", 512, 0, "512 bytes");
+    /* The request stops at the breakpoint, during aio_write or later. */
+    run_lines(blk, {{"break write_aio w1", ""}});
+    Result a = run(blk, "aio_write -P 0x44 0 512");
+    Result b = run(blk, "wait_break w1");
+    EXPECT_EQ(a.out + b.out, "blkdebug: Suspended request 'w1'\n");
     run_lines(blk, {
-        {"break write_aio w1", ""},
-        /* The request stops at the breakpoint before the command returns. */
-        {"aio_write -P 0x44 0 512", "blkdebug: Suspended request 'w1'\n"},
-        {"wait_break w1", ""},
         {"resume w1", "blkdebug: Resuming request 'w1'\n"},
         {"aio_flush", wrote.c_str()},
         {"read -q -P 0x44 0 512", ""},
