@@ -74,6 +74,17 @@ bool init_check_command(BlockBackend *blk, const cmdinfo_t *ct)
     return true;
 }
 
+/* The backend's node for the commands that work on it directly; a backend
+ * without a medium has none, which is reported instead of followed. */
+BlockDriverState *command_node(BlockBackend *blk)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    if (!bs) {
+        fprintf(stderr, "no medium inserted\n");
+    }
+    return bs;
+}
+
 int run_command(BlockBackend *blk, const cmdinfo_t *ct, int argc, char **argv)
 {
     const char *cmd = argv[0];
@@ -673,7 +684,7 @@ int do_co_pwrite_zeroes(BlockBackend *blk, int64_t offset, int64_t bytes, int fl
         .done = false,
     };
     Coroutine *co = yvor_coroutine_create(co_pwrite_zeroes_entry, &data);
-    bdrv_coroutine_enter(blk_bs(blk), co);
+    aio_co_enter(blk_get_aio_context(blk), co);
     while (!data.done) {
         aio_poll(blk_get_aio_context(blk), true);
     }
@@ -1233,7 +1244,10 @@ int stdout_printf(void *, const char *fmt, ...)
 
 int info_f(BlockBackend *blk, int, char **)
 {
-    BlockDriverState *bs = blk_bs(blk);
+    BlockDriverState *bs = command_node(blk);
+    if (!bs) {
+        return 0;
+    }
     BlockDriverInfo bdi;
     char s1[64], s2[64];
 
@@ -1334,7 +1348,10 @@ int discard_f(BlockBackend *blk, int argc, char **argv)
 
 int alloc_f(BlockBackend *blk, int argc, char **argv)
 {
-    BlockDriverState *bs = blk_bs(blk);
+    BlockDriverState *bs = command_node(blk);
+    if (!bs) {
+        return 0;
+    }
     char s1[64];
 
     int64_t start = cvtnum(argv[1]);
@@ -1405,7 +1422,10 @@ int map_is_allocated(BlockDriverState *bs, int64_t offset, int64_t bytes, int64_
 
 int map_f(BlockBackend *blk, int, char **)
 {
-    BlockDriverState *bs = blk_bs(blk);
+    BlockDriverState *bs = command_node(blk);
+    if (!bs) {
+        return 0;
+    }
     char s1[64], s2[64];
 
     int64_t length = blk_getlength(blk);
@@ -1465,7 +1485,10 @@ YvorOptsList reopen_opts = {
 
 int reopen_f(BlockBackend *blk, int argc, char **argv)
 {
-    BlockDriverState *bs = blk_bs(blk);
+    BlockDriverState *bs = command_node(blk);
+    if (!bs) {
+        return 0;
+    }
     int flags = bdrv_get_flags(bs);
     bool writethrough = !blk_enable_write_cache(blk);
     bool has_rw_option = false;
@@ -1552,7 +1575,11 @@ int reopen_f(BlockBackend *blk, int argc, char **argv)
 
 int break_f(BlockBackend *blk, int, char **argv)
 {
-    int ret = bdrv_debug_breakpoint(blk_bs(blk), argv[1], argv[2]);
+    BlockDriverState *bs = command_node(blk);
+    if (!bs) {
+        return 0;
+    }
+    int ret = bdrv_debug_breakpoint(bs, argv[1], argv[2]);
     if (ret < 0) {
         printf("Could not set breakpoint: %s\n", strerror(-ret));
     }
@@ -1561,7 +1588,11 @@ int break_f(BlockBackend *blk, int, char **argv)
 
 int remove_break_f(BlockBackend *blk, int, char **argv)
 {
-    int ret = bdrv_debug_remove_breakpoint(blk_bs(blk), argv[1]);
+    BlockDriverState *bs = command_node(blk);
+    if (!bs) {
+        return 0;
+    }
+    int ret = bdrv_debug_remove_breakpoint(bs, argv[1]);
     if (ret < 0) {
         printf("Could not remove breakpoint %s: %s\n", argv[1], strerror(-ret));
     }
@@ -1570,7 +1601,11 @@ int remove_break_f(BlockBackend *blk, int, char **argv)
 
 int resume_f(BlockBackend *blk, int, char **argv)
 {
-    int ret = bdrv_debug_resume(blk_bs(blk), argv[1]);
+    BlockDriverState *bs = command_node(blk);
+    if (!bs) {
+        return 0;
+    }
+    int ret = bdrv_debug_resume(bs, argv[1]);
     if (ret < 0) {
         printf("Could not resume request: %s\n", strerror(-ret));
     }
@@ -1580,7 +1615,11 @@ int resume_f(BlockBackend *blk, int, char **argv)
 /* Waits, without a bound, until a request tagged argv[1] is suspended. */
 int wait_break_f(BlockBackend *blk, int, char **argv)
 {
-    while (!bdrv_debug_is_suspended(blk_bs(blk), argv[1])) {
+    BlockDriverState *bs = command_node(blk);
+    if (!bs) {
+        return 0;
+    }
+    while (!bdrv_debug_is_suspended(bs, argv[1])) {
         aio_poll(blk_get_aio_context(blk), true);
     }
     return 0;

@@ -187,6 +187,25 @@ TEST_F(IoCmdsTest, InterpreterChecks)
     blk_unref(blk);
 }
 
+/* A backend without a medium: the commands that work on the node itself say
+ * so, the data commands fail with the request's error. */
+TEST_F(IoCmdsTest, BackendWithoutMedium)
+{
+    BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    const char *none = "no medium inserted\n";
+    const Line lines[] = {
+        {"info", "", none},           {"alloc 0", "", none},
+        {"map", "", none},            {"reopen -r", "", none},
+        {"break write_aio a", "", none}, {"remove_break a", "", none},
+        {"resume a", "", none},       {"wait_break a", "", none},
+        {"write -z 0 512", "write failed: No medium found\n"},
+    };
+    for (const Line &l : lines) {
+        run_lines(blk, {l});
+    }
+    blk_unref(blk);
+}
+
 TEST_F(IoCmdsTest, HelpAndCompletion)
 {
     /* Every command once, in name order, then the closing line. */
