@@ -2178,7 +2178,8 @@ static int coroutine_fn sd_co_create(BlockdevCreateOptions *options, Error **err
             return -EIO;
         }
         BlockDriverState *base_bs = blk_bs(blk);
-        if (base_bs->drv != drv) {
+        /* The state below is read as this driver's. */
+        if (!base_bs->drv || strcmp(base_bs->drv->format_name, "sheepdog") != 0) {
             blk_unref(blk);
             error_setg(errp, "backing_file must be a sheepdog image");
             return -EINVAL;
