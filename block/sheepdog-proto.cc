@@ -6,6 +6,8 @@
 
 #include "block/sheepdog.h"
 
+#include "yvor/cutils.h"
+
 const char *sd_strerror(uint32_t err)
 {
     static const char *const texts[] = {
@@ -55,6 +57,30 @@ int sd_obj_rsp_payload(const SheepdogObjRsp *rsp, bool is_read, uint32_t data_le
     return 0;
 }
 
+int sd_vdi_rsp_id(const SheepdogVdiRsp *rsp, uint32_t *vid)
+{
+    if (rsp->vdi_id == 0 || rsp->vdi_id >= SHEEPDOG_MAX_VDIS) {
+        return -EPROTO;
+    }
+    *vid = rsp->vdi_id;
+    return 0;
+}
+
+int sd_cluster_rsp_shift(const SheepdogClusterRsp *rsp, uint8_t *shift)
+{
+    *shift = SHEEPDOG_DEFAULT_BLOCK_SIZE_SHIFT;
+    /* 0 is a cluster without a default of its own. */
+    if (rsp->result != SHEEPDOG_RESULT_SUCCESS || rsp->block_size_shift == 0) {
+        return 0;
+    }
+    if (rsp->block_size_shift < SHEEPDOG_MIN_BLOCK_SIZE_SHIFT ||
+        rsp->block_size_shift > SHEEPDOG_MAX_BLOCK_SIZE_SHIFT) {
+        return -EPROTO;
+    }
+    *shift = rsp->block_size_shift;
+    return 0;
+}
+
 static bool terminated(const char *text, size_t size)
 {
     return memchr(text, '\0', size) != nullptr;
@@ -94,6 +120,20 @@ int sd_check_inode(const SheepdogInode *inode, bool header_only, Error **errp)
         }
     }
     return 0;
+}
+
+bool sd_inode_to_snapshot(const SheepdogInode *inode, const char *name, YVORSnapshotInfo *sn)
+{
+    if (strcmp(inode->name, name) != 0 || !is_snapshot(inode)) {
+        return false;
+    }
+    snprintf(sn->id_str, sizeof(sn->id_str), "%" PRIu32, inode->snap_id);
+    pstrcpy(sn->name, sizeof(sn->name), inode->tag);
+    sn->date_sec = (uint32_t)(inode->snap_ctime >> 32);
+    sn->date_nsec = (uint32_t)(inode->snap_ctime & 0xffffffff);
+    sn->vm_state_size = inode->vm_state_size;
+    sn->vm_clock_nsec = inode->vm_clock_nsec;
+    return true;
 }
 
 uint64_t sd_fnv1a_64(const char *name)

@@ -386,12 +386,11 @@ static int find_vdi_name(BDRVSheepdogState *s, const char *filename, uint32_t sn
         }
         return -EIO;
     }
-    if (rsp->vdi_id == 0 || rsp->vdi_id >= SHEEPDOG_MAX_VDIS) {
+    if (sd_vdi_rsp_id(rsp, vid) < 0) {
         error_setg(errp, "cannot get vdi info, the daemon answered VDI id %" PRIu32,
                    rsp->vdi_id);
         return -EIO;
     }
-    *vid = rsp->vdi_id;
     return 0;
 }
 
@@ -1516,12 +1515,13 @@ static int do_sd_create(BDRVSheepdogState *s, uint32_t *vdi_id, int snapshot, Er
         error_setg(errp, "%s, %s", sd_strerror(rsp->result), s->inode.name);
         return -EIO;
     }
-    if (rsp->vdi_id == 0 || rsp->vdi_id >= SHEEPDOG_MAX_VDIS) {
+    uint32_t vid = 0;
+    if (sd_vdi_rsp_id(rsp, &vid) < 0) {
         error_setg(errp, "create failed: the daemon answered VDI id %" PRIu32, rsp->vdi_id);
         return -EIO;
     }
     if (vdi_id) {
-        *vdi_id = rsp->vdi_id;
+        *vdi_id = vid;
     }
     return 0;
 }
@@ -1854,14 +1854,8 @@ static int sd_snapshot_list(BlockDriverState *bs, YVORSnapshotInfo **psn_tab)
         if (sd_read_inode_header(s, fd, vid, 0, inode) < 0) {
             continue;
         }
-        if (!strcmp(inode->name, s->name) && is_snapshot(inode)) {
-            YVORSnapshotInfo *sn = &sn_tab[found++];
-            snprintf(sn->id_str, sizeof(sn->id_str), "%" PRIu32, inode->snap_id);
-            pstrcpy(sn->name, sizeof(sn->name), inode->tag);
-            sn->date_sec = (uint32_t)(inode->snap_ctime >> 32);
-            sn->date_nsec = (uint32_t)(inode->snap_ctime & 0xffffffff);
-            sn->vm_state_size = inode->vm_state_size;
-            sn->vm_clock_nsec = inode->vm_clock_nsec;
+        if (sd_inode_to_snapshot(inode, s->name, &sn_tab[found])) {
+            found++;
         }
     }
     *psn_tab = sn_tab;
@@ -2079,16 +2073,11 @@ static int sd_get_cluster_default_shift(BDRVSheepdogState *s, uint8_t *shift, Er
         error_setg_errno(errp, -ret, "failed to get cluster default");
         return ret;
     }
-    *shift = SHEEPDOG_DEFAULT_BLOCK_SIZE_SHIFT;
-    if (rsp->result == SHEEPDOG_RESULT_SUCCESS && rsp->block_size_shift) {
-        /* The shift sizes every object: one outside 2^20..2^31 is refused. */
-        if (rsp->block_size_shift < SHEEPDOG_MIN_BLOCK_SIZE_SHIFT ||
-            rsp->block_size_shift > SHEEPDOG_MAX_BLOCK_SIZE_SHIFT) {
-            error_setg(errp, "failed to get cluster default: object size shift %u",
-                       rsp->block_size_shift);
-            return -EIO;
-        }
-        *shift = rsp->block_size_shift;
+    /* The shift sizes every object: one outside 2^20..2^31 is refused. */
+    if (sd_cluster_rsp_shift(rsp, shift) < 0) {
+        error_setg(errp, "failed to get cluster default: object size shift %u",
+                   rsp->block_size_shift);
+        return -EIO;
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "block/snapshot.h"
 #include "yvor/error.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -271,6 +272,19 @@ int sd_obj_rsp_payload(const SheepdogObjRsp *rsp, bool is_read, uint32_t data_le
                        uint32_t *payload);
 
 /*
+ * The VDI id that a successful VDI response carries: 0 with *vid set, or
+ * -EPROTO for an id outside 1 .. SHEEPDOG_MAX_VDIS - 1.
+ */
+int sd_vdi_rsp_id(const SheepdogVdiRsp *rsp, uint32_t *vid);
+
+/*
+ * The object size shift of a cluster-default response: the default 22 for
+ * a failed request or one that names none, else the cluster's, which must
+ * be 20 to 31 (-EPROTO otherwise).
+ */
+int sd_cluster_rsp_shift(const SheepdogClusterRsp *rsp, uint8_t *shift);
+
+/*
  * Checks an inode read from the daemon before its sizes and ids are used:
  * zero-terminated name and tag, an object size of 2^20 to 2^31, a size that
  * the object table can cover, and VDI ids (its own, its parent's and, unless
@@ -278,6 +292,10 @@ int sd_obj_rsp_payload(const SheepdogObjRsp *rsp, bool is_read, uint32_t data_le
  * errp set.
  */
 int sd_check_inode(const SheepdogInode *inode, bool header_only, Error **errp);
+
+/* Fills sn from a checked inode header when it is a snapshot of VDI
+ * `name`; false (sn untouched) otherwise. */
+bool sd_inode_to_snapshot(const SheepdogInode *inode, const char *name, YVORSnapshotInfo *sn);
 
 /* The 64-bit FNV-1a hash of a name; its low 24 bits are where the daemon
  * starts looking for a free VDI id. */
