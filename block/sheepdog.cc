@@ -104,6 +104,7 @@ typedef struct AIOReq {
     uint8_t flags;
     uint32_t id;
     bool create;
+    bool sent;                  /* its send has been tried (under `lock`) */
     YTailqLink<struct AIOReq> aio_siblings;
 } AIOReq;
 
@@ -667,9 +668,11 @@ static void coroutine_fn add_aio_request(BDRVSheepdogState *s, AIOReq *aio_req,
     uint64_t offset = aio_req->offset;
     unsigned int datalen = aio_req->data_len;
     uint8_t flags = aio_req->flags;
+    unsigned int iov_offset = aio_req->iov_offset;
     SheepdogObjReq hdr = {};
 
     yvor_co_mutex_lock(&s->queue_lock);
+    aio_req->sent = false;
     s->inflight_aio_head.insert_head(aio_req);
     yvor_co_mutex_unlock(&s->queue_lock);
 
@@ -713,6 +716,7 @@ static void coroutine_fn add_aio_request(BDRVSheepdogState *s, AIOReq *aio_req,
     hdr.id = aio_req->id;
 
     yvor_co_mutex_lock(&s->lock);
+    aio_req->sent = true;
     s->co_send = yvor_coroutine_self();
     int fd = s->fd;
     if (fd >= 0) {
@@ -723,7 +727,7 @@ static void coroutine_fn add_aio_request(BDRVSheepdogState *s, AIOReq *aio_req,
         if (got != (ssize_t)sizeof(hdr)) {
             error_report("failed to send a req, %s", sd_errno_text(sd_transfer_error(got)));
         } else if (wlen) {
-            got = yvor_co_sendv_recvv(fd, iov, (unsigned)niov, aio_req->iov_offset, wlen, true);
+            got = yvor_co_sendv_recvv(fd, iov, (unsigned)niov, iov_offset, wlen, true);
             if (got != (ssize_t)wlen) {
                 error_report("failed to send a data, %s", sd_errno_text(sd_transfer_error(got)));
             }
@@ -794,9 +798,15 @@ static void coroutine_fn reconnect_to_sdog(BDRVSheepdogState *s)
         aio_set_fd_handler(s->aio_context, fd, false, co_read_response, nullptr, nullptr, s);
     }
 
+    /* A request still waiting for its turn to send goes out once, on the
+     * new socket, from its own coroutine; the others are resent here. */
     yvor_co_mutex_lock(&s->queue_lock);
-    while (AIOReq *aio_req = s->inflight_aio_head.pop_head()) {
-        s->failed_aio_head.insert_head(aio_req);
+    for (AIOReq *aio_req = s->inflight_aio_head.first, *next; aio_req; aio_req = next) {
+        next = AIOReqList::next(aio_req);
+        if (aio_req->sent) {
+            s->inflight_aio_head.remove(aio_req);
+            s->failed_aio_head.insert_head(aio_req);
+        }
     }
     while (AIOReq *aio_req = s->failed_aio_head.pop_head()) {
         yvor_co_mutex_unlock(&s->queue_lock);

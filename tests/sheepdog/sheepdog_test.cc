@@ -280,6 +280,69 @@ TEST_F(SheepdogTest, DaemonWithoutDiscardIsNotAskedAgain)
     blk_unref(blk);
 }
 
+TEST_F(SheepdogTest, OverlappingWritesCreateAnObjectOnce)
+{
+    uint32_t vid = daemon.create_vdi("vol", kSize, kShift);
+    BlockBackend *blk = open(daemon.uri("vol"));
+    ASSERT_NE(blk, nullptr);
+
+    /* The first create is slow; the second write into the same object
+     * waits for it and then writes in place. */
+    daemon.inject({SHEEPDOG_OPCODE_CREATE_WRITE_OBJECT, Target::Data, Fault::Delay, 0, 100});
+    auto a = pattern(4096, 1), b = pattern(4096, 2);
+    struct iovec iova = {a.data(), a.size()}, iovb = {b.data(), b.size()};
+    YVORIOVector qa, qb;
+    yvor_iovec_init_external(&qa, &iova, 1);
+    yvor_iovec_init_external(&qb, &iovb, 1);
+    int rets[2] = {1, 1};
+    auto cb = [](void *opaque, int ret) { *(int *)opaque = ret; };
+    blk_aio_pwritev(blk, 0, &qa, (BdrvRequestFlags)0, cb, &rets[0]);
+    blk_aio_pwritev(blk, 8192, &qb, (BdrvRequestFlags)0, cb, &rets[1]);
+    while (rets[0] == 1 || rets[1] == 1) {
+        aio_poll(testsupport::main_context(), true);
+    }
+    EXPECT_EQ(rets[0], 0);
+    EXPECT_EQ(rets[1], 0);
+    EXPECT_EQ(daemon.requests(SHEEPDOG_OPCODE_CREATE_WRITE_OBJECT), 1u);
+    EXPECT_EQ(stored(vid, 0, 4096), a);
+    EXPECT_EQ(stored(vid, 8192, 4096), b);
+    blk_unref(blk);
+}
+
+TEST_F(SheepdogTest, ReopenStagesANewSocketAndCacheMode)
+{
+    daemon.create_vdi("vol", kSize, kShift);
+    BlockBackend *blk = open(daemon.uri("vol"));
+    ASSERT_NE(blk, nullptr);
+    BlockDriverState *bs = blk_bs(blk);
+    write(blk, 0, pattern(4096, 1));
+    Error *err = nullptr;
+    ASSERT_EQ(bdrv_reopen(bs, bs->open_flags | BDRV_O_CACHE_DIRECT, &err), 0) << take_error(err);
+    /* Direct requests have nothing to flush; I/O goes over the new socket. */
+    uint64_t flushes = daemon.requests(SHEEPDOG_OPCODE_FLUSH_VDI);
+    EXPECT_EQ(blk_flush(blk), 0);
+    EXPECT_EQ(daemon.requests(SHEEPDOG_OPCODE_FLUSH_VDI), flushes);
+    EXPECT_EQ(read(blk, 0, 4096), pattern(4096, 1));
+    blk_unref(blk);
+}
+
+TEST_F(SheepdogTest, SyncRepliesAreCutToTheBufferAndUnixSocketsRefused)
+{
+    daemon.create_vdi("vol", kSize, kShift);
+    /* The inode read at open is answered with 512 bytes too many. */
+    daemon.inject({SHEEPDOG_OPCODE_READ_OBJECT, Target::Inode, Fault::WrongLength, 0, 0});
+    BlockBackend *blk = open(daemon.uri("vol"));
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(blk_getlength(blk), (int64_t)kSize);
+    blk_unref(blk);
+
+    int ret = 0;
+    std::string msg;
+    EXPECT_EQ(open("sheepdog+unix:///vol?socket=/nonexistent", BDRV_O_READ_WRITE, &ret, &msg),
+              nullptr);
+    EXPECT_NE(msg, "");
+}
+
 /* ---- reconnection and protocol errors ---- */
 
 struct FaultCase {
@@ -447,9 +510,13 @@ TEST_F(SheepdogTest, SnapshotsShareObjectsUntilWrittenAndReadBackEach)
     }
     EXPECT_EQ(read(blk, 0, cur2.size()), cur2);
 
-    /* Deleting a snapshot leaves the image's data alone. */
+    /* Deleting a snapshot clears its own table and leaves the image's
+     * data alone. */
     Error *err = nullptr;
     EXPECT_EQ(bdrv_snapshot_delete(bs, "2", nullptr, &err), 0) << take_error(err);
+    for (uint32_t i = 0; i < 4; i++) {
+        EXPECT_EQ(daemon.inode(working)->data_vdi_id[i], 0u) << i;
+    }
     EXPECT_EQ(bdrv_snapshot_list(bs, &list), 1);
     EXPECT_STREQ(list[0].name, "first");
     g_free(list);
