@@ -907,6 +907,14 @@ static void coroutine_fn aio_read_response(void *opaque)
                 yvor_co_mutex_lock(&s->queue_lock);
                 s->inflight_aio_head.insert_head(aio_req);
                 yvor_co_mutex_unlock(&s->queue_lock);
+                if (s->co_recv) {
+                    /* A newer receiver owns the socket: ending the stream
+                     * makes it reconnect. */
+                    if (s->fd >= 0) {
+                        yvor_shutdown_wrap(s->fd, SD_BOTH);
+                    }
+                    return;
+                }
                 goto reconnect;
             }
         }
@@ -930,17 +938,11 @@ static void coroutine_fn aio_read_response(void *opaque)
     return;
 
 err:
-    s->co_recv = nullptr;
 reconnect:
-    /* Responses are taken one at a time: no other receiver runs while the
-     * socket is replaced. */
-    if (!s->co_recv) {
-        s->co_recv = yvor_coroutine_self();
-    }
+    /* No other receiver runs while the socket is replaced. */
+    s->co_recv = yvor_coroutine_self();
     reconnect_to_sdog(s);
-    if (s->co_recv == yvor_coroutine_self()) {
-        s->co_recv = nullptr;
-    }
+    s->co_recv = nullptr;
 }
 
 static void sd_aio_setup(SheepdogAIOCB *acb, BDRVSheepdogState *s, YVORIOVector *yiov,
