@@ -1464,6 +1464,9 @@ static void sd_close(BlockDriverState *bs)
     BDRVSheepdogState *s = sd_state(bs);
     Error *local_err = nullptr;
 
+    if (!s->addr) {
+        return;
+    }
     int fd = connect_to_sdog(s, &local_err);
     if (fd < 0) {
         error_report_err(local_err);

@@ -526,6 +526,12 @@ TEST_F(SheepdogTest, SnapshotsShareObjectsUntilWrittenAndReadBackEach)
     EXPECT_EQ(bdrv_snapshot_delete(bs, "x1", nullptr, &err), -EINVAL);
     EXPECT_EQ(take_error(err), "Invalid snapshot ID: x1");
 
+    /* A snapshot that is not there leaves the node as it was. */
+    EXPECT_LT(bdrv_snapshot_goto(bs, "nosuch", &err), 0);
+    take_error(err);
+    EXPECT_EQ(read(blk, 0, cur2.size()), cur2);
+    write(blk, 0, cur2);
+
     /* Going back to the first snapshot shows its data on a new writable VDI. */
     ASSERT_EQ(bdrv_snapshot_goto(bs, "first", &err), 0) << take_error(err);
     EXPECT_EQ(read(blk, 0, a.size()), a);
