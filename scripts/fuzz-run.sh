@@ -4,6 +4,7 @@
 fuzz_max_len() {
   case "$1" in
     qcow1|qcow2|qed|luks|vdi|vpc|vhdx|vvfat) echo 65536 ;;
+    sheepdog-response) echo 8192 ;; # an inode header (4664 bytes) and part of its table
     vmdk) echo 196608 ;; # a written seed holds the 64 KiB header area and 64 KiB grains
     *) echo 4096 ;;
   esac
