@@ -313,7 +313,6 @@ public:
                 last = yio_channel_read(wsc(), buf, sizeof(buf), &e);
                 err = take_error(e);
                 if (last > 0) {
-                    reads.push_back((size_t)last);
                     data.append(buf, (size_t)last);
                     continue;
                 }
@@ -333,7 +332,6 @@ public:
     bool client_eof = false;
     ssize_t last = 0;
     std::string err;
-    std::vector<size_t> reads;
 };
 
 TEST(Websock, HandshakeAnswersTheKeyAndKeepsPipelinedFrames)
