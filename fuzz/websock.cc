@@ -123,7 +123,7 @@ void websock_write_seeds(const char *dir)
                 f += (char)((uint64_t)p.size() >> (8 * i));
             }
         }
-        const char key[4] = { 0x11, 0x22, 0x33, 0x44 };
+        const char key[4] = {0x11, 0x22, 0x33, 0x44};
         f.append(key, 4);
         for (size_t i = 0; i < p.size(); i++) {
             f += (char)(p[i] ^ key[i % 4]);
@@ -135,7 +135,11 @@ void websock_write_seeds(const char *dir)
         req + frame(0x82, "hello", 7) + frame(0x89, "ping", 7) + frame(0x82, "", 7),
         req + frame(0x02, std::string(200, 'a'), 16) + frame(0x89, "p", 7) +
             frame(0x80, std::string(300, 'b'), 64),
-        req + frame(0x82, "x", 7) + frame(0x88, "\x03\xe8" "bye", 7),
+        req + frame(0x82, "x", 7) +
+            frame(0x88,
+                  "\x03\xe8"
+                  "bye",
+                  7),
         "GET /x HTTP/1.1\r\nHost: h\r\n\r\n",
     };
     int i = 0;

@@ -84,9 +84,9 @@ typedef struct YIOChannelWebsockHTTPHeader {
  */
 void websock_date(char *buf, size_t len)
 {
-    static const char *const days[] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
-    static const char *const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     time_t now = time(nullptr);
     struct tm tm;
     if (!gmtime_r(&now, &tm)) {
@@ -94,9 +94,8 @@ void websock_date(char *buf, size_t len)
         tm.tm_mday = 1;
         tm.tm_year = 70;
     }
-    g_snprintf(buf, len, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
-               tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-               tm.tm_sec);
+    g_snprintf(buf, len, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+               months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 void websock_append(Buffer *buf, const void *data, size_t len)
@@ -118,8 +117,7 @@ void websock_queue_reply(YIOChannelWebsock *wioc, const char *tmpl, const char *
     g_free(common);
 }
 
-const char *websock_find_header(YIOChannelWebsockHTTPHeader *hdrs, size_t nhdrs,
-                                const char *name)
+const char *websock_find_header(YIOChannelWebsockHTTPHeader *hdrs, size_t nhdrs, const char *name)
 {
     for (size_t i = 0; i < nhdrs; i++) {
         if (strcmp(hdrs[i].name, name) == 0) {
@@ -212,12 +210,12 @@ bool websock_handshake_process(YIOChannelWebsock *wioc, char *text, Error **errp
         const char *name;
         const char *missing;
     } wanted[] = {
-        { "sec-websocket-protocol", "Missing websocket protocol header data" },
-        { "sec-websocket-version", "Missing websocket version header data" },
-        { "sec-websocket-key", "Missing websocket key header data" },
-        { "host", "Missing websocket host header data" },
-        { "connection", "Missing websocket connection header data" },
-        { "upgrade", "Missing websocket upgrade header data" },
+        {"sec-websocket-protocol", "Missing websocket protocol header data"},
+        {"sec-websocket-version", "Missing websocket version header data"},
+        {"sec-websocket-key", "Missing websocket key header data"},
+        {"host", "Missing websocket host header data"},
+        {"connection", "Missing websocket connection header data"},
+        {"upgrade", "Missing websocket upgrade header data"},
     };
     const char *values[G_N_ELEMENTS(wanted)];
     for (size_t i = 0; i < G_N_ELEMENTS(wanted); i++) {
@@ -269,8 +267,8 @@ bool websock_handshake_process(YIOChannelWebsock *wioc, char *text, Error **errp
     memcpy(combined, key, kKeyLen);
     memcpy(combined + kKeyLen, kGuid, sizeof(kGuid));
     char *accept = nullptr;
-    if (ycrypto_hash_base64(YCRYPTO_HASH_ALG_SHA1, combined, kKeyLen + sizeof(kGuid) - 1,
-                            &accept, errp) < 0) {
+    if (ycrypto_hash_base64(YCRYPTO_HASH_ALG_SHA1, combined, kKeyLen + sizeof(kGuid) - 1, &accept,
+                            errp) < 0) {
         websock_queue_reply(wioc, kReplyServerError);
         return false;
     }
@@ -362,8 +360,8 @@ gboolean websock_handshake_io(YIOChannel *master, GIOCondition, gpointer opaque)
 }
 
 /* Appends a frame of opcode with the first size bytes of the vector. */
-void websock_encode(YIOChannelWebsock *wioc, uint8_t opcode, const struct iovec *iov,
-                    size_t niov, size_t size)
+void websock_encode(YIOChannelWebsock *wioc, uint8_t opcode, const struct iovec *iov, size_t niov,
+                    size_t size)
 {
     yvor_assert(size <= iov_size(iov, (unsigned)niov));
     uint8_t header[kMaxHeaderOut];
@@ -413,7 +411,7 @@ void websock_write_close(YIOChannelWebsock *wioc, uint16_t code, const char *rea
         memcpy(payload + 2, reason, rlen);
         len += rlen;
     }
-    struct iovec iov = { .iov_base = payload, .iov_len = len };
+    struct iovec iov = {.iov_base = payload, .iov_len = len};
     websock_encode(wioc, kOpClose, &iov, 1, len);
     websock_write_wire(wioc, nullptr);
     yio_channel_shutdown(wioc->master, YIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
@@ -573,7 +571,7 @@ int websock_decode(YIOChannelWebsock *wioc, Error **errp)
             return -1;
         case kOpPing:
             if (!wioc->pong_remain) {
-                struct iovec iov = { .iov_base = in->buffer, .iov_len = take };
+                struct iovec iov = {.iov_base = in->buffer, .iov_len = take};
                 websock_encode(wioc, kOpPong, &iov, 1, take);
                 wioc->pong_remain = wioc->encoutput.offset;
             }
@@ -836,8 +834,12 @@ void websock_source_finalize(GSource *source)
 }
 
 GSourceFuncs yio_channel_websock_source_funcs = {
-    websock_source_prepare, websock_source_check, websock_source_dispatch,
-    websock_source_finalize, nullptr, nullptr,
+    websock_source_prepare,
+    websock_source_check,
+    websock_source_dispatch,
+    websock_source_finalize,
+    nullptr,
+    nullptr,
 };
 
 GSource *yio_channel_websock_create_watch(YIOChannel *ioc, GIOCondition condition)

@@ -40,18 +40,18 @@ typedef union YIOChannelWebsockMask {
 
 typedef struct YIOChannelWebsock {
     YIOChannel parent;
-    YIOChannel *master;     /* referenced */
-    Buffer encinput;        /* raw bytes from the master, not yet decoded */
-    Buffer encoutput;       /* handshake reply or frames, not yet written */
-    Buffer rawinput;        /* decoded payload not yet read by the user */
-    uint64_t payload_remain; /* of the current frame; 0: a header comes next */
-    size_t pong_remain;     /* encoutput bytes up to the end of a queued pong; 0: none */
+    YIOChannel *master;         /* referenced */
+    Buffer encinput;            /* raw bytes from the master, not yet decoded */
+    Buffer encoutput;           /* handshake reply or frames, not yet written */
+    Buffer rawinput;            /* decoded payload not yet read by the user */
+    uint64_t payload_remain;    /* of the current frame; 0: a header comes next */
+    size_t pong_remain;         /* encoutput bytes up to the end of a queued pong; 0: none */
     YIOChannelWebsockMask mask; /* of the current frame */
-    guint io_tag;           /* background watch on the master; 0 when none */
-    Error *io_err;          /* first error of background I/O; sticky */
-    bool io_eof;            /* the master reported end of stream */
-    uint8_t opcode;         /* of the frame being decoded */
-    uint8_t msg_opcode;     /* of the message that continuation frames extend */
+    guint io_tag;               /* background watch on the master; 0 when none */
+    Error *io_err;              /* first error of background I/O; sticky */
+    bool io_eof;                /* the master reported end of stream */
+    uint8_t opcode;             /* of the frame being decoded */
+    uint8_t msg_opcode;         /* of the message that continuation frames extend */
 } YIOChannelWebsock;
 
 /* A server channel over master (referenced), with master's SHUTDOWN feature. */

@@ -74,8 +74,7 @@ std::string client_frame(uint8_t b0, const std::string &payload, int form = 0, b
             f += (char)(len >> (8 * i));
         }
     }
-    uint8_t k[4] = { (uint8_t)(key >> 24), (uint8_t)(key >> 16), (uint8_t)(key >> 8),
-                     (uint8_t)key };
+    uint8_t k[4] = {(uint8_t)(key >> 24), (uint8_t)(key >> 16), (uint8_t)(key >> 8), (uint8_t)key};
     if (mask) {
         f.append((const char *)k, 4);
     }
@@ -132,7 +131,7 @@ bool parse_frames(const std::string &s, std::vector<Frame> &out)
         if (s.size() - pos - hl < len) {
             return false;
         }
-        out.push_back({ h[0], hl, s.substr(pos + hl, len) });
+        out.push_back({h[0], hl, s.substr(pos + hl, len)});
         pos += hl + len;
     }
     return true;
@@ -150,9 +149,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Headers good_headers()
 {
-    return { { "Host", "127.0.0.1" },           { "Upgrade", "websocket" },
-             { "Connection", "Upgrade" },       { "Sec-WebSocket-Key", kSampleKey },
-             { "Sec-WebSocket-Protocol", "binary" }, { "Sec-WebSocket-Version", "13" } };
+    return {{"Host", "127.0.0.1"},
+            {"Upgrade", "websocket"},
+            {"Connection", "Upgrade"},
+            {"Sec-WebSocket-Key", kSampleKey},
+            {"Sec-WebSocket-Protocol", "binary"},
+            {"Sec-WebSocket-Version", "13"}};
 }
 
 std::string request(const Headers &headers, const std::string &line = "GET / HTTP/1.1")
@@ -229,8 +231,8 @@ public:
     {
         GSource *src = g_unix_fd_source_new(fd, G_IO_IN);
         g_source_set_callback(
-            src, (GSourceFunc)(void *)+[](gint, GIOCondition, gpointer) { return TRUE; },
-            nullptr, nullptr);
+            src, (GSourceFunc)(void *)+[](gint, GIOCondition, gpointer) { return TRUE; }, nullptr,
+            nullptr);
         g_source_attach(src, nullptr);
         bool ok = drive([&] {
             char buf[65536];
@@ -359,7 +361,7 @@ TEST(Websock, HandshakeVariantsAccepted)
 {
     Headers many = good_headers();
     for (int i = 0; many.size() < 32; i++) {
-        many.push_back({ "X-Filler-" + std::to_string(i), "x" });
+        many.push_back({"X-Filler-" + std::to_string(i), "x"});
     }
     Headers list_token = good_headers();
     list_token[2].second = "keep-alive,  upgrade ";
@@ -372,7 +374,7 @@ TEST(Websock, HandshakeVariantsAccepted)
                                std::string(kSampleKey) +
                                "\r\nSec-WebSocket-Protocol: binary\r\n"
                                "Sec-WebSocket-Version: 13\r\n\r\n";
-    for (const std::string &req : { request(many), request(list_token), request(mixed), spaced }) {
+    for (const std::string &req : {request(many), request(list_token), request(mixed), spaced}) {
         Conn c;
         EXPECT_EQ(c.handshake(req), "") << req;
         EXPECT_EQ(c.got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << c.got;
@@ -395,7 +397,7 @@ TEST(Websock, HandshakesRefused)
     };
     Headers too_many = good_headers();
     for (int i = 0; too_many.size() < 33; i++) {
-        too_many.push_back({ "X-Filler-" + std::to_string(i), "x" });
+        too_many.push_back({"X-Filler-" + std::to_string(i), "x"});
     }
     Headers no_colon = good_headers();
     std::string oversize = "GET / HTTP/1.1\r\nX-Long: ";
@@ -406,32 +408,30 @@ TEST(Websock, HandshakesRefused)
         std::string status; /* "" = no reply */
         std::string error;
     } cases[] = {
-        { "GET / HTTP/1.1\r\n\r\n", "400 Bad Request", "Missing HTTP header delimiter" },
-        { "GET\r\nHost: x\r\n\r\n", "", "Missing HTTP path delimiter" },
-        { request(good_headers(), "POST / HTTP/1.1"), "400 Bad Request",
-          "Unsupported HTTP method POST" },
-        { request(good_headers(), "GET /"), "400 Bad Request", "Missing HTTP version delimiter" },
-        { request(good_headers(), "GET /chat HTTP/1.1"), "404 Not Found",
-          "Unexpected HTTP path /chat" },
-        { request(good_headers(), "GET / HTTP/1.0"), "400 Bad Request",
-          "Unsupported HTTP version HTTP/1.0" },
-        { request(good_headers()).insert(16, "NoColonHere\r\n"), "400 Bad Request",
-          "Malformed HTTP header" },
-        { request(too_many), "400 Bad Request", "Too many HTTP headers" },
-        { without(4), "400 Bad Request", "Missing websocket protocol header data" },
-        { without(5), "400 Bad Request", "Missing websocket version header data" },
-        { without(3), "400 Bad Request", "Missing websocket key header data" },
-        { without(0), "400 Bad Request", "Missing websocket host header data" },
-        { without(2), "400 Bad Request", "Missing websocket connection header data" },
-        { without(1), "400 Bad Request", "Missing websocket upgrade header data" },
-        { with(4, "chat"), "400 Bad Request", "No 'binary' protocol is supported by client 'chat'" },
-        { with(5, "8"), "400 Bad Request", "Version '13' is not supported by client '8'" },
-        { with(3, "abc"), "400 Bad Request", "Key length '3' was not as expected '24'" },
-        { with(2, "keep-alive"), "400 Bad Request",
-          "No connection upgrade requested 'keep-alive'" },
-        { with(1, "h2c"), "400 Bad Request", "Incorrect upgrade method 'h2c'" },
-        { oversize, "403 Request Entity Too Large",
-          "End of headers not found in first 4096 bytes" },
+        {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request", "Missing HTTP header delimiter"},
+        {"GET\r\nHost: x\r\n\r\n", "", "Missing HTTP path delimiter"},
+        {request(good_headers(), "POST / HTTP/1.1"), "400 Bad Request",
+         "Unsupported HTTP method POST"},
+        {request(good_headers(), "GET /"), "400 Bad Request", "Missing HTTP version delimiter"},
+        {request(good_headers(), "GET /chat HTTP/1.1"), "404 Not Found",
+         "Unexpected HTTP path /chat"},
+        {request(good_headers(), "GET / HTTP/1.0"), "400 Bad Request",
+         "Unsupported HTTP version HTTP/1.0"},
+        {request(good_headers()).insert(16, "NoColonHere\r\n"), "400 Bad Request",
+         "Malformed HTTP header"},
+        {request(too_many), "400 Bad Request", "Too many HTTP headers"},
+        {without(4), "400 Bad Request", "Missing websocket protocol header data"},
+        {without(5), "400 Bad Request", "Missing websocket version header data"},
+        {without(3), "400 Bad Request", "Missing websocket key header data"},
+        {without(0), "400 Bad Request", "Missing websocket host header data"},
+        {without(2), "400 Bad Request", "Missing websocket connection header data"},
+        {without(1), "400 Bad Request", "Missing websocket upgrade header data"},
+        {with(4, "chat"), "400 Bad Request", "No 'binary' protocol is supported by client 'chat'"},
+        {with(5, "8"), "400 Bad Request", "Version '13' is not supported by client '8'"},
+        {with(3, "abc"), "400 Bad Request", "Key length '3' was not as expected '24'"},
+        {with(2, "keep-alive"), "400 Bad Request", "No connection upgrade requested 'keep-alive'"},
+        {with(1, "h2c"), "400 Bad Request", "Incorrect upgrade method 'h2c'"},
+        {oversize, "403 Request Entity Too Large", "End of headers not found in first 4096 bytes"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.error);
@@ -479,8 +479,8 @@ TEST(Websock, IncomingFrameLengthsOfEveryForm)
     const struct {
         size_t size;
         int form;
-    } frames[] = { { 0, 0 },   { 1, 0 },     { 125, 0 },  { 126, 0 }, { 65535, 0 },
-                   { 65536, 0 }, { 70001, 0 }, { 5, 16 },   { 7, 64 } };
+    } frames[] = {{0, 0},     {1, 0},     {125, 0}, {126, 0}, {65535, 0},
+                  {65536, 0}, {70001, 0}, {5, 16},  {7, 64}};
     for (const auto &f : frames) {
         std::string p = pattern(f.size, seed++);
         wire += client_frame(0x82, p, f.form, true, 0x9e3779b9u * seed);
@@ -497,7 +497,7 @@ TEST(Websock, OutgoingFrameLengthsOfEveryForm)
     Conn c;
     c.open();
     Error *err = nullptr;
-    const size_t sizes[] = { 1, 125, 126, 8192 };
+    const size_t sizes[] = {1, 125, 126, 8192};
     for (size_t n : sizes) {
         std::string p = pattern(n, (unsigned)n);
         ASSERT_EQ(yio_channel_write(c.wsc(), p.data(), p.size(), &err), (ssize_t)n)
@@ -522,12 +522,12 @@ TEST(Websock, OutgoingFrameLengthsOfEveryForm)
         uint64_t len;
         std::vector<uint8_t> header;
     } forms[] = {
-        { 0, { 0x82, 0 } },
-        { 125, { 0x82, 125 } },
-        { 126, { 0x82, 126, 0, 126 } },
-        { 65535, { 0x82, 126, 0xFF, 0xFF } },
-        { 65536, { 0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0 } },
-        { 0xFFFFFFFFull, { 0x82, 127, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF } },
+        {0, {0x82, 0}},
+        {125, {0x82, 125}},
+        {126, {0x82, 126, 0, 126}},
+        {65535, {0x82, 126, 0xFF, 0xFF}},
+        {65536, {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+        {0xFFFFFFFFull, {0x82, 127, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const auto &tc : forms) {
         uint8_t out[10];
@@ -544,27 +544,28 @@ TEST(Websock, FramesRefusedWithClose)
         std::string reason;
         std::string error;
     } cases[] = {
-        { client_frame(0x82, "abcd", 0, false), 1002, "client frames must be masked",
-          "client websocket frames must be masked" },
-        { client_frame(0x81, "text"), 1003, "only binary, close, ping, and pong frames are supported",
-          "unsupported opcode: 0x01; only binary, close, ping, and pong websocket frames are "
-          "supported" },
-        { client_frame(0x8F, "x"), 1003, "only binary, close, ping, and pong frames are supported",
-          "unsupported opcode: 0x0f; only binary, close, ping, and pong websocket frames are "
-          "supported" },
-        { client_frame(0x09, "p"), 1008, "only binary frames may be fragmented",
-          "only binary websocket frames may be fragmented" },
-        { client_frame(0x01, "t"), 1008, "only binary frames may be fragmented",
-          "only binary websocket frames may be fragmented" },
-        { client_frame(0x89, std::string(126, 'p')), 1002, "control frame is too large",
-          "websocket control frame is too large" },
+        {client_frame(0x82, "abcd", 0, false), 1002, "client frames must be masked",
+         "client websocket frames must be masked"},
+        {client_frame(0x81, "text"), 1003,
+         "only binary, close, ping, and pong frames are supported",
+         "unsupported opcode: 0x01; only binary, close, ping, and pong websocket frames are "
+         "supported"},
+        {client_frame(0x8F, "x"), 1003, "only binary, close, ping, and pong frames are supported",
+         "unsupported opcode: 0x0f; only binary, close, ping, and pong websocket frames are "
+         "supported"},
+        {client_frame(0x09, "p"), 1008, "only binary frames may be fragmented",
+         "only binary websocket frames may be fragmented"},
+        {client_frame(0x01, "t"), 1008, "only binary frames may be fragmented",
+         "only binary websocket frames may be fragmented"},
+        {client_frame(0x89, std::string(126, 'p')), 1002, "control frame is too large",
+         "websocket control frame is too large"},
         /* Cut to its low 32 bits this length would be 5, and the bytes after
          * the payload would be taken for a new frame. */
-        { client_frame(0x82, "12345", 64, true, 0x01020304, (1ull << 32) + 5) +
-              client_frame(0x82, "next"),
-          1009, "frame is too large", "websocket frame length 4294967301 is too large" },
-        { client_frame(0x82, "", 64, true, 0x01020304, 1ull << 63), 1009, "frame is too large",
-          "websocket frame length 9223372036854775808 is too large" },
+        {client_frame(0x82, "12345", 64, true, 0x01020304, (1ull << 32) + 5) +
+             client_frame(0x82, "next"),
+         1009, "frame is too large", "websocket frame length 4294967301 is too large"},
+        {client_frame(0x82, "", 64, true, 0x01020304, 1ull << 63), 1009, "frame is too large",
+         "websocket frame length 9223372036854775808 is too large"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.error);
@@ -836,8 +837,7 @@ TEST(Websock, NodeClientEchoedThroughTheChannel)
     yapi_free_SocketAddress(local);
 
     std::string script = std::string(YVOR_TESTS_IO_DIR) + "/websock_echo_client.js";
-    const char *argv[] = { o.node.c_str(), script.c_str(), port.c_str(), o.ws_dir.c_str(),
-                           nullptr };
+    const char *argv[] = {o.node.c_str(), script.c_str(), port.c_str(), o.ws_dir.c_str(), nullptr};
     GPid pid;
     GError *gerr = nullptr;
     ASSERT_TRUE(g_spawn_async(nullptr, (char **)argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
@@ -862,7 +862,7 @@ TEST(Websock, NodeClientEchoedThroughTheChannel)
     struct Accept {
         YIOChannelSocket *lioc;
         YIOChannelSocket **sioc;
-    } acc = { lioc, &sioc };
+    } acc = {lioc, &sioc};
     guint atag = yio_channel_add_watch(
         YIO_CHANNEL(lioc), G_IO_IN,
         [](YIOChannel *, GIOCondition, gpointer p) {
