@@ -36,3 +36,14 @@ function(yapi_attach_visit_fixture)
   endif()
 endfunction()
 cmake_language(DEFER CALL yapi_attach_visit_fixture)
+
+# The WebSocket tests' independent client: its script in tests/io/ and the
+# folder that scripts/install-deps.sh installs Node's ws package into (one
+# place for every build configuration).
+function(yio_attach_websock_oracle)
+  if(TARGET test_io)
+    target_compile_definitions(test_io PRIVATE YVOR_TESTS_IO_DIR="${CMAKE_SOURCE_DIR}/tests/io"
+                               YVOR_NODE_ORACLE_DIR="${CMAKE_SOURCE_DIR}/build/oracles/node")
+  endif()
+endfunction()
+cmake_language(DEFER CALL yio_attach_websock_oracle)

@@ -24,6 +24,14 @@ packages=(
   clang libclang-rt-14-dev llvm
 )
 
+# The WebSocket tests' client runs on Node.js with the ws package. A node
+# and npm already on PATH (from any source) are used as they are; Debian's
+# packages are installed only when they are missing, since they conflict with
+# other installs.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -31,15 +39,26 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+# Node's ws package, pinned, into one folder of the source tree's build/ that
+# every build configuration's tests look in. A failed install is reported
+# here and again by the test (which fails under CI).
+ws_version=8.23.4
+ws_dir="$(cd "$(dirname "$0")/.." && pwd)/build/oracles/node"
+if [ ! -f "$ws_dir/node_modules/ws/package.json" ] ||
+   ! grep -q "\"version\": \"$ws_version\"" "$ws_dir/node_modules/ws/package.json"; then
+  mkdir -p "$ws_dir"
+  echo "installing: ws@$ws_version (npm) into $ws_dir"
+  npm install --no-save --no-audit --no-fund --prefix "$ws_dir" "ws@$ws_version" ||
+    echo "warning: npm could not install ws@$ws_version; the WebSocket client test cannot run" >&2
 fi
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

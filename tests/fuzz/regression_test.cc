@@ -18,7 +18,7 @@ namespace {
 const char *const kTargets[] = {"bochs", "cloop", "dmg", "json", "json-open", "keyval",
                                 "luks", "opts", "parallels", "qcow1", "qcow2", "qed",
                                 "sheepdog-response", "sockaddr", "uri", "vdi", "vhdx", "vmdk",
-                                "vpc", "vvfat"};
+                                "vpc", "vvfat", "websock"};
 
 const YvorFuzzTarget *find_target(const std::string &name)
 {
