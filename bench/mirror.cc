@@ -5,13 +5,17 @@
  * quarter of the unlimited speed (capped at 64 MiB/s) should move about
  * that many bytes per second.
  *
- * Both copies start from the page cache (the source is read once before
- * each pass); each keeps its best of ROUNDS rounds, interleaved. Prints
+ * Both copies start from the same state: the previous copy removed, the
+ * file system synced (so that no write-back of an earlier pass runs into
+ * this one) and the source read into the page cache. Both end with the
+ * copy on disk: the job flushes its target before it is ready, so the cp
+ * pass ends with an fsync of its copy. Each keeps its best of ROUNDS
+ * rounds, interleaved, the one going first alternating. Prints
  * MiB/s and the ratios mirror/cp (target: at least 0.5) and
  * achieved/limit (about 1). Figures only: nothing is asserted.
  *
  * Usage: bench_mirror [DIR [MIB [ROUNDS]]]  (default: the current
- * directory, 256 MiB, 3 rounds). The scratch files are removed at the end.
+ * directory, 256 MiB, 5 rounds). The scratch files are removed at the end.
  */
 #include "yvor/osdep.h"
 
@@ -71,6 +75,17 @@ BlockDriverState *open_node(const std::string &path)
     return bdrv_open(path.c_str(), nullptr, opts, BDRV_O_READ_WRITE, &error_abort);
 }
 
+/* Writes back whatever the file system holds dirty, so that a pass does
+ * not pay for the one before it. */
+void sync_fs(const std::string &dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
 void read_file(const std::string &path)
 {
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -85,12 +100,14 @@ void read_file(const std::string &path)
 
 /* One mirror of src to a fresh dst; the seconds it took from start to the
  * end of the job (after the pivot), or a negative value on failure. */
-double mirror_once(const std::string &src, const std::string &dst, uint64_t size, int64_t speed)
+double mirror_once(const std::string &dir, const std::string &src, const std::string &dst,
+                   uint64_t size, int64_t speed)
 {
     unlink(dst.c_str());
     if (!create_qcow2(dst, size)) {
         return -1;
     }
+    sync_fs(dir);
     read_file(src);
     BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
     BlockDriverState *bs = open_node(src);
@@ -116,15 +133,26 @@ double mirror_once(const std::string &src, const std::string &dst, uint64_t size
     return t;
 }
 
-double cp_once(const std::string &src, const std::string &dst)
+/* cp of src to a fresh dst, then an fsync of the copy (the job flushes
+ * its target too); the seconds both took, or a negative value. */
+double cp_once(const std::string &dir, const std::string &src, const std::string &dst)
 {
     unlink(dst.c_str());
+    sync_fs(dir);
     read_file(src);
     const std::string cmd = "cp '" + src + "' '" + dst + "'";
     const double t0 = now_s();
     if (system(cmd.c_str()) != 0) {
         return -1;
     }
+    int fd = ::open(dst.c_str(), O_WRONLY);
+    if (fd < 0 || fsync(fd) < 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    close(fd);
     return now_s() - t0;
 }
 
@@ -134,7 +162,7 @@ int main(int argc, char **argv)
 {
     const std::string dir = argc > 1 ? argv[1] : ".";
     const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
-    const int rounds = argc > 3 ? atoi(argv[3]) : 3;
+    const int rounds = argc > 3 ? atoi(argv[3]) : 5;
     const uint64_t size = mib << 20;
 
     if (yvor_init_main_loop(&error_abort) < 0) {
@@ -173,8 +201,14 @@ int main(int argc, char **argv)
 
     double best_mirror = 1e9, best_cp = 1e9;
     for (int r = 0; r < rounds; r++) {
-        const double m = mirror_once(src, dst, size, 0);
-        const double c = cp_once(src, cpdst);
+        double m, c;
+        if (r % 2 == 0) {
+            m = mirror_once(dir, src, dst, size, 0);
+            c = cp_once(dir, src, cpdst);
+        } else {
+            c = cp_once(dir, src, cpdst);
+            m = mirror_once(dir, src, dst, size, 0);
+        }
         if (m < 0 || c < 0) {
             fprintf(stderr, "a pass failed\n");
             return 1;
@@ -210,7 +244,7 @@ int main(int argc, char **argv)
         blk_unref(blk);
     }
     const std::string &limited_src = limited_mib != mib ? lsrc : src;
-    const double t = mirror_once(limited_src, dst, limited_mib << 20, limit);
+    const double t = mirror_once(dir, limited_src, dst, limited_mib << 20, limit);
     if (t > 0) {
         const double achieved = static_cast<double>(limited_mib << 20) / t;
         printf("limited %8.1f MiB/s at a limit of %.1f MiB/s: ratio %.2f (about 1)\n",

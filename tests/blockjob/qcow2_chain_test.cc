@@ -18,6 +18,7 @@
 #include "block/block_int.h"
 #include "block/blockjob.h"
 #include "common/block_image.h"
+#include "yapi/ymp/ydict.h"
 #include "yvor/coroutine.h"
 
 namespace {
@@ -326,6 +327,59 @@ TEST_F(Qcow2Chain, ActiveCommitReplacesTheTopByItsBase)
     blk_unref(blk);
     expect_clean(base);
     expect_clean(top);
+}
+
+/* A failing target write must leave the range it carried dirty: the
+ * policy ignores the failure, the job copies the range again, and the
+ * target ends equal to the fully allocated source. The failure hits the
+ * third MiB, inside the run of copies that a batch issues. */
+TEST_F(Qcow2Chain, MirrorCopiesAgainTheRangeOfAFailedTargetWrite)
+{
+    std::string src = path("src.qcow2"), dst = path("dst.raw");
+    ASSERT_EQ(create(src, "size=4M"), "");
+    {
+        std::ofstream out(dst, std::ios::binary);
+        std::vector<char> zero(SIZE, 0);
+        out.write(zero.data(), SIZE);
+    }
+    std::mt19937 rng(13);
+    std::vector<uint8_t> guest(SIZE);
+    for (auto &b : guest) {
+        b = static_cast<uint8_t>(rng());
+    }
+    BlockBackend *blk = open(src, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_pwrite(blk, 0, guest.data(), SIZE, BdrvRequestFlags(0)), SIZE);
+
+    YDict *opts = ydict_new();
+    ydict_put_str(opts, "driver", "raw");
+    ydict_put_str(opts, "file.driver", "blkdebug");
+    ydict_put_str(opts, "file.image.driver", "file");
+    ydict_put_str(opts, "file.image.filename", dst.c_str());
+    ydict_put_str(opts, "file.inject-error.0.event", "write_aio");
+    ydict_put_str(opts, "file.inject-error.0.sector",
+                  std::to_string(((2 << 20) + CL) / BDRV_SECTOR_SIZE).c_str());
+    ydict_put_str(opts, "file.inject-error.0.once", "on");
+    BlockDriverState *target = bdrv_open(nullptr, nullptr, opts, BDRV_O_READ_WRITE, &error_abort);
+
+    mirror_start("m", blk_bs(blk), target, nullptr, 0, 0, 0, MIRROR_SYNC_MODE_FULL,
+                 MIRROR_LEAVE_BACKING_CHAIN, BLOCKDEV_ON_ERROR_REPORT, BLOCKDEV_ON_ERROR_IGNORE,
+                 false, nullptr, &error_abort);
+    BlockJob *job = block_job_get("m");
+    ASSERT_NE(job, nullptr);
+    poll_until_ready(job);
+    EXPECT_EQ(block_job_complete(job, &error_abort), 0);
+    while (block_job_next(nullptr)) {
+        aio_poll(testsupport::main_context(), true);
+    }
+    EXPECT_EQ(blk_bs(blk), target);
+    EXPECT_TRUE(read_all(blk) == guest);
+    bdrv_unref(target);
+    blk_unref(blk);
+
+    std::ifstream in(dst, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(file == guest);
 }
 
 /* Backup in each sync mode with a guest overwriting clusters while the
