@@ -134,8 +134,10 @@ double mirror_once(const std::string &dir, const std::string &src, const std::st
 }
 
 /* cp of src to a fresh dst, then an fsync of the copy (the job flushes
- * its target too); the seconds both took, or a negative value. */
-double cp_once(const std::string &dir, const std::string &src, const std::string &dst)
+ * its target too); the seconds both took, or a negative value. *COPY_ONLY
+ * gets the seconds of the cp alone, before the fsync. */
+double cp_once(const std::string &dir, const std::string &src, const std::string &dst,
+               double *copy_only)
 {
     unlink(dst.c_str());
     sync_fs(dir);
@@ -145,6 +147,7 @@ double cp_once(const std::string &dir, const std::string &src, const std::string
     if (system(cmd.c_str()) != 0) {
         return -1;
     }
+    *copy_only = now_s() - t0;
     int fd = ::open(dst.c_str(), O_WRONLY);
     if (fd < 0 || fsync(fd) < 0) {
         if (fd >= 0) {
@@ -199,14 +202,14 @@ int main(int argc, char **argv)
         blk_unref(blk);
     }
 
-    double best_mirror = 1e9, best_cp = 1e9;
+    double best_mirror = 1e9, best_cp = 1e9, best_cp_copy = 1e9;
     for (int r = 0; r < rounds; r++) {
-        double m, c;
+        double m, c, cc = 0;
         if (r % 2 == 0) {
             m = mirror_once(dir, src, dst, size, 0);
-            c = cp_once(dir, src, cpdst);
+            c = cp_once(dir, src, cpdst, &cc);
         } else {
-            c = cp_once(dir, src, cpdst);
+            c = cp_once(dir, src, cpdst, &cc);
             m = mirror_once(dir, src, dst, size, 0);
         }
         if (m < 0 || c < 0) {
@@ -215,12 +218,16 @@ int main(int argc, char **argv)
         }
         best_mirror = std::min(best_mirror, m);
         best_cp = std::min(best_cp, c);
+        best_cp_copy = std::min(best_cp_copy, cc);
     }
     const double mirror_mibs = mib / best_mirror;
     const double cp_mibs = mib / best_cp;
     printf("mirror %8.1f MiB/s\n", mirror_mibs);
     printf("cp     %8.1f MiB/s\n", cp_mibs);
     printf("ratio mirror/cp %.2f (target >= 0.5)\n", mirror_mibs / cp_mibs);
+    /* For comparison only: cp without the fsync leaves its copy in the page
+     * cache, while the job's time includes its flush. */
+    printf("ratio mirror/cp without its fsync %.2f\n", best_cp_copy / best_mirror);
 
     /* The speed limit: a quarter of the unlimited speed, at most 64 MiB/s,
      * over at most 64 MiB so that the pass stays short. */
