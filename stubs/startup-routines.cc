@@ -18,7 +18,6 @@ void ycrypto_tls_creds_register_types(void) {}
 void bdrv_ssh_init(void) {}
 void curl_block_init(void) {}
 void bdrv_sheepdog_init(void) {}
-void bdrv_nbd_init(void) {}
 
 /* I/O command table. */
 void init_yvorio_commands(void) {}
