@@ -16,10 +16,13 @@
 
 typedef struct YCryptoTLSCredsAnon {
     YCryptoTLSCreds parent_obj;
-    union {
+    /* The credentials of the endpoint's kind; null until loaded. Two
+     * members, not a union, so that unloading frees by what is set even
+     * when "endpoint" changed after the load. */
+    struct {
         gnutls_anon_server_credentials_t server; /* server endpoint */
         gnutls_anon_client_credentials_t client; /* client endpoint */
-    } data; /* null until loaded */
+    } data;
 } YCryptoTLSCredsAnon;
 
 typedef struct YCryptoTLSCredsAnonClass {
