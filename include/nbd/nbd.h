@@ -417,4 +417,118 @@ int nbd_init(int fd, YIOChannelSocket *sioc, NBDExportInfo *info, Error **errp);
 int nbd_client(int fd);
 int nbd_disconnect(int fd);
 
+
+/* ======== The server: exports over block backends and their clients ========
+ *
+ * Thread: everything runs on the thread of the exports' context; the
+ * negotiation and the requests run in coroutines there. Reference counts
+ * are plain integers used only on that thread.
+ */
+
+#include "block/block-backend.h"
+#include "yapi/yapi-types-block.h"
+#include "yvor/coroutine.h"
+#include "yvor/notify.h"
+#include "yvor/queue.h"
+
+/* Requests of one client being received or served at once. */
+#define MAX_NBD_REQUESTS 16
+/* Payload bytes (read and write buffers) of one client allocated at once,
+ * beyond which the next request waits: one client cannot hold 16 requests
+ * of NBD_MAX_BUFFER_SIZE each. */
+#define NBD_SERVER_PAYLOAD_BUDGET (2 * NBD_MAX_BUFFER_SIZE)
+/* Longest export name accepted in an option. */
+#define NBD_SERVER_MAX_NAME 256
+/* The id of "base:allocation", the only metadata context of the server. */
+#define NBD_META_ID_BASE_ALLOCATION 0
+
+typedef struct NBDExport NBDExport;
+typedef struct NBDClient NBDClient;
+
+/* The contexts that SET_META_CONTEXT selected. */
+typedef struct NBDExportMetaContexts {
+    char export_name[NBD_SERVER_MAX_NAME + 1]; /* the export the selection was made for */
+    bool valid;                                /* the selection was completed */
+    bool base_allocation;                      /* "base:allocation" selected */
+} NBDExportMetaContexts;
+
+/* One connection; reference-counted (the creator's, one per request in
+ * flight, one per running receive or negotiation coroutine). */
+struct NBDClient {
+    int refcount;
+    void (*close_fn)(NBDClient *client, bool negotiated); /* may be null */
+    NBDExport *exp;            /* null until the client chose an export */
+    YCryptoTLSCreds *tlscreds; /* referenced; when set, TLS is required */
+    char *tlsaclname;          /* owned; may be null */
+    YIOChannelSocket *sioc;    /* referenced; may be null for other channels */
+    YIOChannel *ioc;           /* referenced; the socket, or TLS over it */
+    Coroutine *recv_coroutine; /* the coroutine reading a request */
+    CoMutex send_lock;         /* serialises whole replies */
+    Coroutine *send_coroutine; /* the coroutine writing a reply */
+    bool recv_parked;          /* parked on the channel at a context detach */
+    bool send_parked;
+    YTailqLink<NBDClient> next; /* in the export's client list */
+    int nb_requests;            /* requests allocated and not yet released */
+    uint64_t payload_bytes;     /* their payload buffers */
+    bool closing;               /* set once by the close */
+    bool structured_reply;
+    NBDExportMetaContexts export_meta;
+    uint32_t opt;    /* option being negotiated */
+    uint32_t optlen; /* its bytes not yet read */
+};
+
+/* One published view of a node; reference-counted (the list's while named,
+ * one per attached client, the creator's). */
+struct NBDExport {
+    int refcount;
+    void (*close)(NBDExport *exp); /* once, when freed; may be null */
+    BlockBackend *blk;             /* owned; all I/O goes through it */
+    char *name;                    /* owned; null while unlisted */
+    char *description;             /* owned; may be null */
+    int64_t dev_offset;            /* backend offset of the export's byte 0 */
+    int64_t size;                  /* bytes, a multiple of 512 */
+    uint16_t nbdflags;             /* the export's own transmission flags */
+    YTailq<NBDClient, &NBDClient::next> clients;
+    YTailqLink<NBDExport> next;       /* in the list of named exports */
+    AioContext *ctx;                  /* the backend's; null while detached */
+    BlockBackend *eject_notifier_blk; /* referenced; may be null */
+    Notifier eject_notifier;          /* its node's removal closes the export */
+};
+
+/* An unnamed export of `bs` with one reference: `size` bytes from
+ * `dev_offset` (negative: the node's length), rounded down to a multiple
+ * of 512. Null with errp set when the node cannot be attached or its
+ * length is unknown. */
+NBDExport *nbd_export_new(BlockDriverState *bs, int64_t dev_offset, int64_t size,
+                          uint16_t nbdflags, void (*close)(NBDExport *), bool writethrough,
+                          BlockBackend *on_eject_blk, Error **errp);
+/* The first listed export of that name (bytes compared), or null. */
+NBDExport *nbd_export_find(const char *name);
+/* Lists the export under a copy of `name`, or unlists it (null). */
+void nbd_export_set_name(NBDExport *exp, const char *name);
+void nbd_export_set_description(NBDExport *exp, const char *description);
+/* Closes every client, unlists the export and drops its description. */
+void nbd_export_close(NBDExport *exp);
+/* Closes the export; in safe mode refused while clients are attached. */
+void nbd_export_remove(NBDExport *exp, NbdServerRemoveMode mode, Error **errp);
+void nbd_export_get(NBDExport *exp);
+/* The last reference closes and frees the export (its close callback first). */
+void nbd_export_put(NBDExport *exp);
+BlockBackend *nbd_export_get_blockdev(NBDExport *exp);
+
+/* A client on an accepted socket, its negotiation started at once (old
+ * style when `exp` is given without TLS credentials, else new style). The
+ * caller holds one reference; `close_fn` is told when the client closes
+ * (negotiated: whether it got past the negotiation). */
+NBDClient *nbd_client_new(NBDExport *exp, YIOChannelSocket *sioc, YCryptoTLSCreds *tlscreds,
+                          const char *tlsaclname, void (*close_fn)(NBDClient *, bool));
+/* As nbd_client_new over any channel (`sioc` may be null: then no TLS). */
+NBDClient *nbd_client_new_channel(NBDExport *exp, YIOChannelSocket *sioc, YIOChannel *ioc,
+                                  YCryptoTLSCreds *tlscreds, const char *tlsaclname,
+                                  void (*close_fn)(NBDClient *, bool));
+void nbd_client_get(NBDClient *client);
+/* The last reference frees a closed client. */
+void nbd_client_put(NBDClient *client);
+bool nbd_client_is_closing(NBDClient *client);
+
 #endif /* NBD_NBD_H */
