@@ -371,7 +371,7 @@ inline bool parse_error_chunk(const Chunk &c, uint32_t *err, std::string *msg)
 /* ---- the fixture ---- */
 
 class ServerTest : public testing::Test {
-protected:
+public:
     char *dir = nullptr;
     std::string image;
     BlockDriverState *bs = nullptr;
