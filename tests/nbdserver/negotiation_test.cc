@@ -8,14 +8,14 @@
 namespace nbdtest {
 namespace {
 
-using Negotiation = ServerTest;
+using ServerNegotiation = ServerTest;
 
 std::string info_type(const OptReply &r)
 {
     return r.data.size() >= 2 ? std::string(nbd_info_lookup(nbd_ld16(r.data.data()))) : "";
 }
 
-TEST_F(Negotiation, ListInfoAndGoAnswerWithTheExportsItems)
+TEST_F(ServerNegotiation, ListInfoAndGoAnswerWithTheExportsItems)
 {
     default_export();
     nbd_export_set_description(exp, "a test disk");
@@ -81,7 +81,7 @@ TEST_F(Negotiation, ListInfoAndGoAnswerWithTheExportsItems)
     });
 }
 
-TEST_F(Negotiation, StructuredRepliesOnceAddDontFragment)
+TEST_F(ServerNegotiation, StructuredRepliesOnceAddDontFragment)
 {
     default_export();
     serve_while([&] {
@@ -104,7 +104,7 @@ TEST_F(Negotiation, StructuredRepliesOnceAddDontFragment)
     });
 }
 
-TEST_F(Negotiation, MetaContextQueries)
+TEST_F(ServerNegotiation, MetaContextQueries)
 {
     default_export();
     struct Case {
@@ -173,7 +173,7 @@ TEST_F(Negotiation, MetaContextQueries)
     });
 }
 
-TEST_F(Negotiation, AnsweredProblemsKeepTheLoopGoing)
+TEST_F(ServerNegotiation, AnsweredProblemsKeepTheLoopGoing)
 {
     default_export();
     struct Case {
@@ -218,7 +218,7 @@ TEST_F(Negotiation, AnsweredProblemsKeepTheLoopGoing)
     });
 }
 
-TEST_F(Negotiation, FatalProblemsDropTheConnection)
+TEST_F(ServerNegotiation, FatalProblemsDropTheConnection)
 {
     default_export();
     struct Case {
@@ -271,7 +271,7 @@ TEST_F(Negotiation, FatalProblemsDropTheConnection)
     EXPECT_EQ(closed_negotiated, 0);
 }
 
-TEST_F(Negotiation, ExportNameRepliesWithOrWithoutPadding)
+TEST_F(ServerNegotiation, ExportNameRepliesWithOrWithoutPadding)
 {
     default_export(1 << 20, NBD_FLAG_READ_ONLY);
     struct Case {
@@ -301,7 +301,7 @@ TEST_F(Negotiation, ExportNameRepliesWithOrWithoutPadding)
     });
 }
 
-TEST_F(Negotiation, OldStyleGreetingForAClientMadeForAnExport)
+TEST_F(ServerNegotiation, OldStyleGreetingForAClientMadeForAnExport)
 {
     default_export(1 << 20);
     client_export = exp;
@@ -330,7 +330,7 @@ void count_export_close(NBDExport *)
     export_closed_calls++;
 }
 
-TEST_F(Negotiation, ExportsAreListedSizedAndReleased)
+TEST_F(ServerNegotiation, ExportsAreListedSizedAndReleased)
 {
     image = path("odd.raw");
     make_raw(image, 1000);
@@ -379,7 +379,7 @@ TEST_F(Negotiation, ExportsAreListedSizedAndReleased)
     nbd_export_close_all(); /* nothing left */
 }
 
-TEST_F(Negotiation, RemoveIsRefusedInSafeModeWhileClientsAreAttached)
+TEST_F(ServerNegotiation, RemoveIsRefusedInSafeModeWhileClientsAreAttached)
 {
     default_export();
     std::atomic<bool> attached{false}, release{false};

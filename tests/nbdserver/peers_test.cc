@@ -13,7 +13,7 @@
 namespace nbdtest {
 namespace {
 
-using Peers = ServerTest;
+using ServerPeers = ServerTest;
 
 bool files_equal(const std::string &a, const std::string &b)
 {
@@ -27,7 +27,7 @@ bool files_equal(const std::string &a, const std::string &b)
     return ok;
 }
 
-TEST_F(Peers, NbdinfoListsWhatWeAnnounce)
+TEST_F(ServerPeers, NbdinfoListsWhatWeAnnounce)
 {
     TESTPEER_REQUIRE_TOOL("nbdinfo");
     default_export(8 << 20);
@@ -70,7 +70,7 @@ TEST_F(Peers, NbdinfoListsWhatWeAnnounce)
     EXPECT_NE(t.out.find("eight megabytes"), std::string::npos) << t.out;
 }
 
-TEST_F(Peers, NbdcopyCopiesAWholeExportOutAndIn)
+TEST_F(ServerPeers, NbdcopyCopiesAWholeExportOutAndIn)
 {
     TESTPEER_REQUIRE_TOOL("nbdcopy");
     default_export(64 << 20);
@@ -109,7 +109,7 @@ std::vector<std::string> nbdsh_args(const std::string &script)
 }
 
 /* Runs a python script in nbdsh; "URI" in it is replaced by the export's. */
-testtool::Tool nbdsh(Peers *t, const std::string &script, const std::string &u)
+testtool::Tool nbdsh(ServerPeers *t, const std::string &script, const std::string &u)
 {
     std::string s = script;
     for (size_t at; (at = s.find("URI")) != std::string::npos;) {
@@ -118,7 +118,7 @@ testtool::Tool nbdsh(Peers *t, const std::string &script, const std::string &u)
     return t->run_peer(nbdsh_args(s));
 }
 
-TEST_F(Peers, NbdshStructuredReadsAndBlockStatusOfASparseQcow2)
+TEST_F(ServerPeers, NbdshStructuredReadsAndBlockStatusOfASparseQcow2)
 {
     TESTPEER_REQUIRE_TOOL("nbdsh");
     /* 2 MiB, clusters of data at 0, 192 KiB and 1 MiB. */
@@ -181,7 +181,7 @@ h.shutdown()
     EXPECT_EQ(t.status, 0) << t.out;
 }
 
-TEST_F(Peers, NbdshTrimsAndZeroWrites)
+TEST_F(ServerPeers, NbdshTrimsAndZeroWrites)
 {
     TESTPEER_REQUIRE_TOOL("nbdsh");
     sparse_qcow2(1 << 20, {0, 65536, 131072, 196608});
@@ -222,7 +222,7 @@ h.shutdown()
     blk_unref(blk);
 }
 
-TEST_F(Peers, NbdshWithoutStructuredRepliesGetsSimpleOnes)
+TEST_F(ServerPeers, NbdshWithoutStructuredRepliesGetsSimpleOnes)
 {
     TESTPEER_REQUIRE_TOOL("nbdsh");
     default_export(1 << 20);
@@ -251,11 +251,11 @@ h.shutdown()
 
 /* ---- TLS ---- */
 
-class PeersTls : public Peers {
+class ServerPeersTls : public ServerPeers {
 protected:
     void SetUp() override
     {
-        Peers::SetUp();
+        ServerPeers::SetUp();
         std::string why;
         pkidir = tlstest::pki(&why);
         if (pkidir.empty()) {
@@ -265,7 +265,7 @@ protected:
     }
     void TearDown() override
     {
-        Peers::TearDown();
+        ServerPeers::TearDown();
         if (tlscreds) {
             tlstest::unref(tlscreds);
         }
@@ -273,7 +273,7 @@ protected:
     std::string pkidir;
 };
 
-TEST_F(PeersTls, CertificatesAreRequiredAndChecked)
+TEST_F(ServerPeersTls, CertificatesAreRequiredAndChecked)
 {
     TESTPEER_REQUIRE_TOOL("nbdsh");
     TESTPEER_REQUIRE_TOOL("certtool");
@@ -326,7 +326,7 @@ h.opt_abort()
     EXPECT_EQ(t.status, 0) << t.out;
 }
 
-TEST_F(PeersTls, OptionsBeforeStartTlsGetTlsRequired)
+TEST_F(ServerPeersTls, OptionsBeforeStartTlsGetTlsRequired)
 {
     default_export(1 << 20);
     serve_while([&] {
@@ -375,7 +375,7 @@ TEST_F(PeersTls, OptionsBeforeStartTlsGetTlsRequired)
  * nbdsh clients write and read back their own ranges of the whole export,
  * and a raw client of our own does the same. Every byte is checked
  * afterwards. */
-TEST_F(Peers, SixteenClientsOnDisjointRanges)
+TEST_F(ServerPeers, SixteenClientsOnDisjointRanges)
 {
     TESTPEER_REQUIRE_TOOL("nbdcopy");
     TESTPEER_REQUIRE_TOOL("nbdsh");

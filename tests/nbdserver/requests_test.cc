@@ -1,5 +1,5 @@
 /*
- * Requests after the negotiation, spoken to by a raw client: reads in both
+ * ServerRequests after the negotiation, spoken to by a raw client: reads in both
  * reply modes, writes, trims, zero writes, flushes and block status, and
  * every refusal, with the connection staying usable wherever the protocol
  * allows it — and another client served while one misbehaves.
@@ -11,9 +11,9 @@
 namespace nbdtest {
 namespace {
 
-using Requests = ServerTest;
+using ServerRequests = ServerTest;
 
-TEST_F(Requests, SimpleRepliesForEveryCommand)
+TEST_F(ServerRequests, SimpleRepliesForEveryCommand)
 {
     default_export(1 << 20);
     serve_while([&] {
@@ -58,7 +58,7 @@ TEST_F(Requests, SimpleRepliesForEveryCommand)
 
 /* Refusals are answered EINVAL (with the text in structured mode) and the
  * connection stays usable. */
-TEST_F(Requests, RefusalsKeepTheConnectionUsable)
+TEST_F(ServerRequests, RefusalsKeepTheConnectionUsable)
 {
     default_export(1 << 20);
     const uint64_t size = 1 << 20;
@@ -133,7 +133,7 @@ TEST_F(Requests, RefusalsKeepTheConnectionUsable)
     EXPECT_EQ(st.st_size, (off_t)size);
 }
 
-TEST_F(Requests, ReadOnlyExportRefusesChanges)
+TEST_F(ServerRequests, ReadOnlyExportRefusesChanges)
 {
     default_export(1 << 20, NBD_FLAG_READ_ONLY);
     std::string before = read_file(image, 0, 4096);
@@ -157,7 +157,7 @@ TEST_F(Requests, ReadOnlyExportRefusesChanges)
     EXPECT_EQ(read_file(image, 0, 4096), before);
 }
 
-TEST_F(Requests, StructuredReadsSendHolesDataAndDone)
+TEST_F(ServerRequests, StructuredReadsSendHolesDataAndDone)
 {
     /* Data in the first and third 64 KiB, a hole between. */
     sparse_qcow2(1 << 20, {0, 131072});
@@ -215,7 +215,7 @@ TEST_F(Requests, StructuredReadsSendHolesDataAndDone)
     });
 }
 
-TEST_F(Requests, BlockStatusSendsTheLeadingExtent)
+TEST_F(ServerRequests, BlockStatusSendsTheLeadingExtent)
 {
     sparse_qcow2(1 << 20, {65536});
     struct Case {
@@ -259,7 +259,7 @@ TEST_F(Requests, BlockStatusSendsTheLeadingExtent)
 }
 
 /* A bad client is dropped (or answered) while another keeps being served. */
-TEST_F(Requests, MisbehavingClientsDoNotDisturbOthers)
+TEST_F(ServerRequests, MisbehavingClientsDoNotDisturbOthers)
 {
     default_export(1 << 20);
     struct Case {
@@ -323,7 +323,7 @@ TEST_F(Requests, MisbehavingClientsDoNotDisturbOthers)
 
 /* Many requests sent at once: never more than 16 nor more than the payload
  * budget allocated, and every one answered. */
-TEST_F(Requests, RequestsInFlightAreBounded)
+TEST_F(ServerRequests, RequestsInFlightAreBounded)
 {
     default_export(64 << 20);
     int max_requests = 0;
