@@ -4,7 +4,8 @@
 fuzz_max_len() {
   case "$1" in
     qcow1|qcow2|qed|luks|vdi|vpc|vhdx|vvfat) echo 65536 ;;
-    vmdk) echo 196608 ;; # a written seed holds the 64 KiB header area and 64 KiB grains
+    vmdk) echo 196608 ;;
+    nbd-server) echo 16384 ;; # room for a few write payloads after the negotiation # a written seed holds the 64 KiB header area and 64 KiB grains
     *) echo 4096 ;;
   esac
 }
