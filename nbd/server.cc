@@ -760,6 +760,9 @@ int coroutine_fn nbd_negotiate_options(NBDClient *client, uint16_t myflags, Erro
 int coroutine_fn nbd_negotiate(NBDClient *client, Error **errp)
 {
     yio_channel_set_blocking(client->ioc, false, nullptr);
+    /* Replies are written whole; holding back their tails until the peer
+     * acknowledges earlier data only delays them. */
+    yio_channel_set_delay(client->ioc, false);
 
     uint16_t myflags = kBaseTransmissionFlags;
     bool oldstyle = client->exp && !client->tlscreds;
@@ -836,6 +839,65 @@ void client_close(NBDClient *client, bool negotiated)
 
 /* ---- requests ---- */
 
+/*
+ * Payload buffers of released requests, kept for the next request of the
+ * same size instead of going back to the allocator: a fresh large buffer
+ * is a fresh mapping, whose page faults and unmapping cost more than the
+ * transfer itself. Bounded in count and size; a kept buffer is only ever
+ * sent after a successful read has filled the range that is sent.
+ */
+constexpr size_t kPayloadCacheSlots = 32;
+constexpr size_t kPayloadCacheMaxSize = 4 << 20;
+struct PayloadCacheSlot {
+    uint8_t *buf;
+    size_t size;
+};
+PayloadCacheSlot payload_cache[kPayloadCacheSlots];
+
+/*
+ * Every payload buffer has room for a reply header in front of its data
+ * (kPayloadHeadroom bytes, which keeps the data aligned): a read's reply
+ * header is built right before the data it introduces and both go out in
+ * one send, where two would cost a system call and a small packet more.
+ */
+constexpr size_t kPayloadHeadroom = 4096;
+static_assert(sizeof(NBDStructuredReadData) <= kPayloadHeadroom, "a header fits in front");
+
+/* The data pointer of a payload of `size` bytes, or null. */
+uint8_t *nbd_payload_alloc(NBDExport *exp, size_t size)
+{
+    for (PayloadCacheSlot &slot : payload_cache) {
+        if (slot.buf && slot.size == size) {
+            uint8_t *buf = slot.buf;
+            slot.buf = nullptr;
+            return buf + kPayloadHeadroom;
+        }
+    }
+    uint8_t *buf = (uint8_t *)blk_try_blockalign(exp->blk, kPayloadHeadroom + size);
+    return buf ? buf + kPayloadHeadroom : nullptr;
+}
+
+void nbd_payload_free(uint8_t *data, size_t size)
+{
+    uint8_t *buf = data - kPayloadHeadroom;
+    if (size <= kPayloadCacheMaxSize) {
+        for (PayloadCacheSlot &slot : payload_cache) {
+            if (!slot.buf) {
+                slot.buf = buf;
+                slot.size = size;
+                return;
+            }
+        }
+    }
+    yvor_vfree(buf);
+}
+
+/* Sends `hdr` and the payload data after it as one piece: the header is
+ * copied into the headroom in front of `data`. */
+int coroutine_fn nbd_co_send_with_payload(NBDClient *client, const uint8_t *hdr,
+                                          size_t hdrlen, uint8_t *data, size_t len,
+                                          Error **errp);
+
 NBDRequestData *nbd_request_get(NBDClient *client)
 {
     yvor_assert(client->nb_requests <= MAX_NBD_REQUESTS - 1);
@@ -850,7 +912,7 @@ void nbd_request_put(NBDRequestData *req)
 {
     NBDClient *client = req->client;
     if (req->data) {
-        yvor_vfree(req->data);
+        nbd_payload_free(req->data, req->budget);
     }
     client->payload_bytes -= req->budget;
     g_free(req);
@@ -887,16 +949,29 @@ int coroutine_fn nbd_co_send_iov(NBDClient *client, struct iovec *iov, unsigned 
     return ret;
 }
 
-/* `error` is a positive host error number (0 for success). */
+int coroutine_fn nbd_co_send_with_payload(NBDClient *client, const uint8_t *hdr,
+                                          size_t hdrlen, uint8_t *data, size_t len,
+                                          Error **errp)
+{
+    memcpy(data - hdrlen, hdr, hdrlen);
+    struct iovec iov[1] = {{data - hdrlen, hdrlen + len}};
+    return nbd_co_send_iov(client, iov, 1, errp);
+}
+
+/* `error` is a positive host error number (0 for success); `data`, when
+ * `len` is not 0, is (inside) a request's payload buffer. */
 int coroutine_fn nbd_co_send_simple_reply(NBDClient *client, uint64_t handle, int error,
-                                          void *data, size_t len, Error **errp)
+                                          uint8_t *data, size_t len, Error **errp)
 {
     uint8_t hdr[sizeof(NBDSimpleReply)];
     nbd_st32(hdr, NBD_SIMPLE_REPLY_MAGIC);
     nbd_st32(hdr + 4, (uint32_t)system_errno_to_nbd_errno(error));
     nbd_st64(hdr + 8, handle);
-    struct iovec iov[2] = {{hdr, sizeof(hdr)}, {data, len}};
-    return nbd_co_send_iov(client, iov, len ? 2 : 1, errp);
+    if (len) {
+        return nbd_co_send_with_payload(client, hdr, sizeof(hdr), data, len, errp);
+    }
+    struct iovec iov[1] = {{hdr, sizeof(hdr)}};
+    return nbd_co_send_iov(client, iov, 1, errp);
 }
 
 void set_chunk_header(uint8_t *hdr, uint16_t flags, uint16_t type, uint64_t handle,
@@ -917,8 +992,10 @@ int coroutine_fn nbd_co_send_structured_done(NBDClient *client, uint64_t handle,
     return nbd_co_send_iov(client, iov, 1, errp);
 }
 
+/* `data` is (inside) a request's payload buffer; the bytes in front of it
+ * have been sent already or are headroom. */
 int coroutine_fn nbd_co_send_structured_read(NBDClient *client, uint64_t handle,
-                                             uint64_t offset, void *data, size_t size,
+                                             uint64_t offset, uint8_t *data, size_t size,
                                              bool final, Error **errp)
 {
     yvor_assert(size && size <= NBD_MAX_BUFFER_SIZE);
@@ -926,8 +1003,7 @@ int coroutine_fn nbd_co_send_structured_read(NBDClient *client, uint64_t handle,
     set_chunk_header(hdr, final ? NBD_REPLY_FLAG_DONE : 0, NBD_REPLY_TYPE_OFFSET_DATA, handle,
                      (uint32_t)(8 + size));
     nbd_st64(hdr + 20, offset);
-    struct iovec iov[2] = {{hdr, sizeof(hdr)}, {data, size}};
-    return nbd_co_send_iov(client, iov, 2, errp);
+    return nbd_co_send_with_payload(client, hdr, sizeof(hdr), data, size, errp);
 }
 
 int coroutine_fn nbd_co_send_structured_hole(NBDClient *client, uint64_t handle,
@@ -1028,7 +1104,7 @@ int coroutine_fn nbd_co_receive_request(NBDRequestData *req, NBDRequest *request
         if (request->len) {
             /* Zero-length transfers need no buffer (the allocator takes no
              * empty sizes). */
-            req->data = (uint8_t *)blk_try_blockalign(exp->blk, request->len);
+            req->data = nbd_payload_alloc(exp, request->len);
             if (!req->data) {
                 error_setg(errp, "No memory");
                 return -ENOMEM;

@@ -340,8 +340,8 @@ TEST_F(ServerPeersTls, OptionsBeforeStartTlsGetTlsRequired)
             OptReply r;
             ASSERT_TRUE(c.read_reply(&r));
             EXPECT_EQ(r.type, NBD_REP_ERR_TLS_REQD);
-            EXPECT_EQ(r.data, "Option 0x" + std::string(g_strdup_printf("%x", opt)) +
-                                  "not permitted before TLS");
+            g_autofree char *hex = g_strdup_printf("%x", opt);
+            EXPECT_EQ(r.data, "Option 0x" + std::string(hex) + "not permitted before TLS");
         }
         /* ABORT before TLS: the refusal, then the end. */
         ASSERT_TRUE(c.send_option(NBD_OPT_ABORT, ""));
