@@ -173,6 +173,38 @@ TEST_F(ServerNegotiation, MetaContextQueries)
     });
 }
 
+/* A selection holds only for the export it was made for. */
+TEST_F(ServerNegotiation, MetaContextSelectionFollowsTheExportName)
+{
+    default_export();
+    NBDExport *other = nbd_export_new(bs, 0, 1 << 20, 0, nullptr, false, nullptr, &error_abort);
+    nbd_export_set_name(other, "other");
+    serve_while([&] {
+        for (const char *go_name : {"disk", "other"}) {
+            RawClient c;
+            ASSERT_TRUE(c.connect_to(port));
+            ASSERT_GE(c.handshake(), 0);
+            OptReply r;
+            ASSERT_TRUE(c.send_option(NBD_OPT_STRUCTURED_REPLY, ""));
+            ASSERT_TRUE(c.read_reply(&r));
+            ASSERT_TRUE(c.send_option(NBD_OPT_SET_META_CONTEXT,
+                                      RawClient::meta_payload("disk", {"base:allocation"})));
+            ASSERT_EQ(c.read_replies().size(), 2u);
+            ASSERT_TRUE(c.send_option(NBD_OPT_GO, RawClient::info_payload(go_name, {})));
+            ASSERT_EQ(c.read_replies().back().type, NBD_REP_ACK);
+            ASSERT_TRUE(c.send_request(NBD_CMD_BLOCK_STATUS, 0, 4096, 0, 1));
+            Chunk ch;
+            ASSERT_TRUE(c.read_chunk(&ch));
+            EXPECT_EQ(ch.type, std::string(go_name) == "disk" ? NBD_REPLY_TYPE_BLOCK_STATUS
+                                                              : NBD_REPLY_TYPE_ERROR)
+                << go_name;
+        }
+    });
+    nbd_export_close(other);
+    pump_until([&] { return other->clients.empty(); }, 30000);
+    nbd_export_put(other);
+}
+
 TEST_F(ServerNegotiation, AnsweredProblemsKeepTheLoopGoing)
 {
     default_export();
