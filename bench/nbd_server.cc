@@ -6,9 +6,11 @@
  *
  * Fairness: the file is written completely and read once before anything
  * is timed, so both servers read it from the page cache. Both are asked on
- * loopback with nbdcopy's defaults (several connections, many requests in
- * flight). The runs are interleaved, ours and the baseline in turn with
- * the order swapped each round, and each side keeps its best of seven.
+ * loopback, first with nbdcopy's defaults (which open several connections
+ * only to a server announcing that connections share one cache, as the
+ * baseline does and ours does not), then with one connection each. The
+ * runs are interleaved, ours and the baseline in turn with the order
+ * swapped each round, and each side keeps its best of seven.
  *
  * Prints MiB/s for both and the ratio ours/baseline with the target next
  * to it. Figures only: nothing is asserted and CI never gates on them. A
@@ -114,14 +116,21 @@ gboolean heartbeat(gpointer)
 }
 
 /* Runs nbdcopy from uri to its null sink while the main loop serves; the
- * wall time in seconds, or -1 when it failed. */
-double timed_copy(const std::string &uri)
+ * wall time in seconds, or -1 when it failed. `connections` 0 leaves
+ * nbdcopy its default. */
+double timed_copy(const std::string &uri, int connections)
 {
+    std::string copt = "--connections=" + std::to_string(connections);
     std::atomic<bool> done{false};
     int status = -1;
     auto start = std::chrono::steady_clock::now();
     std::thread th([&] {
-        const char *argv[] = {"nbdcopy", uri.c_str(), "null:", nullptr};
+        const char *argv[] = {"nbdcopy", uri.c_str(), "null:", nullptr, nullptr};
+        if (connections) {
+            argv[1] = copt.c_str();
+            argv[2] = uri.c_str();
+            argv[3] = "null:";
+        }
         int wait = 0;
         if (g_spawn_sync(nullptr, (char **)argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
                          nullptr, nullptr, &wait, nullptr)) {
@@ -224,36 +233,42 @@ int main(int argc, char **argv)
     }
     std::string theirs = "nbd://127.0.0.1:" + port_text + "/";
 
-    double best_ours = 1e9, best_theirs = 1e9, cpu_share = 0;
-    for (int round = 0; round < 7; round++) {
-        for (int k = 0; k < 2; k++) {
-            bool ours_now = (k == 0) == (round % 2 == 0);
-            double cpu0 = bench::precise_cpu_ms();
-            double s = timed_copy(ours_now ? ours : theirs);
-            if (ours_now) {
-                /* The server's share: this process's CPU time over the wall
-                 * time (1.0 = one thread busy all the time). */
-                cpu_share = MAX(cpu_share, (bench::precise_cpu_ms() - cpu0) / 1e3 / s);
+    /* nbdcopy's defaults open several connections only to a server that
+     * announces that they share one cache (the baseline does, ours does
+     * not), so the two also run with one connection each. */
+    printf("nbdcopy read of %lld MiB over loopback, best of 7:\n", (long long)mib);
+    for (int connections : {0, 1}) {
+        double best_ours = 1e9, best_theirs = 1e9, cpu_share = 0;
+        for (int round = 0; round < 7; round++) {
+            for (int k = 0; k < 2; k++) {
+                bool ours_now = (k == 0) == (round % 2 == 0);
+                double cpu0 = bench::precise_cpu_ms();
+                double s = timed_copy(ours_now ? ours : theirs, connections);
+                if (s < 0) {
+                    printf("nbd_server: nbdcopy from %s failed\n",
+                           ours_now ? "our server" : "nbdkit");
+                    kill(kpid, SIGTERM);
+                    return 1;
+                }
+                if (ours_now) {
+                    /* The server's share: this process's CPU time over the
+                     * wall time (1.0 = one thread busy all the time). */
+                    cpu_share = MAX(cpu_share, (bench::precise_cpu_ms() - cpu0) / 1e3 / s);
+                }
+                double &best = ours_now ? best_ours : best_theirs;
+                best = MIN(best, s);
             }
-            if (s < 0) {
-                printf("nbd_server: nbdcopy from %s failed\n", ours_now ? "our server" : "nbdkit");
-                kill(kpid, SIGTERM);
-                return 1;
-            }
-            double &best = ours_now ? best_ours : best_theirs;
-            best = MIN(best, s);
         }
+        double mine = (double)mib / best_ours;
+        double base = (double)mib / best_theirs;
+        printf(" %s:\n", connections ? "one connection each" : "nbdcopy's defaults");
+        printf("  our server        %8.1f MiB/s\n", mine);
+        printf("  nbdkit file       %8.1f MiB/s\n", base);
+        printf("  ratio ours/nbdkit %8.2f  (target >= 0.80)\n", mine / base);
+        printf("  our CPU per wall  %8.2f  (threads busy, highest round)\n", cpu_share);
     }
     kill(kpid, SIGTERM);
     waitpid(kpid, nullptr, 0);
-
-    double mine = (double)mib / best_ours;
-    double base = (double)mib / best_theirs;
-    printf("nbdcopy read of %lld MiB over loopback, best of 7:\n", (long long)mib);
-    printf("  our server        %8.1f MiB/s\n", mine);
-    printf("  nbdkit file       %8.1f MiB/s\n", base);
-    printf("  ratio ours/nbdkit %8.2f  (target >= 0.80)\n", mine / base);
-    printf("  our CPU per wall  %8.2f  (threads busy, highest round)\n", cpu_share);
 
     aio_set_fd_handler(yvor_get_aio_context(), listen_fd, false, nullptr, nullptr, nullptr,
                        nullptr);
