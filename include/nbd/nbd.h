@@ -519,7 +519,10 @@ BlockBackend *nbd_export_get_blockdev(NBDExport *exp);
 /* A client on an accepted socket, its negotiation started at once (old
  * style when `exp` is given without TLS credentials, else new style). The
  * caller holds one reference; `close_fn` is told when the client closes
- * (negotiated: whether it got past the negotiation). */
+ * (negotiated: whether it got past the negotiation). The client's channel
+ * waits in the export's context (the main context without an export);
+ * a STARTTLS handshake runs from watches on glib's default main context,
+ * which the host iterates (main_loop_wait does). */
 NBDClient *nbd_client_new(NBDExport *exp, YIOChannelSocket *sioc, YCryptoTLSCreds *tlscreds,
                           const char *tlsaclname, void (*close_fn)(NBDClient *, bool));
 /* As nbd_client_new over any channel (`sioc` may be null: then no TLS). */

@@ -409,6 +409,18 @@ TEST_F(ServerNegotiation, ExportsAreListedSizedAndReleased)
     EXPECT_EQ(nbd_export_find("a"), nullptr);
     EXPECT_EQ(export_closed_calls, 3);
     nbd_export_close_all(); /* nothing left */
+
+    /* Removing the node from the eject backend closes the export. */
+    BlockBackend *eject = blk_new(BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(eject, bs, &error_abort), 0);
+    NBDExport *d = nbd_export_new(bs, 0, -1, 0, count_export_close, false, eject, &error_abort);
+    nbd_export_set_name(d, "d");
+    blk_remove_bs(eject);
+    EXPECT_EQ(nbd_export_find("d"), nullptr);
+    EXPECT_EQ(d->refcount, 1);
+    nbd_export_put(d);
+    EXPECT_EQ(export_closed_calls, 4);
+    blk_unref(eject);
 }
 
 TEST_F(ServerNegotiation, RemoveIsRefusedInSafeModeWhileClientsAreAttached)
