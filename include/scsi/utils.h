@@ -37,7 +37,7 @@ struct SCSICommand {
 };
 
 /* Sense buffer lengths as built. */
-#define SCSI_SENSE_LEN_FIXED 18
+#define SCSI_SENSE_LEN_FIXED      18
 #define SCSI_SENSE_LEN_DESCRIPTOR 8
 
 extern const SCSISense sense_code_NO_SENSE;

@@ -71,7 +71,8 @@ protected:
 
     /* Writes patterns at a few places, reads them back through `blk` and
      * through `check` (another view of the same export). */
-    void write_read_patterns(BlockBackend *blk, const std::function<std::string(int64_t, int)> &check)
+    void write_read_patterns(BlockBackend *blk,
+                             const std::function<std::string(int64_t, int)> &check)
     {
         struct {
             int64_t offset;
@@ -99,7 +100,9 @@ TEST_F(NbdDriverTest, FileNames)
         const char *error;
     } cases[] = {
         {"nbd:localhost:10810:exportname=disk",
-         {{"server.type", "inet"}, {"server.host", "localhost"}, {"server.port", "10810"},
+         {{"server.type", "inet"},
+          {"server.host", "localhost"},
+          {"server.port", "10810"},
           {"export", "disk"}},
          ""},
         {"nbd:unix:/tmp/sock", {{"server.type", "unix"}, {"server.path", "/tmp/sock"}}, ""},
@@ -107,13 +110,17 @@ TEST_F(NbdDriverTest, FileNames)
         {"nbd:h:1:exportname=", {}, ""},
         {"nbx:h:1", {}, "File name string for NBD must start with 'nbd:'"},
         {"nbd://[::1]/NAME",
-         {{"server.type", "inet"}, {"server.host", "::1"}, {"server.port", "10809"},
+         {{"server.type", "inet"},
+          {"server.host", "::1"},
+          {"server.port", "10809"},
           {"export", "NAME"}},
          ""},
         {"nbd+tcp://host:1234",
-         {{"server.type", "inet"}, {"server.host", "host"}, {"server.port", "1234"}}, ""},
+         {{"server.type", "inet"}, {"server.host", "host"}, {"server.port", "1234"}},
+         ""},
         {"nbd+unix:///NAME?socket=/run/s",
-         {{"server.type", "unix"}, {"server.path", "/run/s"}, {"export", "NAME"}}, ""},
+         {{"server.type", "unix"}, {"server.path", "/run/s"}, {"export", "NAME"}},
+         ""},
         {"nbd+unix://host/NAME?socket=/run/s", {}, "No valid URL specified"},
         {"nbd+unix:///NAME", {}, "No valid URL specified"},
         {"nbd://host/x?socket=/s", {}, "No valid URL specified"},
@@ -271,7 +278,8 @@ TEST_F(NbdDriverTest, NbdkitFileBlockStatus)
     close(fd);
     EXPECT_GE(extents, 3);
 
-    write_read_patterns(blk, [&](int64_t o, int len) { return read_file(file).substr(size_t(o), size_t(len)); });
+    write_read_patterns(
+        blk, [&](int64_t o, int len) { return read_file(file).substr(size_t(o), size_t(len)); });
     blk_unref(blk);
 }
 
@@ -288,9 +296,9 @@ TEST_F(NbdDriverTest, NbdServerFileExport)
     bool up = false;
     for (int attempt = 0; attempt < 5 && !up; attempt++) {
         int port = testpeer::free_loopback_port();
-        std::string conf = "[generic]\n    listenaddr = 127.0.0.1\n    port = " +
-                           std::to_string(port) +
-                           "\n    allowlist = false\n[disk]\n    exportname = " + file + "\n";
+        std::string conf =
+            "[generic]\n    listenaddr = 127.0.0.1\n    port = " + std::to_string(port) +
+            "\n    allowlist = false\n[disk]\n    exportname = " + file + "\n";
         ASSERT_TRUE(g_file_set_contents(path("nbd.conf").c_str(), conf.c_str(), -1, nullptr));
         std::string pidfile = path("nbd.pid");
         std::string cmd = "'" + testtool::find_tool("nbd-server") + "' -C '" + path("nbd.conf") +
@@ -316,8 +324,8 @@ TEST_F(NbdDriverTest, NbdServerFileExport)
             write_read_patterns(blk, [&](int64_t o, int len) {
                 return read_file(file).substr(size_t(o), size_t(len));
             });
-            EXPECT_EQ(open("nbd://127.0.0.1:" + std::to_string(port) + "/nosuch",
-                           BDRV_O_READ_WRITE, &msg),
+            EXPECT_EQ(open("nbd://127.0.0.1:" + std::to_string(port) + "/nosuch", BDRV_O_READ_WRITE,
+                           &msg),
                       nullptr);
             EXPECT_FALSE(msg.empty());
             blk_unref(blk);
@@ -368,8 +376,8 @@ TEST_F(NbdDriverTest, ServerDisconnectMidRequest)
 struct ReadCase {
     const char *what;
     std::function<void(Conn &, uint64_t handle)> reply;
-    int ret;        /* expected result */
-    uint8_t fill;   /* when ret is 4096: the bytes the buffer must hold */
+    int ret;      /* expected result */
+    uint8_t fill; /* when ret is 4096: the bytes the buffer must hold */
 };
 
 Bytes error_payload(uint32_t err, const std::string &msg, int16_t extra_len = 0)
@@ -386,8 +394,8 @@ TEST_F(NbdDriverTest, MalformedReadRepliesAreRefused)
     const uint64_t R = 4096; /* request offset */
     const Bytes ones(4096, 1);
     const ReadCase cases[] = {
-        {"one data chunk", [&](Conn &c, uint64_t h) { c.data_chunk(NBD_REPLY_FLAG_DONE, h, R, ones); },
-         4096, 1},
+        {"one data chunk",
+         [&](Conn &c, uint64_t h) { c.data_chunk(NBD_REPLY_FLAG_DONE, h, R, ones); }, 4096, 1},
         {"two pieces out of order, then NONE",
          [&](Conn &c, uint64_t h) {
              c.data_chunk(0, h, R + 2048, Bytes(2048, 1));
@@ -400,9 +408,11 @@ TEST_F(NbdDriverTest, MalformedReadRepliesAreRefused)
         {"simple reply when structured was agreed",
          [&](Conn &c, uint64_t h) { c.simple_reply(h, 0, ones); }, -EINVAL, 0},
         {"data before the request",
-         [&](Conn &c, uint64_t h) { c.data_chunk(NBD_REPLY_FLAG_DONE, h, R - 1, ones); }, -EINVAL, 0},
+         [&](Conn &c, uint64_t h) { c.data_chunk(NBD_REPLY_FLAG_DONE, h, R - 1, ones); }, -EINVAL,
+         0},
         {"data past the request",
-         [&](Conn &c, uint64_t h) { c.data_chunk(NBD_REPLY_FLAG_DONE, h, R + 1, ones); }, -EINVAL, 0},
+         [&](Conn &c, uint64_t h) { c.data_chunk(NBD_REPLY_FLAG_DONE, h, R + 1, ones); }, -EINVAL,
+         0},
         {"data larger than the request",
          [&](Conn &c, uint64_t h) { c.data_chunk(NBD_REPLY_FLAG_DONE, h, R, Bytes(8192, 1)); },
          -EINVAL, 0},
@@ -422,11 +432,13 @@ TEST_F(NbdDriverTest, MalformedReadRepliesAreRefused)
         {"empty hole", [&](Conn &c, uint64_t h) { c.hole_chunk(NBD_REPLY_FLAG_DONE, h, R, 0); },
          -EINVAL, 0},
         {"hole past the request",
-         [&](Conn &c, uint64_t h) { c.hole_chunk(NBD_REPLY_FLAG_DONE, h, R + 4096, 1); }, -EINVAL, 0},
+         [&](Conn &c, uint64_t h) { c.hole_chunk(NBD_REPLY_FLAG_DONE, h, R + 4096, 1); }, -EINVAL,
+         0},
         {"done after half the request",
          [&](Conn &c, uint64_t h) { c.data_chunk(NBD_REPLY_FLAG_DONE, h, R, Bytes(2048, 1)); },
          -EIO, 0},
-        {"NONE alone", [&](Conn &c, uint64_t h) { c.chunk(NBD_REPLY_FLAG_DONE, 0, h, {}); }, -EIO, 0},
+        {"NONE alone", [&](Conn &c, uint64_t h) { c.chunk(NBD_REPLY_FLAG_DONE, 0, h, {}); }, -EIO,
+         0},
         {"overlapping pieces",
          [&](Conn &c, uint64_t h) {
              c.data_chunk(0, h, R, Bytes(3000, 1));
@@ -439,12 +451,17 @@ TEST_F(NbdDriverTest, MalformedReadRepliesAreRefused)
          [&](Conn &c, uint64_t h) { c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_NONE, h, {1}); },
          -EINVAL, 0},
         {"block status chunk for a read",
-         [&](Conn &c, uint64_t h) { c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_BLOCK_STATUS, h, Bytes(12, 0)); },
+         [&](Conn &c, uint64_t h) {
+             c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_BLOCK_STATUS, h, Bytes(12, 0));
+         },
          -EINVAL, 0},
         {"payload too large",
-         [&](Conn &c, uint64_t h) { c.chunk(NBD_REPLY_FLAG_DONE, 77, h, Bytes(2000, 0)); }, -EINVAL, 0},
+         [&](Conn &c, uint64_t h) { c.chunk(NBD_REPLY_FLAG_DONE, 77, h, Bytes(2000, 0)); }, -EINVAL,
+         0},
         {"error chunk with error 0",
-         [&](Conn &c, uint64_t h) { c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_ERROR, h, error_payload(0, "")); },
+         [&](Conn &c, uint64_t h) {
+             c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_ERROR, h, error_payload(0, ""));
+         },
          -EINVAL, 0},
         {"error chunk message longer than the chunk",
          [&](Conn &c, uint64_t h) {
@@ -452,10 +469,13 @@ TEST_F(NbdDriverTest, MalformedReadRepliesAreRefused)
          },
          -EINVAL, 0},
         {"error chunk too short",
-         [&](Conn &c, uint64_t h) { c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_ERROR, h, {0, 0, 0, 5}); },
+         [&](Conn &c, uint64_t h) {
+             c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_ERROR, h, {0, 0, 0, 5});
+         },
          -EINVAL, 0},
         {"unknown handle",
-         [&](Conn &c, uint64_t h) { c.data_chunk(NBD_REPLY_FLAG_DONE, h ^ 0x100, R, ones); }, -EIO, 0},
+         [&](Conn &c, uint64_t h) { c.data_chunk(NBD_REPLY_FLAG_DONE, h ^ 0x100, R, ones); }, -EIO,
+         0},
         {"bad magic",
          [&](Conn &c, uint64_t) {
              Bytes b(16, 0x42);
@@ -555,15 +575,15 @@ TEST_F(NbdDriverTest, ServerErrorsKeepTheSession)
                 c.simple_reply(req.handle, 28);
                 break;
             case 1: /* read: structured error with offset, message */
-                c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_ERROR_OFFSET, req.handle,
-                        [] {
-                            Bytes p = error_payload(1, "no");
-                            fakenbd::put64(p, 0);
-                            return p;
-                        }());
+                c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_ERROR_OFFSET, req.handle, [] {
+                    Bytes p = error_payload(1, "no");
+                    fakenbd::put64(p, 0);
+                    return p;
+                }());
                 break;
             case 2: /* read: wire 75 */
-                c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_ERROR, req.handle, error_payload(75, ""));
+                c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_ERROR, req.handle,
+                        error_payload(75, ""));
                 break;
             default:
                 c.data_chunk(NBD_REPLY_FLAG_DONE, req.handle, req.from, Bytes(req.len, 3));
@@ -614,12 +634,14 @@ TEST_F(NbdDriverTest, BlockStatusReplies)
         {"two status chunks",
          [](Conn &c, const NBDRequest &r) {
              c.chunk(0, NBD_REPLY_TYPE_BLOCK_STATUS, r.handle, status_payload(7, 512, 0));
-             c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_BLOCK_STATUS, r.handle, status_payload(7, 512, 0));
+             c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_BLOCK_STATUS, r.handle,
+                     status_payload(7, 512, 0));
          },
          -EINVAL, 0},
         {"wrong context id",
          [](Conn &c, const NBDRequest &r) {
-             c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_BLOCK_STATUS, r.handle, status_payload(8, 512, 0));
+             c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_BLOCK_STATUS, r.handle,
+                     status_payload(8, 512, 0));
          },
          -EINVAL, 0},
         {"extent longer than asked",
@@ -630,7 +652,8 @@ TEST_F(NbdDriverTest, BlockStatusReplies)
          -EINVAL, 0},
         {"empty extent",
          [](Conn &c, const NBDRequest &r) {
-             c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_BLOCK_STATUS, r.handle, status_payload(7, 0, 0));
+             c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_BLOCK_STATUS, r.handle,
+                     status_payload(7, 0, 0));
          },
          -EINVAL, 0},
         {"two extents",
@@ -641,9 +664,13 @@ TEST_F(NbdDriverTest, BlockStatusReplies)
              c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_BLOCK_STATUS, r.handle, p);
          },
          -EINVAL, 0},
-        {"no extent", [](Conn &c, const NBDRequest &r) { c.chunk(NBD_REPLY_FLAG_DONE, 0, r.handle, {}); },
-         -EIO, 0},
-        {"data chunk", [](Conn &c, const NBDRequest &r) { c.data_chunk(NBD_REPLY_FLAG_DONE, r.handle, r.from, {1}); },
+        {"no extent",
+         [](Conn &c, const NBDRequest &r) { c.chunk(NBD_REPLY_FLAG_DONE, 0, r.handle, {}); }, -EIO,
+         0},
+        {"data chunk",
+         [](Conn &c, const NBDRequest &r) {
+             c.data_chunk(NBD_REPLY_FLAG_DONE, r.handle, r.from, {1});
+         },
          -EINVAL, 0},
     };
     for (const StatusCase &sc : cases) {

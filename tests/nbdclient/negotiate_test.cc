@@ -40,8 +40,8 @@ Outcome negotiate(const char *name, std::function<void(Conn &)> script, bool str
     out.info.base_allocation = meta;
     out.info.request_sizes = sizes;
     YIOChannel *tioc = nullptr;
-    out.ret = nbd_receive_negotiate(YIO_CHANNEL(sioc), name, nullptr, nullptr, &tioc, &out.info,
-                                    &err);
+    out.ret =
+        nbd_receive_negotiate(YIO_CHANNEL(sioc), name, nullptr, nullptr, &tioc, &out.info, &err);
     out.error = testsupport::take_error(err);
     object_unref(OBJECT(sioc)); /* closes the client end: the script sees EOF */
     server.join();
@@ -114,7 +114,9 @@ TEST(NbdNegotiate, FullHandshakeAgreesEverything)
 
 TEST(NbdNegotiate, OldStyleServer)
 {
-    auto server = [](Conn &c) { greet_oldstyle(c, 1 << 20, NBD_FLAG_HAS_FLAGS | NBD_FLAG_READ_ONLY); };
+    auto server = [](Conn &c) {
+        greet_oldstyle(c, 1 << 20, NBD_FLAG_HAS_FLAGS | NBD_FLAG_READ_ONLY);
+    };
     Outcome o = negotiate(nullptr, server);
     ASSERT_EQ(o.ret, 0) << o.error;
     EXPECT_EQ(o.info.size, 1u << 20);
@@ -195,8 +197,8 @@ TEST(NbdNegotiate, ListFallbackChecksTheName)
                 return;
             }
             if (op.opt == NBD_OPT_LIST) {
-                for (std::string name : {std::string(300, 'l'), std::string("other"),
-                                         std::string("wanted")}) {
+                for (std::string name :
+                     {std::string(300, 'l'), std::string("other"), std::string("wanted")}) {
                     Bytes d;
                     fakenbd::put32(d, uint32_t(name.size()));
                     fakenbd::put(d, name);
@@ -295,7 +297,9 @@ TEST(NbdNegotiate, MalformedServerAnswersAreRefused)
          },
          "Unexpected option reply magic", true},
         {"policy error with message",
-         [](Conn &c) { go_reply(c, NBD_REP_ERR_POLICY, {'n', 'o', 'p', 'e'}); },
+         [](Conn &c) {
+             go_reply(c, NBD_REP_ERR_POLICY, {'n', 'o', 'p', 'e'});
+         },
          "Denied by server for option 7 (go)", true},
         {"unknown export", [](Conn &c) { go_reply(c, NBD_REP_ERR_UNKNOWN); },
          "Requested export not available", true},
@@ -321,14 +325,17 @@ TEST(NbdNegotiate, MalformedServerAnswersAreRefused)
     for (const BadCase &bc : cases) {
         SCOPED_TRACE(bc.what);
         bool aborted = false;
-        Outcome o = negotiate("x", [&](Conn &c) {
-            c.greet_newstyle(NBD_FLAG_FIXED_NEWSTYLE | NBD_FLAG_NO_ZEROES);
-            Conn::Option go = c.read_option();
-            EXPECT_EQ(go.opt, NBD_OPT_GO);
-            bc.answer(c);
-            Conn::Option next = c.read_option();
-            aborted = next.ok && next.opt == NBD_OPT_ABORT;
-        }, false, false, true);
+        Outcome o = negotiate(
+            "x",
+            [&](Conn &c) {
+                c.greet_newstyle(NBD_FLAG_FIXED_NEWSTYLE | NBD_FLAG_NO_ZEROES);
+                Conn::Option go = c.read_option();
+                EXPECT_EQ(go.opt, NBD_OPT_GO);
+                bc.answer(c);
+                Conn::Option next = c.read_option();
+                aborted = next.ok && next.opt == NBD_OPT_ABORT;
+            },
+            false, false, true);
         EXPECT_EQ(o.ret, -EINVAL);
         EXPECT_EQ(o.error, bc.error);
         EXPECT_EQ(aborted, bc.abort);
@@ -341,13 +348,16 @@ TEST(NbdNegotiate, InsaneBlockSizesAreIgnored)
      * the minimum, would become the node's alignment and limits. */
     for (Bytes item : {block_size(1u << 20, 1u << 20, 1u << 25), block_size(4096, 4096, 512),
                        block_size(4096, 4096, 4096 * 3 + 512)}) {
-        Outcome o = negotiate("x", [&](Conn &c) {
-            c.greet_newstyle(NBD_FLAG_FIXED_NEWSTYLE | NBD_FLAG_NO_ZEROES);
-            c.read_option();
-            go_reply(c, NBD_REP_INFO, item);
-            c.info_export(1 << 20, NBD_FLAG_HAS_FLAGS);
-            go_reply(c, NBD_REP_ACK);
-        }, false, false, true);
+        Outcome o = negotiate(
+            "x",
+            [&](Conn &c) {
+                c.greet_newstyle(NBD_FLAG_FIXED_NEWSTYLE | NBD_FLAG_NO_ZEROES);
+                c.read_option();
+                go_reply(c, NBD_REP_INFO, item);
+                c.info_export(1 << 20, NBD_FLAG_HAS_FLAGS);
+                go_reply(c, NBD_REP_ACK);
+            },
+            false, false, true);
         ASSERT_EQ(o.ret, 0) << o.error;
         EXPECT_EQ(o.info.min_block, 0u);
         EXPECT_EQ(o.info.max_block, 0u);
@@ -412,9 +422,15 @@ TEST(NbdWire, ErrorMapsAndNames)
         int wire, host;
         const char *name;
     } rows[] = {
-        {0, 0, "success"},       {1, EPERM, "EPERM"},         {5, EIO, "EIO"},
-        {12, ENOMEM, "ENOMEM"},  {22, EINVAL, "EINVAL"},      {28, ENOSPC, "ENOSPC"},
-        {75, EOVERFLOW, "EOVERFLOW"}, {108, ESHUTDOWN, "ESHUTDOWN"}, {99, EINVAL, "<unknown>"},
+        {0, 0, "success"},
+        {1, EPERM, "EPERM"},
+        {5, EIO, "EIO"},
+        {12, ENOMEM, "ENOMEM"},
+        {22, EINVAL, "EINVAL"},
+        {28, ENOSPC, "ENOSPC"},
+        {75, EOVERFLOW, "EOVERFLOW"},
+        {108, ESHUTDOWN, "ESHUTDOWN"},
+        {99, EINVAL, "<unknown>"},
     };
     for (auto &r : rows) {
         EXPECT_EQ(nbd_errno_to_system_errno(r.wire), r.host) << r.wire;
@@ -422,9 +438,9 @@ TEST(NbdWire, ErrorMapsAndNames)
     }
     struct {
         int host, wire;
-    } back[] = {{0, 0},           {EIO, 5},         {ENOMEM, 12},       {EPERM, 1},
-                {EROFS, 1},       {EFBIG, 28},      {ENOSPC, 28},       {EOVERFLOW, 75},
-                {ESHUTDOWN, 108}, {EINVAL, 22},     {ENOTSUP, 22}};
+    } back[] = {{0, 0},           {EIO, 5},     {ENOMEM, 12}, {EPERM, 1},
+                {EROFS, 1},       {EFBIG, 28},  {ENOSPC, 28}, {EOVERFLOW, 75},
+                {ESHUTDOWN, 108}, {EINVAL, 22}, {ENOTSUP, 22}};
     for (auto &r : back) {
         EXPECT_EQ(system_errno_to_nbd_errno(r.host), r.wire) << r.host;
     }
