@@ -15,10 +15,9 @@
 namespace {
 
 /* The targets that must exist; a new target adds its name here. */
-const char *const kTargets[] = {
-    "bochs", "cloop",     "dmg",   "json",  "json-open", "keyval",   "luks", "nbd-client-reply",
-    "opts",  "parallels", "qcow1", "qcow2", "qed",       "sockaddr", "uri",  "vdi",
-    "vhdx",  "vmdk",      "vpc",   "vvfat"};
+const char *const kTargets[] = {"bochs", "cloop", "dmg", "json", "json-open", "keyval",
+                                "luks", "nbd-client-reply", "opts", "parallels", "qcow1", "qcow2", "qed",
+                                "sockaddr", "uri", "vdi", "vhdx", "vmdk", "vpc", "vvfat"};
 
 const YvorFuzzTarget *find_target(const std::string &name)
 {
@@ -70,8 +69,8 @@ TEST_P(FuzzInputs, CorpusAndRegressionCasesRunClean)
     }
     int n = 0;
     for (const char *kind : {"corpus", "regressions"}) {
-        for (const std::string &f :
-             files_in(std::string(YVOR_FUZZ_DIR "/") + kind + "/" + t->name)) {
+        for (const std::string &f : files_in(std::string(YVOR_FUZZ_DIR "/") + kind + "/" +
+                                             t->name)) {
             SCOPED_TRACE(f);
             const std::vector<uint8_t> bytes = yvor_fuzz_read_file(f.c_str());
             t->run(bytes.data(), bytes.size());
