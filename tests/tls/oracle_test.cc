@@ -158,10 +158,15 @@ TEST_F(TLSOracleTest, OurClientToGnutlsServ)
             ASSERT_NE(tioc, nullptr) << error;
             Error *err = nullptr;
             char buf[16];
-            EXPECT_EQ(yio_channel_write_all(YIO_CHANNEL(tioc), "x\n", 2, &error_abort), 0);
-            EXPECT_EQ(yio_channel_read_all(YIO_CHANNEL(tioc), buf, sizeof(buf), &err), -1);
-            error = take_error(err);
-            EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+            /* The server may have refused and gone before our write. */
+            if (yio_channel_write_all(YIO_CHANNEL(tioc), "x\n", 2, &err) < 0) {
+                error = take_error(err);
+                EXPECT_EQ(error.rfind("Cannot write to TLS channel: ", 0), 0u) << error;
+            } else {
+                EXPECT_EQ(yio_channel_read_all(YIO_CHANNEL(tioc), buf, sizeof(buf), &err), -1);
+                error = take_error(err);
+                EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+            }
             object_unref(OBJECT(tioc));
         } else if (c.error_prefix.empty()) {
             ASSERT_NE(tioc, nullptr) << error << "\n" << testpeer::Peer::read_log(log);
