@@ -9,10 +9,6 @@
 
 /* Object types. */
 void yio_channel_websock_register_types(void) {}
-void yio_channel_tls_register_types(void) {}
-void ycrypto_tls_creds_x509_register_types(void) {}
-void ycrypto_tls_creds_anon_register_types(void) {}
-void ycrypto_tls_creds_register_types(void) {}
 
 /* Block drivers. */
 void bdrv_ssh_init(void) {}
