@@ -22,6 +22,7 @@
 #include "block/aio.h"
 #include "block/block_int.h"
 #include "block/yobject-util.h"
+#include "crypto/tlscreds.h"
 #include "io/channel-socket.h"
 #include "nbd/nbd.h"
 #include "yapi/clone-visitor.h"
@@ -1205,10 +1206,17 @@ static YCryptoTLSCreds *nbd_get_tls_creds(const char *id, Error **errp)
         error_setg(errp, "No TLS credentials with id '%s'", id);
         return nullptr;
     }
-    /* Credentials objects arrive with the TLS layer; until then no object
-     * is TLS credentials. */
-    error_setg(errp, "Object with id '%s' is not TLS credentials", id);
-    return nullptr;
+    YCryptoTLSCreds *creds = (YCryptoTLSCreds *)object_dynamic_cast(obj, TYPE_YCRYPTO_TLS_CREDS);
+    if (!creds) {
+        error_setg(errp, "Object with id '%s' is not TLS credentials", id);
+        return nullptr;
+    }
+    if (creds->endpoint != YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT) {
+        error_setg(errp, "Expecting TLS credentials with a client endpoint");
+        return nullptr;
+    }
+    object_ref(obj);
+    return creds;
 }
 
 static YIOChannelSocket *nbd_establish_connection(SocketAddress *saddr, Error **errp)

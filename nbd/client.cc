@@ -13,9 +13,7 @@
 #include "nbd/nbd.h"
 #include "yvor/error.h"
 
-#ifdef YVOR_NBD_HAVE_TLS
 #include "io/channel-tls.h"
-#endif
 
 /* Block sizes above this are not believed: they would set the node's
  * request alignment and size bounce buffers. */
@@ -533,7 +531,6 @@ static YIOChannel *nbd_receive_starttls(YIOChannel *ioc, YCryptoTLSCreds *tlscre
         }
         return nullptr;
     }
-#ifdef YVOR_NBD_HAVE_TLS
     YIOChannelTLS *tioc = yio_channel_tls_new_client(ioc, tlscreds, hostname, errp);
     if (!tioc) {
         return nullptr;
@@ -552,12 +549,6 @@ static YIOChannel *nbd_receive_starttls(YIOChannel *ioc, YCryptoTLSCreds *tlscre
         return nullptr;
     }
     return YIO_CHANNEL(tioc);
-#else
-    (void)tlscreds;
-    (void)hostname;
-    error_setg(errp, "TLS support is not available");
-    return nullptr;
-#endif
 }
 
 /* Reads the size, 16-bit flags and (unless no-zeroes) the reserved block

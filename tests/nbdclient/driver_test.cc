@@ -19,7 +19,11 @@
 #include "block/block-backend.h"
 #include "block/block_int.h"
 #include "common/block_image.h"
+#include "common/certs.h"
 #include "common/peer.h"
+#include "crypto/tlscreds.h"
+#include "crypto/tlscredsx509.h"
+#include "yom/object.h"
 #include "fake_server.h"
 #include "nbd/nbd.h"
 #include "yapi/ymp/ydict.h"
@@ -48,6 +52,24 @@ protected:
                        std::string *msg = nullptr)
     {
         return testimg::open_backend(url, "nbd", flags, msg);
+    }
+
+    /* Opens a node from options alone (consumed), without a file name. */
+    BlockBackend *open_options(YDict *options, int flags, std::string *msg)
+    {
+        ydict_put_str(options, "driver", "nbd");
+        Error *err = nullptr;
+        BlockDriverState *bs = bdrv_open(nullptr, nullptr, options, flags, &err);
+        *msg = testsupport::take_error(err);
+        if (!bs) {
+            return nullptr;
+        }
+        BlockBackend *blk =
+            blk_new(BLK_PERM_CONSISTENT_READ | (flags & BDRV_O_READ_WRITE ? BLK_PERM_WRITE : 0),
+                    BLK_PERM_ALL);
+        EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+        bdrv_unref(bs);
+        return blk;
     }
 
     static std::vector<uint8_t> pattern(size_t n, uint8_t seed)
@@ -787,6 +809,85 @@ TEST_F(NbdDriverTest, SeventeenthRequestWaitsForASlot)
     blk_unref(blk);
     server.join();
     EXPECT_FALSE(seventeenth_early);
+}
+
+} // namespace
+
+namespace {
+
+/* STARTTLS against nbdkit --tls=require: data goes through, a server
+ * certificate for another host name is refused, and a plain client is
+ * turned away. */
+TEST_F(NbdDriverTest, StartTlsWithNbdkit)
+{
+    TESTPEER_REQUIRE_TOOL("nbdkit");
+    TESTPEER_REQUIRE_TOOL("certtool");
+    std::string pki = path("pki");
+    std::string why;
+    g_mkdir_with_parents(pki.c_str(), 0700);
+    ASSERT_TRUE(testcerts::make_pki(pki, &why)) << why;
+
+    Object *root = object_get_objects_root();
+    Object *creds =
+        object_new_with_props(TYPE_YCRYPTO_TLS_CREDS_X509, root, "nbd-tls0", &error_abort,
+                              "endpoint", "client", "dir", (pki + "/client").c_str(), nullptr);
+    Object *server_creds =
+        object_new_with_props(TYPE_YCRYPTO_TLS_CREDS_X509, root, "nbd-tls1", &error_abort,
+                              "endpoint", "server", "dir", (pki + "/server").c_str(), nullptr);
+
+    for (const char *certs : {"server", "wrong-host"}) {
+        SCOPED_TRACE(certs);
+        testpeer::Peer nbdkit;
+        ASSERT_TRUE(
+            nbdkit.start({"nbdkit", "-f", "-i", "127.0.0.1", "-p", "{port}", "--tls=require",
+                          "--tls-certificates=" + pki + "/" + certs, "memory", "4M"},
+                         path("nbdkit.log"), &why))
+            << why;
+        auto options = [&](const char *id) {
+            YDict *o = ydict_new();
+            ydict_put_str(o, "host", "127.0.0.1");
+            ydict_put_str(o, "port", std::to_string(nbdkit.port()).c_str());
+            if (id) {
+                ydict_put_str(o, "tls-creds", id);
+            }
+            return o;
+        };
+        std::string msg;
+        BlockBackend *blk = open_options(options("nbd-tls0"), BDRV_O_READ_WRITE, &msg);
+        if (std::string(certs) == "server") {
+            ASSERT_NE(blk, nullptr) << msg;
+            BlockBackend *second = open_options(options("nbd-tls0"), 0, &msg);
+            ASSERT_NE(second, nullptr) << msg;
+            write_read_patterns(blk, [&](int64_t off, int len) {
+                std::string s(size_t(len), '\0');
+                EXPECT_EQ(blk_pread(second, off, s.data(), len), len);
+                return s;
+            });
+            blk_unref(second);
+            blk_unref(blk);
+            /* Without TLS the server refuses every option. */
+            EXPECT_EQ(open_options(options(nullptr), 0, &msg), nullptr);
+            EXPECT_NE(msg.find("TLS"), std::string::npos) << msg;
+        } else {
+            EXPECT_EQ(blk, nullptr);
+            EXPECT_FALSE(msg.empty());
+        }
+    }
+
+    /* Server-side credentials, or another kind of object, do not do. */
+    std::string msg;
+    YDict *o = ydict_new();
+    ydict_put_str(o, "host", "127.0.0.1");
+    ydict_put_str(o, "tls-creds", "nbd-tls1");
+    EXPECT_EQ(open_options(o, 0, &msg), nullptr);
+    EXPECT_EQ(msg, "Expecting TLS credentials with a client endpoint");
+    o = ydict_new();
+    ydict_put_str(o, "path", "/nonexistent");
+    ydict_put_str(o, "tls-creds", "nbd-tls0");
+    EXPECT_EQ(open_options(o, 0, &msg), nullptr);
+    EXPECT_EQ(msg, "TLS only supported over IP sockets");
+    object_unparent(creds);
+    object_unparent(server_creds);
 }
 
 } // namespace
