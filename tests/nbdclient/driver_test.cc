@@ -615,6 +615,7 @@ TEST_F(NbdDriverTest, ServerErrorsKeepTheSession)
     });
     BlockBackend *blk = open(server.url());
     ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(std::string(blk_bs(blk)->exact_filename), server.url());
     std::vector<uint8_t> buf(512);
     EXPECT_EQ(blk_pwrite(blk, 0, buf.data(), 512, (BdrvRequestFlags)0), -ENOSPC);
     EXPECT_EQ(blk_pread(blk, 0, buf.data(), 512), -EPERM);
