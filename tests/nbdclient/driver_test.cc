@@ -357,6 +357,26 @@ TEST_F(NbdDriverTest, NbdServerFileExport)
     EXPECT_TRUE(up) << testpeer::Peer::read_log(path("nbd-server.log"));
 }
 
+/* An IPv6 literal connects, and the node's file name parses back. */
+TEST_F(NbdDriverTest, Ipv6FileNameRoundTrips)
+{
+    fakenbd::Export e;
+    fakenbd::TcpServer server(
+        [&](Conn &c) {
+            if (fakenbd::handshake(c, e)) {
+                fakenbd::serve_rest(c);
+            }
+        },
+        true);
+    if (server.port < 0) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    BlockBackend *blk = open(server.url("disk"));
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(std::string(blk_bs(blk)->exact_filename), server.url("disk"));
+    blk_unref(blk);
+}
+
 TEST_F(NbdDriverTest, ReadOnlyExportRefusesWriteAccess)
 {
     fakenbd::Export e;

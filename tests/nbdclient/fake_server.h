@@ -322,22 +322,33 @@ private:
     std::thread thread_;
 };
 
-/* A server thread accepting one connection on a loopback port. */
+/* A server thread accepting one connection on a loopback port (::1 when
+ * ipv6; port stays -1 when that cannot be had). */
 class TcpServer {
 public:
-    explicit TcpServer(std::function<void(Conn &)> script)
+    explicit TcpServer(std::function<void(Conn &)> script, bool ipv6 = false) : ipv6_(ipv6)
     {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (ipv6) {
+            auto *a6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+            a6->sin6_family = AF_INET6;
+            a6->sin6_addr = in6addr_loopback;
+            len = sizeof(*a6);
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof(*a);
+        }
+        listen_fd_ = socket(ss.ss_family, SOCK_STREAM, 0);
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
             listen(listen_fd_, 1) != 0 ||
-            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
             return;
         }
-        port = ntohs(a.sin_port);
+        port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                          : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
         thread_ = std::thread([this, script] {
             Conn c;
             c.fd = accept(listen_fd_, nullptr, nullptr);
@@ -366,11 +377,13 @@ public:
     }
     std::string url(const std::string &export_name = "x") const
     {
-        return "nbd://127.0.0.1:" + std::to_string(port) + "/" + export_name;
+        return std::string(ipv6_ ? "nbd://[::1]:" : "nbd://127.0.0.1:") + std::to_string(port) +
+               "/" + export_name;
     }
     int port = -1;
 
 private:
+    bool ipv6_ = false;
     int listen_fd_ = -1;
     std::thread thread_;
 };
