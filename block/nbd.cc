@@ -895,6 +895,19 @@ static int coroutine_fn nbd_client_co_block_status(BlockDriverState *bs, bool, i
         return ret;
     }
     yvor_assert(extent.length);
+    /* Without block sizes from the server the node's alignment is our own
+     * choice, and the server may answer in smaller units: an extent is cut
+     * to the alignment, and one below it is reported as data (always a
+     * safe answer), rather than breaking the block layer's contract. */
+    uint32_t node_align = bs->bl.request_alignment ? bs->bl.request_alignment : 1;
+    if (extent.length % node_align) {
+        if (extent.length > node_align) {
+            extent.length -= extent.length % node_align;
+        } else {
+            extent.length = node_align;
+            extent.flags = 0;
+        }
+    }
     *pnum = extent.length;
     return (extent.flags & NBD_STATE_HOLE ? 0 : BDRV_BLOCK_HAS_DATA) |
            (extent.flags & NBD_STATE_ZERO ? BDRV_BLOCK_READS_ZERO : 0);

@@ -674,6 +674,18 @@ TEST_F(NbdDriverTest, BlockStatusReplies)
                      status_payload(7, 8192, NBD_STATE_HOLE | NBD_STATE_ZERO));
          },
          BDRV_BLOCK_READS_ZERO, 8192},
+        {"extent cut to the node's alignment",
+         [](Conn &c, const NBDRequest &r) {
+             c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_BLOCK_STATUS, r.handle,
+                     status_payload(7, 34080, NBD_STATE_HOLE));
+         },
+         0, 33792},
+        {"extent below the node's alignment is data",
+         [](Conn &c, const NBDRequest &r) {
+             c.chunk(NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_BLOCK_STATUS, r.handle,
+                     status_payload(7, 100, NBD_STATE_HOLE | NBD_STATE_ZERO));
+         },
+         BDRV_BLOCK_HAS_DATA, 512},
         {"two status chunks",
          [](Conn &c, const NBDRequest &r) {
              c.chunk(0, NBD_REPLY_TYPE_BLOCK_STATUS, r.handle, status_payload(7, 512, 0));
