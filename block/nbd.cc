@@ -22,6 +22,7 @@
 #include "block/aio.h"
 #include "block/block_int.h"
 #include "block/yobject-util.h"
+#include "crypto/tlscreds.h"
 #include "io/channel-socket.h"
 #include "nbd/nbd.h"
 #include "yapi/clone-visitor.h"
@@ -218,8 +219,8 @@ err:
 
 /* Reads the payload of an error chunk and turns it into an error number
  * (*request_ret) and message. */
-static int nbd_parse_error_payload(NBDStructuredReplyHdr *chunk, uint8_t *payload,
-                                   int *request_ret, Error **errp)
+static int nbd_parse_error_payload(NBDStructuredReplyHdr *chunk, uint8_t *payload, int *request_ret,
+                                   Error **errp)
 {
     yvor_assert(chunk->type & (1u << 15));
 
@@ -413,9 +414,8 @@ static coroutine_fn int nbd_co_do_receive_one_chunk(NBDClientSession *s, uint64_
 
     if (chunk->type == NBD_REPLY_TYPE_NONE) {
         if (!(chunk->flags & NBD_REPLY_FLAG_DONE)) {
-            error_setg(errp,
-                       "Protocol error: NBD_REPLY_TYPE_NONE chunk without "
-                       "NBD_REPLY_FLAG_DONE flag set");
+            error_setg(errp, "Protocol error: NBD_REPLY_TYPE_NONE chunk without "
+                             "NBD_REPLY_FLAG_DONE flag set");
             return -EINVAL;
         }
         if (chunk->length) {
@@ -458,8 +458,8 @@ static coroutine_fn int nbd_co_receive_one_chunk(NBDClientSession *s, uint64_t h
                                                  void **payload, uint64_t *data_offset,
                                                  uint64_t *data_size, Error **errp)
 {
-    int ret = nbd_co_do_receive_one_chunk(s, handle, only_structured, request_ret, yiov,
-                                          payload, data_offset, data_size, errp);
+    int ret = nbd_co_do_receive_one_chunk(s, handle, only_structured, request_ret, yiov, payload,
+                                          data_offset, data_size, errp);
     if (ret < 0) {
         s->quit = true;
     } else {
@@ -501,11 +501,10 @@ static void nbd_iter_fatal_error(NBDClientSession *s, NBDReplyChunkIter *iter, i
 }
 
 /* True when the caller's loop body must run for the chunk just read. */
-static coroutine_fn bool nbd_reply_chunk_iter_receive(NBDClientSession *s,
-                                                      NBDReplyChunkIter *iter, uint64_t handle,
-                                                      YVORIOVector *yiov, NBDReply *reply,
-                                                      void **payload, uint64_t *data_offset,
-                                                      uint64_t *data_size)
+static coroutine_fn bool nbd_reply_chunk_iter_receive(NBDClientSession *s, NBDReplyChunkIter *iter,
+                                                      uint64_t handle, YVORIOVector *yiov,
+                                                      NBDReply *reply, void **payload,
+                                                      uint64_t *data_offset, uint64_t *data_size)
 {
     int ret, request_ret;
     NBDReply local_reply;
@@ -564,8 +563,7 @@ static coroutine_fn int nbd_co_receive_return_code(NBDClientSession *s, uint64_t
 {
     NBDReplyChunkIter iter = {};
     uint64_t off, size;
-    while (nbd_reply_chunk_iter_receive(s, &iter, handle, nullptr, nullptr, nullptr, &off,
-                                        &size)) {
+    while (nbd_reply_chunk_iter_receive(s, &iter, handle, nullptr, nullptr, nullptr, &off, &size)) {
         /* No payload is expected: the receipt already refused any. */
     }
     error_propagate(errp, iter.err);
@@ -626,8 +624,8 @@ static coroutine_fn int nbd_co_receive_cmdread_reply(NBDClientSession *s, uint64
         default:
             if (!nbd_reply_type_is_error(chunk->type)) {
                 /* Not an error chunk: the receipt did not record anything. */
-                error_setg(&local_err, "Unexpected reply type: %d (%s) for CMD_READ",
-                           chunk->type, nbd_reply_type_lookup(chunk->type));
+                error_setg(&local_err, "Unexpected reply type: %d (%s) for CMD_READ", chunk->type,
+                           nbd_reply_type_lookup(chunk->type));
                 nbd_iter_fatal_error(s, &iter, -EINVAL, &local_err);
             }
             break;
@@ -666,8 +664,7 @@ static coroutine_fn int nbd_co_receive_blockstatus_reply(NBDClientSession *s, ui
     bool received = false;
 
     yvor_assert(!extent->length);
-    while (nbd_reply_chunk_iter_receive(s, &iter, handle, nullptr, &reply, &payload, &off,
-                                        &size)) {
+    while (nbd_reply_chunk_iter_receive(s, &iter, handle, nullptr, &reply, &payload, &off, &size)) {
         NBDStructuredReplyHdr *chunk = &reply.structured;
         yvor_assert(nbd_reply_is_structured(&reply));
 
@@ -698,8 +695,7 @@ static coroutine_fn int nbd_co_receive_blockstatus_reply(NBDClientSession *s, ui
                 nbd_iter_fatal_error(s, &iter, -EINVAL, &local_err);
                 break;
             }
-            if (extent->length == 0 ||
-                (s->info.min_block && extent->length % s->info.min_block) ||
+            if (extent->length == 0 || (s->info.min_block && extent->length % s->info.min_block) ||
                 extent->length > length) {
                 error_setg(&local_err,
                            "Protocol error: server sent status chunk with invalid length");
@@ -759,8 +755,8 @@ static int coroutine_fn nbd_co_request(BlockDriverState *bs, NBDRequest *request
 
 /* ---- operations ---- */
 
-static int coroutine_fn nbd_client_co_preadv(BlockDriverState *bs, uint64_t offset,
-                                             uint64_t bytes, YVORIOVector *yiov, int flags)
+static int coroutine_fn nbd_client_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                             YVORIOVector *yiov, int flags)
 {
     NBDClientSession *client = nbd_get_client_session(bs);
     NBDRequest request = {};
@@ -786,8 +782,8 @@ static int coroutine_fn nbd_client_co_preadv(BlockDriverState *bs, uint64_t offs
     return ret;
 }
 
-static int coroutine_fn nbd_client_co_pwritev(BlockDriverState *bs, uint64_t offset,
-                                              uint64_t bytes, YVORIOVector *yiov, int flags)
+static int coroutine_fn nbd_client_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                              YVORIOVector *yiov, int flags)
 {
     NBDClientSession *client = nbd_get_client_session(bs);
     NBDRequest request = {};
@@ -808,8 +804,8 @@ static int coroutine_fn nbd_client_co_pwritev(BlockDriverState *bs, uint64_t off
     return nbd_co_request(bs, &request, yiov);
 }
 
-static int coroutine_fn nbd_client_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset,
-                                                    int bytes, BdrvRequestFlags flags)
+static int coroutine_fn nbd_client_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int bytes,
+                                                    BdrvRequestFlags flags)
 {
     NBDClientSession *client = nbd_get_client_session(bs);
     NBDRequest request = {};
@@ -899,6 +895,19 @@ static int coroutine_fn nbd_client_co_block_status(BlockDriverState *bs, bool, i
         return ret;
     }
     yvor_assert(extent.length);
+    /* Without block sizes from the server the node's alignment is our own
+     * choice, and the server may answer in smaller units: an extent is cut
+     * to the alignment, and one below it is reported as data (always a
+     * safe answer), rather than breaking the block layer's contract. */
+    uint32_t node_align = bs->bl.request_alignment ? bs->bl.request_alignment : 1;
+    if (extent.length % node_align) {
+        if (extent.length > node_align) {
+            extent.length -= extent.length % node_align;
+        } else {
+            extent.length = node_align;
+            extent.flags = 0;
+        }
+    }
     *pnum = extent.length;
     return (extent.flags & NBD_STATE_HOLE ? 0 : BDRV_BLOCK_HAS_DATA) |
            (extent.flags & NBD_STATE_ZERO ? BDRV_BLOCK_READS_ZERO : 0);
@@ -1043,8 +1052,7 @@ static int nbd_parse_uri(const char *filename, YDict *options)
     }
 
     if (is_unix) {
-        if (uri->server || uri->port || strcmp(qp->p[0].name, "socket") != 0 ||
-            !qp->p[0].value) {
+        if (uri->server || uri->port || strcmp(qp->p[0].name, "socket") != 0 || !qp->p[0].value) {
             ret = -EINVAL;
             goto out;
         }
@@ -1146,8 +1154,7 @@ static bool nbd_process_legacy_socket_options(YDict *output_options, YvorOpts *l
     if (!path && !host && !port) {
         return true;
     }
-    for (const YDictEntry *e = ydict_first(output_options); e;
-         e = ydict_next(output_options, e)) {
+    for (const YDictEntry *e = ydict_first(output_options); e; e = ydict_next(output_options, e)) {
         if (g_str_has_prefix(ydict_entry_key(e), "server.")) {
             error_setg(errp, "Cannot use 'server' and path/host/port at the same time");
             return false;
@@ -1212,10 +1219,17 @@ static YCryptoTLSCreds *nbd_get_tls_creds(const char *id, Error **errp)
         error_setg(errp, "No TLS credentials with id '%s'", id);
         return nullptr;
     }
-    /* Credentials objects arrive with the TLS layer; until then no object
-     * is TLS credentials. */
-    error_setg(errp, "Object with id '%s' is not TLS credentials", id);
-    return nullptr;
+    YCryptoTLSCreds *creds = (YCryptoTLSCreds *)object_dynamic_cast(obj, TYPE_YCRYPTO_TLS_CREDS);
+    if (!creds) {
+        error_setg(errp, "Object with id '%s' is not TLS credentials", id);
+        return nullptr;
+    }
+    if (creds->endpoint != YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT) {
+        error_setg(errp, "Expecting TLS credentials with a client endpoint");
+        return nullptr;
+    }
+    object_ref(obj);
+    return creds;
 }
 
 static YIOChannelSocket *nbd_establish_connection(SocketAddress *saddr, Error **errp)
@@ -1236,14 +1250,17 @@ static YIOChannelSocket *nbd_establish_connection(SocketAddress *saddr, Error **
 
 static YvorOptsList nbd_runtime_opts = {
     .name = "nbd",
-    .desc = {
-        {.name = "host", .type = YVOR_OPT_STRING, .help = "TCP host to connect to"},
-        {.name = "port", .type = YVOR_OPT_STRING, .help = "TCP port to connect to"},
-        {.name = "path", .type = YVOR_OPT_STRING, .help = "Unix socket path to connect to"},
-        {.name = "export", .type = YVOR_OPT_STRING, .help = "Name of the NBD export to open"},
-        {.name = "tls-creds", .type = YVOR_OPT_STRING, .help = "ID of the TLS credentials to use"},
-        {},
-    },
+    .desc =
+        {
+            {.name = "host", .type = YVOR_OPT_STRING, .help = "TCP host to connect to"},
+            {.name = "port", .type = YVOR_OPT_STRING, .help = "TCP port to connect to"},
+            {.name = "path", .type = YVOR_OPT_STRING, .help = "Unix socket path to connect to"},
+            {.name = "export", .type = YVOR_OPT_STRING, .help = "Name of the NBD export to open"},
+            {.name = "tls-creds",
+             .type = YVOR_OPT_STRING,
+             .help = "ID of the TLS credentials to use"},
+            {},
+        },
 };
 
 static int nbd_open(BlockDriverState *bs, YDict *options, int, Error **errp)
@@ -1396,11 +1413,10 @@ static void nbd_refresh_filename(BlockDriverState *bs, YDict *)
     } else if (path && !s->export_name) {
         snprintf(bs->exact_filename, sizeof(bs->exact_filename), "nbd+unix://?socket=%s", path);
     } else if (host && s->export_name) {
-        snprintf(bs->exact_filename, sizeof(bs->exact_filename), "nbd://%s:%s/%s", host_text,
-                 port, s->export_name);
+        snprintf(bs->exact_filename, sizeof(bs->exact_filename), "nbd://%s:%s/%s", host_text, port,
+                 s->export_name);
     } else if (host && !s->export_name) {
-        snprintf(bs->exact_filename, sizeof(bs->exact_filename), "nbd://%s:%s", host_text,
-                 port);
+        snprintf(bs->exact_filename, sizeof(bs->exact_filename), "nbd://%s:%s", host_text, port);
     }
 
     ov = yobject_output_visitor_new(&saddr_yobj);

@@ -13,9 +13,7 @@
 #include "nbd/nbd.h"
 #include "yvor/error.h"
 
-#ifdef YVOR_NBD_HAVE_TLS
 #include "io/channel-tls.h"
-#endif
 
 /* Block sizes above this are not believed: they would set the node's
  * request alignment and size bounce buffers. */
@@ -299,8 +297,8 @@ static int nbd_opt_go(YIOChannel *ioc, const char *wantname, NBDExportInfo *info
                 return -1;
             }
             uint32_t min_block, opt_block, max_block;
-            if (nbd_read32_or_abort(ioc, &min_block, "failed to read info minimum block size: ",
-                                    errp) < 0) {
+            if (nbd_read32_or_abort(ioc, &min_block,
+                                    "failed to read info minimum block size: ", errp) < 0) {
                 return -1;
             }
             if (!is_power_of_2(min_block)) {
@@ -318,8 +316,8 @@ static int nbd_opt_go(YIOChannel *ioc, const char *wantname, NBDExportInfo *info
                 nbd_send_opt_abort(ioc);
                 return -1;
             }
-            if (nbd_read32_or_abort(ioc, &max_block, "failed to read info maximum block size: ",
-                                    errp) < 0) {
+            if (nbd_read32_or_abort(ioc, &max_block,
+                                    "failed to read info maximum block size: ", errp) < 0) {
                 return -1;
             }
             /* Sizes that cannot bound requests sanely (a huge minimum, a
@@ -391,8 +389,7 @@ static int nbd_receive_list(YIOChannel *ioc, const char *wantname, Error **errp)
             return -1;
         }
         uint32_t namelen;
-        if (nbd_read32_or_abort(ioc, &namelen, "failed to read option name length: ", errp) <
-            0) {
+        if (nbd_read32_or_abort(ioc, &namelen, "failed to read option name length: ", errp) < 0) {
             return -1;
         }
         len -= 4;
@@ -456,8 +453,7 @@ static int nbd_negotiate_simple_meta_context(YIOChannel *ioc, const char *export
     p += 4;
     memcpy(p, context, context_len);
 
-    if (nbd_send_option_request(ioc, NBD_OPT_SET_META_CONTEXT, (int32_t)data_len, data, errp) <
-        0) {
+    if (nbd_send_option_request(ioc, NBD_OPT_SET_META_CONTEXT, (int32_t)data_len, data, errp) < 0) {
         return -1;
     }
     NBDOptionReplyHdr reply;
@@ -535,7 +531,6 @@ static YIOChannel *nbd_receive_starttls(YIOChannel *ioc, YCryptoTLSCreds *tlscre
         }
         return nullptr;
     }
-#ifdef YVOR_NBD_HAVE_TLS
     YIOChannelTLS *tioc = yio_channel_tls_new_client(ioc, tlscreds, hostname, errp);
     if (!tioc) {
         return nullptr;
@@ -554,12 +549,6 @@ static YIOChannel *nbd_receive_starttls(YIOChannel *ioc, YCryptoTLSCreds *tlscre
         return nullptr;
     }
     return YIO_CHANNEL(tioc);
-#else
-    (void)tlscreds;
-    (void)hostname;
-    error_setg(errp, "TLS support is not available");
-    return nullptr;
-#endif
 }
 
 /* Reads the size, 16-bit flags and (unless no-zeroes) the reserved block
@@ -784,8 +773,8 @@ int nbd_receive_reply(YIOChannel *ioc, NBDReply *reply, Error **errp)
         reply->simple.handle = nbd_ld64(buf + 8);
         return 1;
     case NBD_STRUCTURED_REPLY_MAGIC:
-        if (yio_channel_read_all(ioc, (char *)buf + 4, sizeof(NBDStructuredReplyChunk) - 4,
-                                 errp) < 0) {
+        if (yio_channel_read_all(ioc, (char *)buf + 4, sizeof(NBDStructuredReplyChunk) - 4, errp) <
+            0) {
             return -EIO;
         }
         reply->structured.flags = nbd_ld16(buf + 4);

@@ -4,8 +4,9 @@
 fuzz_max_len() {
   case "$1" in
     qcow1|qcow2|qed|luks|vdi|vpc|vhdx|vvfat) echo 65536 ;;
-    vmdk) echo 196608 ;;
-    nbd-server) echo 16384 ;; # room for a few write payloads after the negotiation # a written seed holds the 64 KiB header area and 64 KiB grains
+    vmdk) echo 196608 ;; # a written seed holds the 64 KiB header area and 64 KiB grains
+    nbd-client-reply) echo 8192 ;; # a 4 KiB read answered with its data and chunk headers
+    nbd-server) echo 16384 ;; # room for a few write payloads after the negotiation
     *) echo 4096 ;;
   esac
 }

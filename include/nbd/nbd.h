@@ -33,117 +33,117 @@ typedef struct YIOTask YIOTask;
 typedef struct YIOChannelSocket YIOChannelSocket;
 
 /* Magic numbers. */
-#define NBD_GREETING_MAGIC "NBDMAGIC" /* 8 ASCII bytes, no terminator on the wire */
-#define NBD_GREETING_MAGIC_LEN 8
-#define NBD_IHAVEOPT_MAGIC UINT64_C(0x49484156454F5054) /* "IHAVEOPT" */
-#define NBD_OLDSTYLE_MAGIC UINT64_C(0x0000420281861253)
-#define NBD_OPTION_REPLY_MAGIC UINT64_C(0x0003e889045565a9)
-#define NBD_REQUEST_MAGIC UINT32_C(0x25609513)
-#define NBD_SIMPLE_REPLY_MAGIC UINT32_C(0x67446698)
+#define NBD_GREETING_MAGIC         "NBDMAGIC" /* 8 ASCII bytes, no terminator on the wire */
+#define NBD_GREETING_MAGIC_LEN     8
+#define NBD_IHAVEOPT_MAGIC         UINT64_C(0x49484156454F5054) /* "IHAVEOPT" */
+#define NBD_OLDSTYLE_MAGIC         UINT64_C(0x0000420281861253)
+#define NBD_OPTION_REPLY_MAGIC     UINT64_C(0x0003e889045565a9)
+#define NBD_REQUEST_MAGIC          UINT32_C(0x25609513)
+#define NBD_SIMPLE_REPLY_MAGIC     UINT32_C(0x67446698)
 #define NBD_STRUCTURED_REPLY_MAGIC UINT32_C(0x668e33ef)
 
 /* Greetings: old style 152 bytes (magics, size, 32-bit flags, 124 zeroes);
  * new style 18 bytes (magics, 16-bit handshake flags). */
 #define NBD_OLDSTYLE_GREETING_LEN 152
 #define NBD_NEWSTYLE_GREETING_LEN 18
-#define NBD_RESERVED_ZEROES_LEN 124
+#define NBD_RESERVED_ZEROES_LEN   124
 
 /* Handshake flags (server, 16-bit). */
 #define NBD_FLAG_FIXED_NEWSTYLE (1u << 0)
-#define NBD_FLAG_NO_ZEROES (1u << 1)
+#define NBD_FLAG_NO_ZEROES      (1u << 1)
 
 /* Client flags (32-bit). */
 #define NBD_FLAG_C_FIXED_NEWSTYLE (1u << 0)
-#define NBD_FLAG_C_NO_ZEROES (1u << 1)
+#define NBD_FLAG_C_NO_ZEROES      (1u << 1)
 
 /* Options. */
-#define NBD_OPT_EXPORT_NAME 1u
-#define NBD_OPT_ABORT 2u
-#define NBD_OPT_LIST 3u
+#define NBD_OPT_EXPORT_NAME       1u
+#define NBD_OPT_ABORT             2u
+#define NBD_OPT_LIST              3u
 /* 4 is unnamed */
-#define NBD_OPT_STARTTLS 5u
-#define NBD_OPT_INFO 6u
-#define NBD_OPT_GO 7u
-#define NBD_OPT_STRUCTURED_REPLY 8u
+#define NBD_OPT_STARTTLS          5u
+#define NBD_OPT_INFO              6u
+#define NBD_OPT_GO                7u
+#define NBD_OPT_STRUCTURED_REPLY  8u
 #define NBD_OPT_LIST_META_CONTEXT 9u
-#define NBD_OPT_SET_META_CONTEXT 10u
+#define NBD_OPT_SET_META_CONTEXT  10u
 
 /* Option reply types; bit 31 marks an error. */
-#define NBD_REP_ERR(value) ((UINT32_C(1) << 31) | (value))
+#define NBD_REP_ERR(value)   ((UINT32_C(1) << 31) | (value))
 #define NBD_REP_ISERR(value) (((value) & (UINT32_C(1) << 31)) != 0)
 
-#define NBD_REP_ACK 1u
-#define NBD_REP_SERVER 2u
-#define NBD_REP_INFO 3u
+#define NBD_REP_ACK          1u
+#define NBD_REP_SERVER       2u
+#define NBD_REP_INFO         3u
 #define NBD_REP_META_CONTEXT 4u
 
-#define NBD_REP_ERR_UNSUP NBD_REP_ERR(1u)
-#define NBD_REP_ERR_POLICY NBD_REP_ERR(2u)
-#define NBD_REP_ERR_INVALID NBD_REP_ERR(3u)
-#define NBD_REP_ERR_PLATFORM NBD_REP_ERR(4u)
-#define NBD_REP_ERR_TLS_REQD NBD_REP_ERR(5u)
-#define NBD_REP_ERR_UNKNOWN NBD_REP_ERR(6u)
-#define NBD_REP_ERR_SHUTDOWN NBD_REP_ERR(7u)
+#define NBD_REP_ERR_UNSUP           NBD_REP_ERR(1u)
+#define NBD_REP_ERR_POLICY          NBD_REP_ERR(2u)
+#define NBD_REP_ERR_INVALID         NBD_REP_ERR(3u)
+#define NBD_REP_ERR_PLATFORM        NBD_REP_ERR(4u)
+#define NBD_REP_ERR_TLS_REQD        NBD_REP_ERR(5u)
+#define NBD_REP_ERR_UNKNOWN         NBD_REP_ERR(6u)
+#define NBD_REP_ERR_SHUTDOWN        NBD_REP_ERR(7u)
 #define NBD_REP_ERR_BLOCK_SIZE_REQD NBD_REP_ERR(8u)
 
 /* Information items of NBD_OPT_INFO and NBD_OPT_GO. */
-#define NBD_INFO_EXPORT 0u
-#define NBD_INFO_NAME 1u
+#define NBD_INFO_EXPORT      0u
+#define NBD_INFO_NAME        1u
 #define NBD_INFO_DESCRIPTION 2u
-#define NBD_INFO_BLOCK_SIZE 3u
+#define NBD_INFO_BLOCK_SIZE  3u
 
 /* The one metadata context, and its extent flags. */
-#define NBD_META_NS "base"
-#define NBD_META_BASE_ALLOCATION "base:allocation"
+#define NBD_META_NS                  "base"
+#define NBD_META_BASE_ALLOCATION     "base:allocation"
 #define NBD_META_BASE_ALLOCATION_LEN 15
-#define NBD_STATE_HOLE (1u << 0)
-#define NBD_STATE_ZERO (1u << 1)
+#define NBD_STATE_HOLE               (1u << 0)
+#define NBD_STATE_ZERO               (1u << 1)
 
 /* Transmission flags (16-bit). */
-#define NBD_FLAG_HAS_FLAGS (1u << 0)
-#define NBD_FLAG_READ_ONLY (1u << 1)
-#define NBD_FLAG_SEND_FLUSH (1u << 2)
-#define NBD_FLAG_SEND_FUA (1u << 3)
-#define NBD_FLAG_SEND_TRIM (1u << 5)
+#define NBD_FLAG_HAS_FLAGS         (1u << 0)
+#define NBD_FLAG_READ_ONLY         (1u << 1)
+#define NBD_FLAG_SEND_FLUSH        (1u << 2)
+#define NBD_FLAG_SEND_FUA          (1u << 3)
+#define NBD_FLAG_SEND_TRIM         (1u << 5)
 #define NBD_FLAG_SEND_WRITE_ZEROES (1u << 6)
-#define NBD_FLAG_SEND_DF (1u << 7)
+#define NBD_FLAG_SEND_DF           (1u << 7)
 
 /* Commands. */
-#define NBD_CMD_READ 0u
-#define NBD_CMD_WRITE 1u
-#define NBD_CMD_DISC 2u
-#define NBD_CMD_FLUSH 3u
-#define NBD_CMD_TRIM 4u
+#define NBD_CMD_READ         0u
+#define NBD_CMD_WRITE        1u
+#define NBD_CMD_DISC         2u
+#define NBD_CMD_FLUSH        3u
+#define NBD_CMD_TRIM         4u
 /* 5 is unnamed */
 #define NBD_CMD_WRITE_ZEROES 6u
 #define NBD_CMD_BLOCK_STATUS 7u
 
 /* Command flags (16-bit). */
-#define NBD_CMD_FLAG_FUA (1u << 0)
+#define NBD_CMD_FLAG_FUA     (1u << 0)
 #define NBD_CMD_FLAG_NO_HOLE (1u << 1)
-#define NBD_CMD_FLAG_DF (1u << 2)
+#define NBD_CMD_FLAG_DF      (1u << 2)
 #define NBD_CMD_FLAG_REQ_ONE (1u << 3)
 
 /* Structured reply chunk flags and types; bit 15 of a type marks an error. */
 #define NBD_REPLY_FLAG_DONE (1u << 0)
 
-#define NBD_REPLY_ERR(value) ((1u << 15) | (value))
+#define NBD_REPLY_ERR(value)          ((1u << 15) | (value))
 #define nbd_reply_type_is_error(type) (((type) & (1u << 15)) != 0)
 
-#define NBD_REPLY_TYPE_NONE 0u
-#define NBD_REPLY_TYPE_OFFSET_DATA 1u
-#define NBD_REPLY_TYPE_OFFSET_HOLE 2u
+#define NBD_REPLY_TYPE_NONE         0u
+#define NBD_REPLY_TYPE_OFFSET_DATA  1u
+#define NBD_REPLY_TYPE_OFFSET_HOLE  2u
 #define NBD_REPLY_TYPE_BLOCK_STATUS 5u
-#define NBD_REPLY_TYPE_ERROR NBD_REPLY_ERR(1u)
+#define NBD_REPLY_TYPE_ERROR        NBD_REPLY_ERR(1u)
 #define NBD_REPLY_TYPE_ERROR_OFFSET NBD_REPLY_ERR(2u)
 
 /* Error numbers on the wire (not the host's). */
-#define NBD_SUCCESS 0
-#define NBD_EPERM 1
-#define NBD_EIO 5
-#define NBD_ENOMEM 12
-#define NBD_EINVAL 22
-#define NBD_ENOSPC 28
+#define NBD_SUCCESS   0
+#define NBD_EPERM     1
+#define NBD_EIO       5
+#define NBD_ENOMEM    12
+#define NBD_EINVAL    22
+#define NBD_ENOSPC    28
 #define NBD_EOVERFLOW 75
 #define NBD_ESHUTDOWN 108
 

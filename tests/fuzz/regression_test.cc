@@ -16,7 +16,8 @@ namespace {
 
 /* The targets that must exist; a new target adds its name here. */
 const char *const kTargets[] = {"bochs", "cloop", "dmg", "json", "json-open", "keyval",
-                                "luks", "nbd-server", "opts", "parallels", "qcow1", "qcow2", "qed",
+                                "luks", "nbd-client-reply", "nbd-server", "opts", "parallels",
+                                "qcow1", "qcow2", "qed",
                                 "sockaddr", "uri", "vdi", "vhdx", "vmdk", "vpc", "vvfat"};
 
 const YvorFuzzTarget *find_target(const std::string &name)

@@ -158,6 +158,56 @@ TEST_F(TLSChannelTest, RefusalsThroughTheTask)
     }
 }
 
+/* A handshake that cannot send waits for the master to become writable:
+ * with the socket full, the client's hello goes out only once the other
+ * end drains it (a wait for readability would never wake). */
+TEST_F(TLSChannelTest, SendingStepWaitsForWritable)
+{
+    YCryptoTLSCreds *cc = anon("client");
+    ChannelPair pair;
+    int afd = YIO_CHANNEL_SOCKET(pair.a)->fd;
+    int bfd = YIO_CHANNEL_SOCKET(pair.b)->fd;
+    std::vector<char> junk(4096, 'j');
+    size_t filled = 0;
+    for (;;) {
+        ssize_t w = send(afd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w <= 0) {
+            break;
+        }
+        filled += (size_t)w;
+    }
+    ASSERT_GT(filled, 0u);
+
+    YIOChannelTLS *c = yio_channel_tls_new_client(pair.a, cc, nullptr, &error_abort);
+    HandshakeResult cr;
+    yio_channel_tls_handshake(c, note_handshake, &cr, nullptr, nullptr);
+    EXPECT_FALSE(cr.done);
+    EXPECT_EQ(ycrypto_tls_session_get_handshake_status(yio_channel_tls_get_session(c)),
+              YCRYPTO_TLS_HANDSHAKE_SENDING);
+
+    /* Drain the junk; then the watch fires and the hello follows it. */
+    size_t drained = 0;
+    while (drained < filled) {
+        char buf[4096];
+        ssize_t r = recv(bfd, buf, std::min(sizeof(buf), filled - drained), 0);
+        ASSERT_GT(r, 0);
+        drained += (size_t)r;
+    }
+    unsigned char first = 0;
+    ASSERT_TRUE(drive_until(nullptr, [&] {
+        return recv(bfd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    }));
+    EXPECT_EQ(first, 0x16); /* a TLS handshake record */
+    EXPECT_FALSE(cr.done);
+
+    /* The peer goes away: the handshake fails through the task. */
+    yio_channel_close(pair.b, &error_abort);
+    ASSERT_TRUE(drive(nullptr, { &cr }));
+    EXPECT_EQ(cr.error.rfind("TLS handshake failed: ", 0), 0u) << cr.error;
+    object_unref(OBJECT(c));
+    unref(cc);
+}
+
 TEST_F(TLSChannelTest, ConstructorRefusalReleasesMaster)
 {
     YCryptoTLSCreds *sc = anon("server");

@@ -228,6 +228,24 @@ TEST_F(TLSSessionTest, X509PeerChecks)
     yvor_acl_reset(allow);
     yvor_acl_append(allow, 0, "CN=Test Client");
 
+    /* A server whose revocation list names the client's certificate. */
+    std::string revoking = d + "/server-revoking";
+    if (!g_file_test((revoking + "/ca-crl.pem").c_str(), G_FILE_TEST_EXISTS)) {
+        g_mkdir(revoking.c_str(), 0700);
+        for (const char *f : { "ca-cert.pem", "server-cert.pem", "server-key.pem", "dh-params.pem" }) {
+            std::string t;
+            ASSERT_TRUE(read_text(d + "/server/" + f, &t));
+            write_text(revoking + "/" + f, t);
+        }
+        write_text(revoking + "/crl.tmpl", "crl_next_update = 30\ncrl_number = 1\n");
+        testtool::Tool t = testtool::run_tool(
+            { "certtool", "--generate-crl", "--load-ca-privkey", d + "/ca-key.pem",
+              "--load-ca-certificate", d + "/ca-cert.pem", "--load-certificate",
+              d + "/client/client-cert.pem", "--template", revoking + "/crl.tmpl", "--outfile",
+              revoking + "/ca-crl.pem" });
+        ASSERT_EQ(t.status, 0) << t.out;
+    }
+
     struct Case {
         const char *what;
         std::string server_dir;
@@ -254,6 +272,8 @@ TEST_F(TLSSessionTest, X509PeerChecks)
           "Cannot find ACL tls-test-none" },
         { "ACL denies", d + "/server", d + "/client", "localhost", "tls-test-deny", {}, "",
           "TLS x509 ACL check for CN=Test Client is denied" },
+        { "revoked client", revoking, d + "/client", "localhost", nullptr, {}, "",
+          "The certificate has been revoked" },
         { "client without certificate", d + "/server", d + "/client-ca-only", "localhost",
           nullptr, {}, "", "Verify failed: No certificate was found." },
         { "client without certificate, verify-peer off", d + "/server", d + "/client-ca-only",
