@@ -251,12 +251,15 @@ TEST_F(TLSOracleTest, GnutlsCliToOurServer)
 
     struct Case {
         const char *what;
+        bool anonymous;
         bool client_cert;
         const char *aclname;
         std::string server_error; /* "" = the transfer must work */
     } cases[] = {
-        { "client certificate, allowed by the ACL", true, "tls-oracle-allow", "" },
-        { "no client certificate", false, nullptr, "Verify failed: No certificate was found." },
+        { "client certificate, allowed by the ACL", false, true, "tls-oracle-allow", "" },
+        { "no client certificate", false, false, nullptr,
+          "Verify failed: No certificate was found." },
+        { "anonymous", true, false, nullptr, "" },
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -272,6 +275,13 @@ TEST_F(TLSOracleTest, GnutlsCliToOurServer)
         std::string log = logdir_ + "/cli" + std::to_string(n++) + ".log";
         std::vector<std::string> args = { "gnutls-cli", "-p", port, "--x509cafile",
                                           d + "/ca-cert.pem", "--logfile", log, "localhost" };
+        if (c.anonymous) {
+            /* The tool offers anonymous key exchange only below TLS 1.3,
+             * and our anonymous server must not be offered certificate
+             * key exchanges besides (it picks one and lacks a certificate). */
+            args = { "gnutls-cli", "-p", port, "--priority", "NORMAL:-VERS-TLS1.3:-KX-ALL:+ANON-DH",
+                     "--insecure", "--logfile", log, "localhost" };
+        }
         if (c.client_cert) {
             args.insert(args.end() - 1, { "--x509certfile", d + "/client/client-cert.pem",
                                           "--x509keyfile", d + "/client/client-key.pem" });
@@ -283,7 +293,7 @@ TEST_F(TLSOracleTest, GnutlsCliToOurServer)
         YIOChannelSocket *sioc = yio_channel_socket_accept(lsock, &error_abort);
         object_unref(OBJECT(lsock));
         yio_channel_set_blocking(YIO_CHANNEL(sioc), false, &error_abort);
-        YCryptoTLSCreds *sc = x509("server", d + "/server");
+        YCryptoTLSCreds *sc = c.anonymous ? anon("server") : x509("server", d + "/server");
         YIOChannelTLS *tioc =
             yio_channel_tls_new_server(YIO_CHANNEL(sioc), sc, c.aclname, &error_abort);
         object_unref(OBJECT(sioc));
