@@ -13,13 +13,11 @@ using ServerOwnClient = ServerTest;
 
 const char *kChildUri = "NBDSERVER_TEST_CLIENT_URI";
 
-/* The client half: runs only when started by ThroughTheNbdDriver. */
-TEST(ServerOwnClientChild, ReadsAndWritesThroughTheDriver)
+/* The client half, run only by ThroughTheNbdDriver (disabled otherwise). */
+TEST(ServerOwnClientChild, DISABLED_ReadsAndWritesThroughTheDriver)
 {
     const char *uri = g_getenv(kChildUri);
-    if (!uri) {
-        GTEST_SKIP() << "runs as the client of ServerOwnClient.ThroughTheNbdDriver";
-    }
+    ASSERT_NE(uri, nullptr) << "runs as the client of ServerOwnClient.ThroughTheNbdDriver";
     testimg::init_block_layer();
     testsupport::init_object_types();
     std::string msg;
@@ -53,6 +51,7 @@ TEST_F(ServerOwnClient, ThroughTheNbdDriver)
     g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
     ASSERT_NE(self, nullptr);
     testtool::Tool t = run_peer({"env", std::string(kChildUri) + "=" + uri(), self,
+                                 "--gtest_also_run_disabled_tests",
                                  "--gtest_filter=ServerOwnClientChild.*"});
     ASSERT_EQ(t.status, 0) << t.out;
     ASSERT_NE(t.out.find("[  PASSED  ] 1 test"), std::string::npos) << t.out;
