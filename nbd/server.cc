@@ -651,8 +651,8 @@ int coroutine_fn nbd_negotiate_options(NBDClient *client, uint16_t myflags, Erro
             switch (option) {
             case NBD_OPT_STARTTLS: {
                 if (length) {
-                    /* Unconditionally drop the connection if the client
-                     * can't start a TLS negotiation correctly. */
+                    /* A malformed STARTTLS ends the connection: there is
+                     * no sane state to go on from before TLS. */
                     return nbd_reject_length(client, true, errp);
                 }
                 YIOChannel *tioc = nbd_negotiate_handle_starttls(client, errp);
@@ -665,7 +665,7 @@ int coroutine_fn nbd_negotiate_options(NBDClient *client, uint16_t myflags, Erro
                 break;
             }
             case NBD_OPT_EXPORT_NAME:
-                /* No way to return an error to the client, so drop it. */
+                /* EXPORT_NAME has no error reply: the refusal is the close. */
                 error_setg(errp, "Option 0x%x not permitted before TLS", option);
                 return -EINVAL;
             default:
@@ -1591,10 +1591,8 @@ void nbd_export_put(NBDExport *exp)
     if (exp->refcount == 1) {
         nbd_export_close(exp);
     }
-    /* nbd_export_close() may theoretically reduce refcount to 0. It may
-     * happen if someone calls nbd_export_put() on a named export without
-     * nbd_export_set_name() first; the reference of the list then keeps
-     * it until here. */
+    /* Closing drops the list's reference (when named) but balances its
+     * own, so the caller's reference is still counted here. */
     yvor_assert(exp->refcount > 0);
     if (--exp->refcount == 0) {
         yvor_assert(exp->name == nullptr);

@@ -117,7 +117,7 @@ TEST_F(ServerNegotiation, MetaContextQueries)
         {NBD_OPT_SET_META_CONTEXT, {"base:"}, false},
         {NBD_OPT_SET_META_CONTEXT, {}, false},
         {NBD_OPT_SET_META_CONTEXT, {"base:allocation"}, true},
-        {NBD_OPT_LIST_META_CONTEXT, {"ba", "qemu:dirty", "base:allocatio", "base:allocationX"},
+        {NBD_OPT_LIST_META_CONTEXT, {"ba", "other:dirty", "base:allocatio", "base:allocationX"},
          false},
         {NBD_OPT_SET_META_CONTEXT, {"other:allocation", "base:allocation"}, true},
     };
