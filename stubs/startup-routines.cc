@@ -8,12 +8,7 @@
 #include "yvor/module.h"
 
 /* Object types. */
-void yio_channel_tls_register_types(void) {}
-void ycrypto_tls_creds_x509_register_types(void) {}
-void ycrypto_tls_creds_anon_register_types(void) {}
-void ycrypto_tls_creds_register_types(void) {}
 
 /* Block drivers. */
 void bdrv_ssh_init(void) {}
 void curl_block_init(void) {}
-void bdrv_nbd_init(void) {}

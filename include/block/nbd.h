@@ -1,10 +1,10 @@
 /*
  * NBD exports: nodes served to network clients.
  *
- * This header holds what the block core calls before the NBD server exists:
- * closing every export when the whole graph is torn down. Until exports can
- * be created (the NBD server), the export list is always empty and the body
- * in nbd/export-stubs.cc is the behaviour over that empty list.
+ * This header holds what the block core calls: closing every export when
+ * the whole graph is torn down. The exports themselves are the NBD server's
+ * (nbd/nbd.h, nbd/server.cc); nothing in the library creates one, so for
+ * the library alone the list is empty.
  *
  * Thread: the host's thread.
  */

@@ -52,7 +52,9 @@ inline bool certtool(const std::vector<std::string> &args, std::string *why)
 
 inline bool make_key(const std::string &path, std::string *why)
 {
-    return certtool({"--generate-privkey", "--key-type", "ecdsa", "--outfile", path}, why);
+    /* RSA: a critical key usage must allow key encipherment, which EC keys lack. */
+    return certtool({"--generate-privkey", "--key-type", "rsa", "--bits", "2048", "--outfile", path},
+                    why);
 }
 
 inline bool make_ca(const std::string &dir, const std::string &cn, std::string *why)

@@ -1,0 +1,287 @@
+/*
+ * NBD server read throughput: nbdcopy copies a whole export to its null
+ * sink, once from our server (a raw node over the file, served from this
+ * process's main loop) and once from nbdkit's file plugin serving the same
+ * file, measured in the same run.
+ *
+ * Fairness: the file is written completely and read once before anything
+ * is timed, so both servers read it from the page cache. Both are asked on
+ * loopback, first with nbdcopy's defaults (which open several connections
+ * only to a server announcing that connections share one cache, as the
+ * baseline does and ours does not), then with one connection each. The
+ * runs are interleaved, ours and the baseline in turn with the order
+ * swapped each round, and each side keeps its best of seven.
+ *
+ * Prints MiB/s for both and the ratio ours/baseline with the target next
+ * to it. Figures only: nothing is asserted and CI never gates on them. A
+ * missing nbdcopy or nbdkit prints a note and exits 0.
+ *
+ *   bench_nbd_server [size in MiB, default 512]
+ */
+#include "yvor/osdep.h"
+
+#include "bench_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+
+#include "block/block-backend.h"
+#include "block/block_int.h"
+#include "io/channel-socket.h"
+#include "nbd/nbd.h"
+#include "yapi/ymp/ydict.h"
+#include "yvor/error.h"
+#include "yvor/main-loop.h"
+#include "yvor/module.h"
+
+namespace {
+
+int listen_fd = -1;
+std::vector<NBDClient *> clients;
+
+void close_cb(NBDClient *client, bool)
+{
+    for (auto it = clients.begin(); it != clients.end(); ++it) {
+        if (*it == client) {
+            clients.erase(it);
+            nbd_client_put(client);
+            return;
+        }
+    }
+}
+
+void accept_cb(void *)
+{
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    YIOChannelSocket *sioc = yio_channel_socket_new_fd(fd, nullptr);
+    if (!sioc) {
+        close(fd);
+        return;
+    }
+    NBDClient *client = nbd_client_new(nullptr, sioc, nullptr, nullptr, close_cb);
+    object_unref(OBJECT(sioc));
+    if (nbd_client_is_closing(client)) {
+        nbd_client_put(client);
+    } else {
+        clients.push_back(client);
+    }
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = -1;
+    if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+bool port_accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    bool ok = connect(fd, (sockaddr *)&a, sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+gboolean heartbeat(gpointer)
+{
+    return G_SOURCE_CONTINUE;
+}
+
+/* Runs nbdcopy from uri to its null sink while the main loop serves; the
+ * wall time in seconds, or -1 when it failed. `connections` 0 leaves
+ * nbdcopy its default. */
+double timed_copy(const std::string &uri, int connections)
+{
+    std::string copt = "--connections=" + std::to_string(connections);
+    std::atomic<bool> done{false};
+    int status = -1;
+    auto start = std::chrono::steady_clock::now();
+    std::thread th([&] {
+        const char *argv[] = {"nbdcopy", uri.c_str(), "null:", nullptr, nullptr};
+        if (connections) {
+            argv[1] = copt.c_str();
+            argv[2] = uri.c_str();
+            argv[3] = "null:";
+        }
+        int wait = 0;
+        if (g_spawn_sync(nullptr, (char **)argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                         nullptr, nullptr, &wait, nullptr)) {
+            status = g_spawn_check_wait_status(wait, nullptr) ? 0 : 1;
+        }
+        done = true;
+        yvor_notify_event();
+    });
+    guint hb = g_timeout_add(5, heartbeat, nullptr);
+    while (!done) {
+        main_loop_wait(false);
+    }
+    g_source_remove(hb);
+    th.join();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return status == 0 ? s : -1;
+}
+
+bool have(const char *tool)
+{
+    g_autofree char *p = g_find_program_in_path(tool);
+    return p != nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int64_t mib = argc > 1 ? atoll(argv[1]) : 512;
+    if (!have("nbdcopy") || !have("nbdkit")) {
+        printf("nbd_server: nbdcopy or nbdkit is not installed; nothing measured\n");
+        return 0;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (yvor_init_main_loop(&error_abort) < 0) {
+        return 1;
+    }
+    module_call_init(MODULE_INIT_YOM);
+    module_call_init(MODULE_INIT_BLOCK);
+
+    g_autofree char *dir = g_dir_make_tmp("bench-nbd-XXXXXX", nullptr);
+    std::string file = std::string(dir) + "/disk.raw";
+    {
+        int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        std::vector<char> buf(1 << 20);
+        for (int64_t m = 0; m < mib; m++) {
+            for (size_t i = 0; i < buf.size(); i += 64) {
+                buf[i] = (char)(m + i);
+            }
+            if (pwrite(fd, buf.data(), buf.size(), m << 20) != (ssize_t)buf.size()) {
+                perror("pwrite");
+                return 1;
+            }
+        }
+        /* Into the page cache. */
+        for (int64_t m = 0; m < mib; m++) {
+            if (pread(fd, buf.data(), buf.size(), m << 20) < 0) {
+                return 1;
+            }
+        }
+        close(fd);
+    }
+
+    /* Our server. */
+    YDict *opts = ydict_new();
+    ydict_put_str(opts, "driver", "raw");
+    BlockDriverState *bs = bdrv_open(file.c_str(), nullptr, opts, BDRV_O_READ_WRITE, &error_abort);
+    NBDExport *exp = nbd_export_new(bs, 0, -1, NBD_FLAG_READ_ONLY, nullptr, false, nullptr,
+                                    &error_abort);
+    nbd_export_set_name(exp, "disk");
+    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    if (bind(listen_fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(listen_fd, 64) != 0 ||
+        getsockname(listen_fd, (sockaddr *)&a, &alen) != 0) {
+        perror("listen");
+        return 1;
+    }
+    std::string ours = "nbd://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/disk";
+    aio_set_fd_handler(yvor_get_aio_context(), listen_fd, false, accept_cb, nullptr, nullptr,
+                       nullptr);
+
+    /* The baseline: nbdkit's file plugin on the same file, read-only. */
+    int kport = free_port();
+    std::string port_text = std::to_string(kport);
+    const char *kargv[] = {"nbdkit", "-f", "-r", "-i", "127.0.0.1", "-p", port_text.c_str(),
+                           "file", file.c_str(), nullptr};
+    GPid kpid = 0;
+    if (!g_spawn_async(nullptr, (char **)kargv, nullptr,
+                       (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                     G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, &kpid, nullptr)) {
+        printf("nbd_server: nbdkit did not start\n");
+        return 1;
+    }
+    for (int i = 0; i < 2000 && !port_accepts(kport); i++) {
+        g_usleep(10000);
+    }
+    std::string theirs = "nbd://127.0.0.1:" + port_text + "/";
+
+    /* nbdcopy's defaults open several connections only to a server that
+     * announces that they share one cache (the baseline does, ours does
+     * not), so the two also run with one connection each. */
+    printf("nbdcopy read of %lld MiB over loopback, best of 7:\n", (long long)mib);
+    for (int connections : {0, 1}) {
+        double best_ours = 1e9, best_theirs = 1e9, cpu_share = 0;
+        for (int round = 0; round < 7; round++) {
+            for (int k = 0; k < 2; k++) {
+                bool ours_now = (k == 0) == (round % 2 == 0);
+                double cpu0 = bench::precise_cpu_ms();
+                double s = timed_copy(ours_now ? ours : theirs, connections);
+                if (s < 0) {
+                    printf("nbd_server: nbdcopy from %s failed\n",
+                           ours_now ? "our server" : "nbdkit");
+                    kill(kpid, SIGTERM);
+                    return 1;
+                }
+                if (ours_now) {
+                    /* The server's share: this process's CPU time over the
+                     * wall time (1.0 = one thread busy all the time). */
+                    cpu_share = MAX(cpu_share, (bench::precise_cpu_ms() - cpu0) / 1e3 / s);
+                }
+                double &best = ours_now ? best_ours : best_theirs;
+                best = MIN(best, s);
+            }
+        }
+        double mine = (double)mib / best_ours;
+        double base = (double)mib / best_theirs;
+        printf(" %s:\n", connections ? "one connection each" : "nbdcopy's defaults");
+        printf("  our server        %8.1f MiB/s\n", mine);
+        printf("  nbdkit file       %8.1f MiB/s\n", base);
+        printf("  ratio ours/nbdkit %8.2f  (target >= 0.80)\n", mine / base);
+        printf("  our CPU per wall  %8.2f  (threads busy, highest round)\n", cpu_share);
+    }
+    kill(kpid, SIGTERM);
+    waitpid(kpid, nullptr, 0);
+
+    aio_set_fd_handler(yvor_get_aio_context(), listen_fd, false, nullptr, nullptr, nullptr,
+                       nullptr);
+    close(listen_fd);
+    nbd_export_close(exp);
+    guint hb = g_timeout_add(5, heartbeat, nullptr);
+    while (!exp->clients.empty()) {
+        main_loop_wait(false);
+    }
+    g_source_remove(hb);
+    nbd_export_put(exp);
+    bdrv_unref(bs);
+    unlink(file.c_str());
+    rmdir(dir);
+    return 0;
+}
