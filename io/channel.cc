@@ -256,7 +256,12 @@ GSource *yio_channel_add_watch_source(YIOChannel *ioc, GIOCondition condition,
 void yio_channel_set_aio_fd_handler(YIOChannel *ioc, AioContext *ctx, IOHandler *io_read,
                                     IOHandler *io_write, void *opaque)
 {
-    YIO_CHANNEL_GET_CLASS(ioc)->io_set_aio_fd_handler(ioc, ctx, io_read, io_write, opaque);
+    YIOChannelClass *klass = YIO_CHANNEL_GET_CLASS(ioc);
+    /* A channel that never blocks (the buffer channel) has no descriptor to
+     * watch and no hook. */
+    if (klass->io_set_aio_fd_handler) {
+        klass->io_set_aio_fd_handler(ioc, ctx, io_read, io_write, opaque);
+    }
 }
 
 namespace {

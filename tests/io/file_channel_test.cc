@@ -73,6 +73,19 @@ TEST_F(FileChannelTest, BufferGrowsSeeksAndReads)
     object_unref(OBJECT(b));
 }
 
+/* The buffer channel has no descriptor hook: moving it between contexts
+ * does nothing instead of calling through an empty slot. */
+TEST_F(FileChannelTest, BufferChannelAttachesAndDetachesContexts)
+{
+    YIOChannelBuffer *b = yio_channel_buffer_new(16);
+    YIOChannel *ioc = YIO_CHANNEL(b);
+    yio_channel_attach_aio_context(ioc, yvor_get_aio_context());
+    yio_channel_detach_aio_context(ioc);
+    ASSERT_EQ(yio_channel_write_all(ioc, "abc", 3, &error_abort), 0);
+    EXPECT_EQ(contents(b), "abc");
+    object_unref(OBJECT(b));
+}
+
 TEST_F(FileChannelTest, FileChannelOnPath)
 {
     char path[] = "/tmp/yvor-io-fileXXXXXX";
