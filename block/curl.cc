@@ -215,9 +215,34 @@ static void curl_run_wakes(BDRVCURLState *s)
 
 /* ---- libcurl callbacks ---- */
 
+/*
+ * FTPS: while the data connection's TLS handshake runs, libcurl watches only
+ * that socket, although the control connection must go on (the server
+ * answers the handshake only after the RETR command it has not sent yet).
+ * Such a node is run as a whole every CURL_FTPS_KICK_MS while a transfer is
+ * in flight, so that it never stalls until the time-out.
+ */
+#define CURL_FTPS_KICK_MS 10
+
+static bool curl_needs_kick(BDRVCURLState *s)
+{
+    if (!s->is_tls || s->is_http) {
+        return false;
+    }
+    for (int i = 0; i < CURL_NUM_STATES; i++) {
+        if (s->states[i].in_multi) {
+            return true;
+        }
+    }
+    return false;
+}
+
 static int curl_timer_cb(CURLM *, long timeout_ms, void *opaque)
 {
     BDRVCURLState *s = (BDRVCURLState *)opaque;
+    if (curl_needs_kick(s) && (timeout_ms < 0 || timeout_ms > CURL_FTPS_KICK_MS)) {
+        timeout_ms = CURL_FTPS_KICK_MS;
+    }
     if (timeout_ms == -1) {
         timer_del(&s->timer);
     } else {
@@ -262,8 +287,20 @@ static void curl_multi_timeout_do(void *opaque)
     yvor_mutex_lock(&s->mutex);
     if (s->multi) {
         int running;
-        curl_multi_socket_action(s->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        if (curl_needs_kick(s)) {
+            /* Runs every transfer of the multi handle, whatever its sockets
+             * (the socket interface's own call for it, kept by libcurl). */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            curl_multi_socket_all(s->multi, &running);
+#pragma GCC diagnostic pop
+        } else {
+            curl_multi_socket_action(s->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
         curl_multi_check_completion(s);
+        if (curl_needs_kick(s) && !timer_pending(&s->timer)) {
+            curl_timer_cb(s->multi, CURL_FTPS_KICK_MS, s);
+        }
     }
     yvor_mutex_unlock(&s->mutex);
     curl_run_wakes(s);
