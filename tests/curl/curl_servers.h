@@ -110,7 +110,7 @@ inline std::string vsftpd_config(int port, const std::string &root, const std::s
 
 /*
  * A scripted HTTP/1.1 server on 127.0.0.1 that serves one file from memory,
- * one connection at a time, with a fault chosen by the test. It answers
+ * a thread per connection, with a fault chosen by the test. It answers
  * HEAD with the length and GET with the requested byte range, and keeps
  * the request heads it saw.
  */
@@ -126,6 +126,8 @@ public:
         WRONG_RANGE,    /* 206 for a range one byte later than asked */
         LONG_BODY,      /* 206 that claims the range but sends more bytes */
         STALL,          /* GET: the head, then silence until the client gives up */
+        GATED,          /* the first GET sends 4 KiB of its body, the rest once
+                         * open_gate() was called; later GETs are served at once */
     };
 
     FakeHttp(std::vector<uint8_t> data, Mode mode) : data_(std::move(data)), mode_(mode) {}
@@ -163,6 +165,8 @@ public:
 
     int port() const { return port_; }
 
+    void open_gate() { gate_ = true; }
+
     std::vector<std::string> requests()
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -198,9 +202,14 @@ private:
         while (wait_readable(lfd_)) {
             int fd = accept(lfd_, nullptr, nullptr);
             if (fd >= 0) {
-                serve(fd);
-                close(fd);
+                conns_.emplace_back([this, fd] {
+                    serve(fd);
+                    close(fd);
+                });
             }
+        }
+        for (auto &t : conns_) {
+            t.join();
         }
     }
 
@@ -312,6 +321,17 @@ private:
             }
             return false;
         }
+        if (mode_ == GATED && gets() == 1) {
+            const uint64_t part = std::min<uint64_t>(4096, sent);
+            if (!send_all(fd, data_.data() + first, part)) {
+                return false;
+            }
+            while (!gate_ && !stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            first += part;
+            sent -= part;
+        }
         if (!send_all(fd, data_.data() + first, sent)) {
             return false;
         }
@@ -323,7 +343,9 @@ private:
     int lfd_ = -1;
     int port_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> gate_{false};
     std::thread thread_;
+    std::vector<std::thread> conns_; /* owned by thread_ */
     std::mutex lock_;
     std::vector<std::string> requests_;
 };

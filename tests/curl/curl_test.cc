@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,6 +122,49 @@ protected:
         return v;
     }
 };
+
+/* A read straight on a protocol node, run in a coroutine of its own. */
+struct NodeRead {
+    BlockDriverState *bs;
+    uint64_t off, n;
+    std::vector<uint8_t> buf;
+    struct iovec iov;
+    YVORIOVector yiov;
+    int ret = -EINPROGRESS;
+
+    NodeRead(BlockDriverState *b, uint64_t o, uint64_t len) : bs(b), off(o), n(len), buf(len, 0xA5)
+    {
+        iov = {buf.data(), buf.size()};
+        yvor_iovec_init_external(&yiov, &iov, 1);
+    }
+    NodeRead(const NodeRead &) = delete;
+
+    /* Runs the read until it first waits. */
+    void start()
+    {
+        Coroutine *co = yvor_coroutine_create(
+            [](void *opaque) {
+                NodeRead *r = (NodeRead *)opaque;
+                r->ret = r->bs->drv->bdrv_co_preadv(r->bs, r->off, r->n, &r->yiov, 0);
+            },
+            this);
+        bdrv_coroutine_enter(bs, co);
+    }
+};
+
+/* Polls the node's context until cond holds or 20 s passed. */
+template <typename Cond>
+bool poll_until(BlockDriverState *bs, Cond cond)
+{
+    gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!cond()) {
+        if (g_get_monotonic_time() > end) {
+            return false;
+        }
+        aio_poll(bdrv_get_aio_context(bs), true);
+    }
+    return true;
+}
 
 /* ---- options, against a scripted server ---- */
 
@@ -288,6 +332,49 @@ TEST_F(CurlTest, ReadAheadServesLaterReads)
     blk_unref(blk);
 }
 
+/* Reads inside the range of a running transfer wait for its bytes, eight at
+ * most; a ninth starts a transfer of its own. */
+TEST_F(CurlTest, ReadsWaitOnARunningTransfer)
+{
+    const std::vector<uint8_t> file = pattern(4 << 20, 12);
+    FakeHttp srv(file, FakeHttp::GATED);
+    ASSERT_TRUE(srv.start());
+    std::string msg;
+    BlockBackend *blk = open_url("http://127.0.0.1:" + std::to_string(srv.port()) + "/f",
+                                 {{"readahead", "1048576"}}, &msg);
+    ASSERT_NE(blk, nullptr) << msg;
+    BlockDriverState *bs = blk_bs(blk);
+
+    /* The first transfer fetches [0, 1 MiB + 512); its first 4 KiB come. */
+    NodeRead first(bs, 0, 512);
+    first.start();
+    ASSERT_TRUE(poll_until(bs, [&] { return first.ret != -EINPROGRESS; }));
+    ASSERT_EQ(first.ret, 0);
+    EXPECT_EQ(first.buf, expect(file, 0, 512));
+
+    std::vector<std::unique_ptr<NodeRead>> reads;
+    for (int i = 0; i < 9; i++) {
+        reads.push_back(std::make_unique<NodeRead>(bs, 65536 + i * 70000, 30000));
+        reads.back()->start();
+    }
+    /* The ninth read found every slot taken and asked for its own range. */
+    ASSERT_TRUE(poll_until(bs, [&] { return reads[8]->ret != -EINPROGRESS; }));
+    EXPECT_EQ(reads[8]->ret, 0);
+    EXPECT_EQ(srv.gets(), 2);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(reads[i]->ret, -EINPROGRESS) << i;
+    }
+    srv.open_gate();
+    for (int i = 0; i < 9; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(poll_until(bs, [&] { return reads[i]->ret != -EINPROGRESS; }));
+        EXPECT_EQ(reads[i]->ret, 0);
+        EXPECT_EQ(reads[i]->buf, expect(file, reads[i]->off, reads[i]->n));
+    }
+    EXPECT_EQ(srv.gets(), 2);
+    blk_unref(blk);
+}
+
 /* ---- a real web server ---- */
 
 class LighttpdTest : public CurlTest {
@@ -395,28 +482,11 @@ TEST_F(LighttpdTest, ReadsPastTheEndAreZeroes)
     } cases[] = {{end - 100, 512}, {end, 512}, {end + 200, 300}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.off);
-        std::vector<uint8_t> buf(c.n, 0xA5);
-        struct iovec iov = {buf.data(), buf.size()};
-        YVORIOVector yiov;
-        yvor_iovec_init_external(&yiov, &iov, 1);
-        struct Req {
-            BlockDriverState *bs;
-            uint64_t off, n;
-            YVORIOVector *yiov;
-            int ret;
-        } req = {bs, c.off, c.n, &yiov, -EINPROGRESS};
-        Coroutine *co = yvor_coroutine_create(
-            [](void *opaque) {
-                Req *r = (Req *)opaque;
-                r->ret = r->bs->drv->bdrv_co_preadv(r->bs, r->off, r->n, r->yiov, 0);
-            },
-            &req);
-        bdrv_coroutine_enter(bs, co);
-        while (req.ret == -EINPROGRESS) {
-            aio_poll(bdrv_get_aio_context(bs), true);
-        }
-        EXPECT_EQ(req.ret, 0);
-        EXPECT_EQ(buf, expect(raw, c.off, c.n));
+        NodeRead r(bs, c.off, c.n);
+        r.start();
+        ASSERT_TRUE(poll_until(bs, [&] { return r.ret != -EINPROGRESS; }));
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(r.buf, expect(raw, c.off, c.n));
     }
     blk_unref(blk);
 }
