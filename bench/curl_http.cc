@@ -198,8 +198,8 @@ int main(int argc, char **argv)
         for (int r = 0; r < rounds; r++) {
             for (int k = 0; k < 2; k++) {
                 bool node_turn = (k == 0) == (r % 2 == 0);
-                double t = node_turn ? node_pass(blk, size, r == 0 ? &data : nullptr)
-                                     : curl_pass(url);
+                double t =
+                    node_turn ? node_pass(blk, size, r == 0 ? &data : nullptr) : curl_pass(url);
                 if (t < 0) {
                     fprintf(stderr, "%s pass failed\n", node_turn ? "node" : "curl");
                     goto out;

@@ -34,22 +34,22 @@
 #include "yvor/thread.h"
 #include "yvor/timer.h"
 
-#define CURL_NUM_STATES 8
-#define CURL_NUM_ACB 8
-#define CURL_TIMEOUT_MAX 10000
+#define CURL_NUM_STATES      8
+#define CURL_NUM_ACB         8
+#define CURL_TIMEOUT_MAX     10000
 #define CURL_TIMEOUT_DEFAULT 5
-#define READ_AHEAD_DEFAULT (256 * 1024)
-#define CURL_ERROR_REPORTS 100
+#define READ_AHEAD_DEFAULT   (256 * 1024)
+#define CURL_ERROR_REPORTS   100
 
-#define CURL_BLOCK_OPT_URL "url"
-#define CURL_BLOCK_OPT_READAHEAD "readahead"
-#define CURL_BLOCK_OPT_SSLVERIFY "sslverify"
-#define CURL_BLOCK_OPT_TIMEOUT "timeout"
-#define CURL_BLOCK_OPT_COOKIE "cookie"
-#define CURL_BLOCK_OPT_COOKIE_SECRET "cookie-secret"
-#define CURL_BLOCK_OPT_USERNAME "username"
-#define CURL_BLOCK_OPT_PASSWORD_SECRET "password-secret"
-#define CURL_BLOCK_OPT_PROXY_USERNAME "proxy-username"
+#define CURL_BLOCK_OPT_URL                   "url"
+#define CURL_BLOCK_OPT_READAHEAD             "readahead"
+#define CURL_BLOCK_OPT_SSLVERIFY             "sslverify"
+#define CURL_BLOCK_OPT_TIMEOUT               "timeout"
+#define CURL_BLOCK_OPT_COOKIE                "cookie"
+#define CURL_BLOCK_OPT_COOKIE_SECRET         "cookie-secret"
+#define CURL_BLOCK_OPT_USERNAME              "username"
+#define CURL_BLOCK_OPT_PASSWORD_SECRET       "password-secret"
+#define CURL_BLOCK_OPT_PROXY_USERNAME        "proxy-username"
 #define CURL_BLOCK_OPT_PROXY_PASSWORD_SECRET "proxy-password-secret"
 
 struct BDRVCURLState;
@@ -84,7 +84,7 @@ typedef struct CURLState {
     char range[128];
     char errmsg[CURL_ERROR_SIZE];
     char in_use;
-    bool in_multi;         /* the easy handle is added to the multi handle */
+    bool in_multi; /* the easy handle is added to the multi handle */
     /* What the HTTP reply said about its range ("Content-Range"), and
      * whether the body was found to differ from the request. */
     bool have_content_range;
@@ -148,7 +148,8 @@ static YvorOptsList runtime_opts = {
     },
 };
 
-/* Transfer errors printed so far by the process. */
+/* Transfer errors printed so far by the process (atomic: nodes of several
+ * contexts share it). */
 static int curl_error_reports;
 
 /* Certificate authorities to trust instead of the system's; tests set it to
@@ -575,12 +576,13 @@ static void curl_multi_check_completion(BDRVCURLState *s)
         CURLState *state = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, (char **)&state);
         if (result != CURLE_OK || state->reply_fault) {
-            if (curl_error_reports < CURL_ERROR_REPORTS) {
+            int n = __atomic_fetch_add(&curl_error_reports, 1, __ATOMIC_RELAXED);
+            if (n < CURL_ERROR_REPORTS) {
                 const char *why = state->reply_fault ? state->reply_fault
                                   : state->errmsg[0] ? state->errmsg
                                                      : curl_easy_strerror(result);
                 error_report("curl: %s", why);
-                if (++curl_error_reports == CURL_ERROR_REPORTS) {
+                if (n + 1 == CURL_ERROR_REPORTS) {
                     error_report("curl: further errors suppressed");
                 }
             }
@@ -711,7 +713,8 @@ static int curl_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         return -EROFS;
     }
 
-    std::call_once(curl_global_once, [] { curl_global_result = curl_global_init(CURL_GLOBAL_ALL); });
+    std::call_once(curl_global_once,
+                   [] { curl_global_result = curl_global_init(CURL_GLOBAL_ALL); });
     if (curl_global_result != CURLE_OK) {
         error_setg(errp, "libcurl initialization failed with %d", (int)curl_global_result);
         return -EIO;
@@ -813,6 +816,12 @@ static int curl_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         }
         if (cl < 0) {
             pstrcpy(state->errmsg, CURL_ERROR_SIZE, "Server didn't report file size.");
+            goto out;
+        }
+        /* The block layer rounds the length up to whole sectors. */
+        if ((uint64_t)cl > (uint64_t)INT64_MAX - BDRV_SECTOR_SIZE) {
+            pstrcpy(state->errmsg, CURL_ERROR_SIZE,
+                    "Server reported a file size that is too large.");
             goto out;
         }
         s->len = (uint64_t)cl;
@@ -927,7 +936,11 @@ static void coroutine_fn curl_setup_preadv(BlockDriverState *bs, CURLAIOCB *acb)
     state->buf_off = 0;
     g_free(state->orig_buf);
     state->buf_start = acb->offset;
-    state->buf_len = (size_t)MIN((uint64_t)acb->end + s->readahead_size, s->len - acb->offset);
+    uint64_t want = (uint64_t)acb->end + s->readahead_size;
+    if (want < s->readahead_size) {
+        want = UINT64_MAX; /* a read-ahead near the top of the range wraps */
+    }
+    state->buf_len = (size_t)MIN(want, s->len - acb->offset);
     state->orig_buf = (char *)g_try_malloc(state->buf_len);
     state->have_content_range = false;
     state->reply_checked = false;

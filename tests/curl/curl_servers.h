@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,28 +49,45 @@ inline bool start_on_free_port(testpeer::Peer &peer, const std::vector<std::stri
             *why = "cannot prepare the server's config";
             return false;
         }
-        if (peer.start_with(args, log, why, [&] { return testpeer::port_accepts(p); })) {
-            *port = p;
-            return true;
+        /* Ready when the port accepts, or gone early (the port was taken
+         * meanwhile): looked at without reaping, so that stop() still can. */
+        auto exited = [&] {
+            siginfo_t info{};
+            return waitid(P_PID, (id_t)peer.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == peer.pid();
+        };
+        if (peer.start_with(args, log, why,
+                            [&] { return testpeer::port_accepts(p) || exited(); })) {
+            if (!exited()) {
+                *port = p;
+                return true;
+            }
+            *why = "the server exited; its log:\n" + testpeer::Peer::read_log(log);
         }
+        peer.stop();
     }
     return false;
 }
 
 /* lighttpd serving ROOT; with TLS from CERT_DIR (server-cert.pem,
  * server-key.pem) when given. /private/ needs basic auth of USERS
- * ("name:password" lines). */
+ * ("name:password" lines). /moved redirects to /raw.img, and /to-http to
+ * /raw.img of the plain server on HTTP_PORT (this one when -1). */
 inline std::string lighttpd_config(int port, const std::string &root, const std::string &work,
-                                   const std::string &cert_dir, const std::string &users)
+                                   const std::string &cert_dir, const std::string &users,
+                                   int http_port)
 {
     std::string c;
     c += "server.document-root = \"" + root + "\"\n";
     c += "server.bind = \"127.0.0.1\"\n";
     c += "server.port = " + std::to_string(port) + "\n";
     c += "server.errorlog = \"" + work + "/lighttpd-" + std::to_string(port) + ".err\"\n";
-    c += "server.modules = ( \"mod_auth\", \"mod_authn_file\"";
+    c += "server.modules = ( \"mod_redirect\", \"mod_auth\", \"mod_authn_file\"";
     c += cert_dir.empty() ? " )\n" : ", \"mod_gnutls\" )\n";
     c += "mimetype.assign = ( \"\" => \"application/octet-stream\" )\n";
+    c += "url.redirect = ( \"^/moved$\" => \"/raw.img\", \"^/to-http$\" => "
+         "\"http://localhost:" +
+         std::to_string(http_port < 0 ? port : http_port) + "/raw.img\" )\n";
     c += "auth.backend = \"plain\"\n";
     c += "auth.backend.plain.userfile = \"" + users + "\"\n";
     c += "auth.require = ( \"/private/\" => ( \"method\" => \"basic\", \"realm\" => \"test\", "
@@ -304,8 +322,8 @@ private:
             sent = std::min<uint64_t>(n + 4096, size - first);
         }
         out = mode_ == WHOLE_FILE ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
-        out += hdr("Content-Length") + ": " + std::to_string(mode_ == LONG_BODY ? sent : n) +
-               "\r\n";
+        out +=
+            hdr("Content-Length") + ": " + std::to_string(mode_ == LONG_BODY ? sent : n) + "\r\n";
         if (mode_ != WHOLE_FILE) {
             out += hdr("Content-Range") + ": bytes " + std::to_string(first) + "-" +
                    std::to_string(last) + "/" + std::to_string(size) + "\r\n";

@@ -185,7 +185,8 @@ TEST_F(CurlTest, OpenOptions)
         {{{"timeout", "18446744073709551615"}}, 0, "timeout parameter is too large or negative"},
         {{{"readahead", "1000"}}, 0, "HTTP_READAHEAD_SIZE 1000 is not a multiple of 512"},
         {{{"readahead", "0"}}, 0, nullptr},
-        {{{"cookie", "a=b"}, {"cookie-secret", "curl-cookie"}}, 0,
+        {{{"cookie", "a=b"}, {"cookie-secret", "curl-cookie"}},
+         0,
          "curl driver cannot handle both cookie and cookie secret"},
         {{{"cookie-secret", "no-such-secret"}}, 0, "No secret with id 'no-such-secret'"},
         {{{"password-secret", "no-such-secret"}}, 0, "No secret with id 'no-such-secret'"},
@@ -267,8 +268,7 @@ TEST_F(CurlTest, ProbeReplies)
 TEST_F(CurlTest, BadTransferRepliesFailTheRead)
 {
     const FakeHttp::Mode modes[] = {FakeHttp::CLOSE_MID_BODY, FakeHttp::WHOLE_FILE,
-                                    FakeHttp::WRONG_RANGE, FakeHttp::LONG_BODY,
-                                    FakeHttp::STALL};
+                                    FakeHttp::WRONG_RANGE, FakeHttp::LONG_BODY, FakeHttp::STALL};
     for (FakeHttp::Mode mode : modes) {
         SCOPED_TRACE(mode);
         FakeHttp srv(pattern(1 << 20, 3), mode);
@@ -326,8 +326,7 @@ TEST_F(CurlTest, ReadAheadServesLaterReads)
               expect(file, 4096 + 4096 + 131072 - 512, 512));
     EXPECT_EQ(srv.gets(), 1);
     /* Past it: a new transfer. */
-    EXPECT_EQ(read(blk, 4096 + 4096 + 131072, 512, &ret),
-              expect(file, 4096 + 4096 + 131072, 512));
+    EXPECT_EQ(read(blk, 4096 + 4096 + 131072, 512, &ret), expect(file, 4096 + 4096 + 131072, 512));
     EXPECT_EQ(srv.gets(), 2);
     blk_unref(blk);
 }
@@ -408,8 +407,8 @@ protected:
         std::string www = path("www"), work = dir, users = path("users");
         ASSERT_TRUE(curltest::start_on_free_port(
             peer, {"lighttpd", "-D", "-f", path(conf)}, path(conf), path(conf + ".log"),
-            [&](int p) { return curltest::lighttpd_config(p, www, work, certs, users); }, port,
-            &why))
+            [&](int p) { return curltest::lighttpd_config(p, www, work, certs, users, http_port); },
+            port, &why))
             << why;
     }
 
@@ -461,7 +460,8 @@ TEST_F(LighttpdTest, RawReadsMatchTheFile)
         }
         /* The tail: the last bytes of the file. */
         int ret;
-        EXPECT_EQ(read(blk, (int64_t)raw.size() - 777, 777, &ret), expect(raw, raw.size() - 777, 777));
+        EXPECT_EQ(read(blk, (int64_t)raw.size() - 777, 777, &ret),
+                  expect(raw, raw.size() - 777, 777));
         EXPECT_EQ(ret, 777);
         blk_unref(blk);
     }
@@ -512,7 +512,8 @@ TEST_F(LighttpdTest, Qcow2OverHttps)
         BlockBackend *w = testimg::open_backend(local, "qcow2", BDRV_O_READ_WRITE);
         ASSERT_NE(w, nullptr);
         std::vector<uint8_t> data = pattern(300000, 8);
-        ASSERT_EQ(blk_pwrite(w, 12345, data.data(), (int)data.size(), (BdrvRequestFlags)0), (int)data.size());
+        ASSERT_EQ(blk_pwrite(w, 12345, data.data(), (int)data.size(), (BdrvRequestFlags)0),
+                  (int)data.size());
         ASSERT_EQ(blk_pwrite(w, vsize - 70000, data.data(), 70000, (BdrvRequestFlags)0), 70000);
         blk_unref(w);
     }
@@ -569,6 +570,39 @@ TEST_F(LighttpdTest, CertificateChecks)
             blk_unref(blk);
         } else {
             EXPECT_EQ(msg.rfind("CURL: Error opening file: ", 0), 0u) << msg;
+        }
+    }
+}
+
+/* Redirects are followed, but one from https does not leave TLS. */
+TEST_F(LighttpdTest, Redirects)
+{
+    curl_set_test_ca_file(path("pki/ca-cert.pem").c_str());
+    const struct {
+        const char *scheme;
+        int port;
+        const char *file;
+        bool opens;
+    } cases[] = {
+        {"http", http_port, "moved", true},
+        {"http", http_port, "to-http", true},
+        {"https", https_port, "moved", true},
+        {"https", https_port, "to-http", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scheme << " " << c.file);
+        std::string msg;
+        BlockBackend *blk = open_url(url(c.scheme, c.port, c.file), {}, &msg);
+        EXPECT_EQ(blk != nullptr, c.opens) << msg;
+        if (!c.opens) {
+            /* Refused for the scheme, not for a missing file. */
+            EXPECT_NE(msg.find("\"http\""), std::string::npos) << msg;
+        }
+        if (blk) {
+            int ret;
+            EXPECT_EQ(read(blk, 5000, 70000, &ret), expect(raw, 5000, 70000));
+            EXPECT_EQ(ret, 70000);
+            blk_unref(blk);
         }
     }
 }
@@ -637,8 +671,7 @@ protected:
         std::string root = path("ftp"), empty = path("empty"), log = path(conf + ".xfer");
         ASSERT_TRUE(curltest::start_on_free_port(
             peer, {"vsftpd", path(conf)}, path(conf), path(conf + ".log"),
-            [&](int p) { return curltest::vsftpd_config(p, root, empty, log, certs); }, port,
-            &why))
+            [&](int p) { return curltest::vsftpd_config(p, root, empty, log, certs); }, port, &why))
             << why;
     }
 };
@@ -653,8 +686,8 @@ TEST_F(VsftpdTest, ReadsMatchTheFile)
     for (const auto &srv : servers) {
         SCOPED_TRACE(srv.scheme);
         std::string msg;
-        BlockBackend *blk = open_url(std::string(srv.scheme) + "://localhost:" +
-                                         std::to_string(srv.port) + "/raw.img",
+        BlockBackend *blk = open_url(std::string(srv.scheme) +
+                                         "://localhost:" + std::to_string(srv.port) + "/raw.img",
                                      {{"readahead", "65536"}}, &msg);
         ASSERT_NE(blk, nullptr) << msg;
         ASSERT_EQ(blk_getlength(blk), (int64_t)ROUND_UP(raw.size(), 512));
