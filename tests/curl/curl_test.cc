@@ -387,6 +387,12 @@ protected:
         CurlTest::SetUp();
         TESTPEER_REQUIRE_TOOL("lighttpd");
         TESTPEER_REQUIRE_TOOL("certtool");
+        if (!g_file_test("/usr/lib/lighttpd/mod_gnutls.so", G_FILE_TEST_EXISTS)) {
+            if (testpeer::under_ci()) {
+                FAIL() << "lighttpd's TLS module is missing (scripts/install-deps.sh installs it)";
+            }
+            GTEST_SKIP() << "lighttpd's TLS module is not installed";
+        }
         std::string why;
         ASSERT_TRUE(testcerts::make_pki(path("pki"), &why)) << why;
         g_mkdir_with_parents(path("www/private").c_str(), 0755);
