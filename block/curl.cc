@@ -325,8 +325,8 @@ static int curl_sock_cb(CURL *, curl_socket_t fd, int action, void *userp, void 
     CURLSocket *sock = (CURLSocket *)socketp;
 
     if (action == CURL_POLL_REMOVE) {
+        /* libcurl forgets the assignment of a removed socket itself. */
         if (sock) {
-            curl_multi_assign(s->multi, fd, nullptr);
             curl_forget_socket(s, sock);
         }
         return 0;
