@@ -15,7 +15,7 @@ packages=(
   openssl cryptsetup-bin 7zip cloop-utils bximage dmg2img mtools dosfstools
   # network peers: TLS (certtool, gnutls-serv/cli), NBD servers and clients,
   # HTTP/FTP servers, SSH server and agent
-  gnutls-bin nbdkit nbd-server libnbd-bin python3-libnbd lighttpd vsftpd
+  gnutls-bin nbdkit nbd-server libnbd-bin python3-libnbd lighttpd lighttpd-mod-gnutls vsftpd
   openssh-server openssh-client
   # locale sources from which a test compiles a decimal-comma locale
   locales

@@ -7,8 +7,5 @@
 
 #include "yvor/module.h"
 
-/* Object types. */
-
 /* Block drivers. */
 void bdrv_ssh_init(void) {}
-void curl_block_init(void) {}
