@@ -41,6 +41,9 @@ bool send_all(int fd, const uint8_t *p, size_t n)
 {
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
         if (w <= 0) {
             return false;
         }
@@ -54,6 +57,9 @@ bool recv_all(int fd, uint8_t *p, size_t n)
 {
     while (n > 0) {
         ssize_t r = recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
         if (r <= 0) {
             return false;
         }
@@ -66,7 +72,11 @@ bool recv_all(int fd, uint8_t *p, size_t n)
 void drain(int fd)
 {
     uint8_t buf[4096];
-    while (recv(fd, buf, sizeof(buf), 0) > 0) {
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof(buf), 0);
+        if (r == 0 || (r < 0 && errno != EINTR)) {
+            break;
+        }
     }
 }
 
@@ -238,7 +248,11 @@ void request_run(uint8_t mode, const uint8_t *data, size_t size)
     }
     Bytes replies(data, data + size);
     std::thread server([&] {
-        int fd = accept(lfd, nullptr, nullptr);
+        /* The fuzzer's timer signal interrupts system calls: retry them. */
+        int fd;
+        do {
+            fd = accept(lfd, nullptr, nullptr);
+        } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             return;
         }

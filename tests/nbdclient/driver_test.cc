@@ -924,3 +924,55 @@ TEST_F(NbdDriverTest, StartTlsWithNbdkit)
 }
 
 } // namespace
+
+namespace {
+
+/* Through nbdkit's filters: a server error reaches the caller as its error
+ * number on a live session, and a server killed while a read is in flight
+ * fails that read with -EIO instead of leaving it waiting. */
+TEST_F(NbdDriverTest, NbdkitErrorsAndDeath)
+{
+    TESTPEER_REQUIRE_TOOL("nbdkit");
+    std::string why;
+    {
+        testpeer::Peer nbdkit;
+        ASSERT_TRUE(
+            nbdkit.start({"nbdkit", "-f", "-i", "127.0.0.1", "-p", "{port}", "--filter=error",
+                          "memory", "1M", "error-pwrite=ENOSPC", "error-pwrite-rate=100%"},
+                         path("nbdkit.log"), &why))
+            << why;
+        BlockBackend *blk = open("nbd://127.0.0.1:" + std::to_string(nbdkit.port()));
+        ASSERT_NE(blk, nullptr);
+        std::vector<uint8_t> buf(4096, 1);
+        EXPECT_EQ(blk_pwrite(blk, 0, buf.data(), 4096, (BdrvRequestFlags)0), -ENOSPC);
+        EXPECT_EQ(blk_pread(blk, 0, buf.data(), 4096), 4096);
+        EXPECT_EQ(buf, std::vector<uint8_t>(4096, 0));
+        blk_unref(blk);
+    }
+
+    testpeer::Peer nbdkit;
+    ASSERT_TRUE(nbdkit.start({"nbdkit", "-f", "-i", "127.0.0.1", "-p", "{port}", "--filter=delay",
+                              "memory", "1M", "delay-read=60"},
+                             path("nbdkit.log"), &why))
+        << why;
+    BlockBackend *blk = open("nbd://127.0.0.1:" + std::to_string(nbdkit.port()));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> buf(4096);
+    YVORIOVector yiov;
+    yvor_iovec_init(&yiov, 1);
+    yvor_iovec_add(&yiov, buf.data(), buf.size());
+    AioDone done;
+    blk_aio_preadv(blk, 0, &yiov, (BdrvRequestFlags)0, aio_done, &done);
+    AioContext *ctx = testsupport::main_context();
+    while (aio_poll(ctx, false)) {
+    }
+    kill(nbdkit.pid(), SIGKILL);
+    while (done.ret == 1) {
+        aio_poll(ctx, true);
+    }
+    EXPECT_EQ(done.ret, -EIO);
+    yvor_iovec_destroy(&yiov);
+    blk_unref(blk);
+}
+
+} // namespace
