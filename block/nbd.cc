@@ -42,8 +42,6 @@
 #include "yvor/sockets.h"
 #include "yvor/uri.h"
 
-#define MAX_NBD_REQUESTS 16
-
 /* A structured read may be answered in pieces; disjoint pieces beyond
  * this many are refused (a bound on what the coverage record holds). */
 #define NBD_MAX_READ_PIECES 65536

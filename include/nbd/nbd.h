@@ -431,7 +431,8 @@ int nbd_disconnect(int fd);
 #include "yvor/notify.h"
 #include "yvor/queue.h"
 
-/* Requests of one client being received or served at once. */
+/* Requests of one connection in flight at once: a client node sends at
+ * most this many, a server client receives or serves at most this many. */
 #define MAX_NBD_REQUESTS 16
 /* Payload bytes (read and write buffers) of one client allocated at once,
  * beyond which the next request waits: one client cannot hold 16 requests
