@@ -15,6 +15,5 @@ void ycrypto_tls_creds_anon_register_types(void) {}
 void ycrypto_tls_creds_register_types(void) {}
 
 /* Block drivers. */
-void bdrv_ssh_init(void) {}
 void curl_block_init(void) {}
 void bdrv_nbd_init(void) {}
