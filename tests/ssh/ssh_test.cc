@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -211,6 +212,9 @@ protected:
     void TearDown() override
     {
         sshd.stop();
+        if (HasFailure() && !dir.empty()) {
+            std::cerr << "sshd log:\n" << testpeer::Peer::read_log(path("sshd.log"));
+        }
         agent.stop();
         agent_env_.reset();
         home_.reset();
@@ -757,10 +761,56 @@ TEST_F(SshTest, ServerClosingMidTransferGivesEio)
     blk_unref(blk);
 }
 
+/*
+ * An SFTP subsystem that answers the fsync extension with "operation
+ * unsupported" and passes every other packet to the real SFTP server.
+ */
+const char kNoFsyncFilter[] = R"PY(
+import struct, subprocess, sys, threading
+child = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+out = sys.stdout.buffer
+lock = threading.Lock()
+def read_packet(f):
+    hdr = f.read(4)
+    if len(hdr) < 4:
+        return None
+    body = f.read(struct.unpack('>I', hdr)[0])
+    return hdr + body
+def send(packet):
+    with lock:
+        out.write(packet)
+        out.flush()
+def from_child():
+    while True:
+        p = read_packet(child.stdout)
+        if p is None:
+            break
+        send(p)
+threading.Thread(target=from_child, daemon=True).start()
+while True:
+    p = read_packet(sys.stdin.buffer)
+    if p is None:
+        break
+    if p[4] == 200:
+        rid, n = struct.unpack('>II', p[5:13])
+        if p[13:13 + n] == b'fsync@openssh.com':
+            msg = b'unsupported'
+            body = bytes([101]) + struct.pack('>III', rid, 8, len(msg)) + msg + struct.pack('>I', 0)
+            send(struct.pack('>I', len(body)) + body)
+            continue
+    child.stdin.write(p)
+    child.stdin.flush()
+child.stdin.close()
+child.wait()
+)PY";
+
 TEST_F(SshTest, ServerWithoutFsyncFlushesWithAWarning)
 {
     TESTPEER_REQUIRE_TOOL("/usr/lib/openssh/sftp-server");
-    start_sshd("/usr/lib/openssh/sftp-server -P fsync");
+    TESTPEER_REQUIRE_TOOL("python3");
+    write_file(path("nofsync.py"), kNoFsyncFilter);
+    start_sshd(testtool::find_tool("python3") + " " + path("nofsync.py") +
+               " /usr/lib/openssh/sftp-server");
     if (HasFatalFailure()) {
         return;
     }
