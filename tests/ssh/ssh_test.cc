@@ -534,6 +534,68 @@ TEST_F(SshTest, WritesLandInTheRemoteFile)
     blk_unref(blk);
 }
 
+/* Requests in flight at once take turns on the one session; each moves
+ * its own bytes, through vectors of several elements. */
+TEST_F(SshTest, ConcurrentRequestsKeepTheirOwnPositions)
+{
+    start_all();
+    if (HasFatalFailure()) {
+        return;
+    }
+    constexpr size_t kChunk = 256 * 1024;
+    constexpr int kN = 6;
+    const std::string file = path("conc.img");
+    auto base = pattern(2 * kN * kChunk, 8);
+    write_file(file, std::string(base.begin(), base.end()));
+    BlockBackend *blk = open_ssh(uri(file));
+    ASSERT_NE(blk, nullptr);
+
+    /* Even chunks are written, odd chunks read, all at once. */
+    std::vector<std::vector<uint8_t>> bufs;
+    for (int i = 0; i < 2 * kN; i++) {
+        bufs.push_back(i % 2 ? std::vector<uint8_t>(kChunk, 0xee) : pattern(kChunk, (uint8_t)(40 + i)));
+    }
+    std::vector<struct iovec> iovs(2 * 2 * kN);
+    std::vector<YVORIOVector> yiovs(2 * kN);
+    std::vector<int> rets(2 * kN, 1);
+    auto cb = [](void *opaque, int ret) { *(int *)opaque = ret; };
+    for (int i = 0; i < 2 * kN; i++) {
+        /* Two elements split at an odd place. */
+        iovs[2 * i] = {bufs[i].data(), 1000 + 7 * (size_t)i};
+        iovs[2 * i + 1] = {bufs[i].data() + iovs[2 * i].iov_len, kChunk - iovs[2 * i].iov_len};
+        yvor_iovec_init_external(&yiovs[i], &iovs[2 * i], 2);
+        int64_t off = (int64_t)(i * kChunk);
+        if (i % 2) {
+            blk_aio_preadv(blk, off, &yiovs[i], (BdrvRequestFlags)0, cb, &rets[i]);
+        } else {
+            blk_aio_pwritev(blk, off, &yiovs[i], (BdrvRequestFlags)0, cb, &rets[i]);
+        }
+    }
+    auto pending = [&] {
+        for (int r : rets) {
+            if (r == 1) {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (pending()) {
+        aio_poll(testsupport::main_context(), true);
+    }
+    std::string expect(base.begin(), base.end());
+    for (int i = 0; i < 2 * kN; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rets[i], 0);
+        if (i % 2) {
+            EXPECT_TRUE(std::equal(bufs[i].begin(), bufs[i].end(), base.begin() + (long)(i * kChunk)));
+        } else {
+            std::copy(bufs[i].begin(), bufs[i].end(), expect.begin() + (long)(i * kChunk));
+        }
+    }
+    blk_unref(blk);
+    EXPECT_TRUE(read_file(file) == expect);
+}
+
 TEST_F(SshTest, GrowingOnlyAndReadsPastTheEnd)
 {
     start_all();
