@@ -231,7 +231,7 @@ protected:
     }
 
     /* Starts sshd; SUBSYSTEM is the SFTP server line. */
-    void start_sshd(const std::string &subsystem = "internal-sftp")
+    void start_sshd(const std::string &subsystem = "internal-sftp", const std::string &extra = "")
     {
         std::string cfg = "ListenAddress 127.0.0.1\n"
                           "HostKey " + path("hostkey") + "\n"
@@ -242,7 +242,7 @@ protected:
                           "PermitRootLogin prohibit-password\n"
                           "PasswordAuthentication no\n"
                           "KbdInteractiveAuthentication no\n"
-                          "Subsystem sftp " + subsystem + "\n";
+                          "Subsystem sftp " + subsystem + "\n" + extra;
         write_file(path("sshd_config"), cfg);
         std::string why;
         ASSERT_TRUE(sshd.start({"sshd", "-D", "-e", "-f", path("sshd_config"), "-p", "{port}"},
@@ -432,6 +432,8 @@ TEST(SshNames, LegacyOptionsAreChecked)
          "unknown host_key_check setting (maybe)"},
         {{{"host", "127.0.0.1"}, {"port", "ssh"}, {"path", "/x"}},
          "Parameter 'port' expects a number"},
+        {{{"server.host", "127.0.0.1"}, {"server.port", "ssh"}, {"path", "/x"}},
+         "Use only numeric port value"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error);
@@ -499,6 +501,7 @@ TEST_F(SshTest, WritesLandInTheRemoteFile)
     BlockBackend *blk = open_ssh(uri(file));
     ASSERT_NE(blk, nullptr);
     EXPECT_EQ(blk_getlength(blk), 1 << 20);
+    EXPECT_EQ(bdrv_has_zero_init(blk_bs(blk)), 1);
 
     /* Writes and reads interleaved, so that the handle is positioned again
      * whenever the kind of transfer changes; one write is not sector aligned. */
@@ -770,9 +773,30 @@ TEST_F(SshTest, HostKeyChecks)
             blk_unref(blk);
         }
     }
+
+    /* The legacy options reach the same checks. */
+    for (const auto &[check, ok] : {std::pair<std::string, bool>{"sha1:" + upper(sha1), true},
+                                    {"md5:" + flip_last(md5), false}}) {
+        SCOPED_TRACE(check);
+        YDict *opts = ydict_new();
+        ydict_put_str(opts, "driver", "ssh");
+        ydict_put_str(opts, "host", "127.0.0.1");
+        ydict_put_str(opts, "port", std::to_string(sshd.port()).c_str());
+        ydict_put_str(opts, "user", user.c_str());
+        ydict_put_str(opts, "path", file.c_str());
+        ydict_put_str(opts, "host_key_check", check.c_str());
+        Error *err = nullptr;
+        BlockBackend *blk = blk_new_open(nullptr, nullptr, opts, BDRV_O_PROTOCOL, &err);
+        std::string msg = take_error(err);
+        EXPECT_EQ(blk != nullptr, ok) << msg;
+        if (blk) {
+            EXPECT_EQ(blk_getlength(blk), 4096);
+            blk_unref(blk);
+        }
+    }
 }
 
-TEST_F(SshTest, AgentWithoutKeyOrUnknownUserIsRefused)
+TEST_F(SshTest, AuthenticationFailures)
 {
     start_sshd();
     if (HasFatalFailure()) {
@@ -790,12 +814,20 @@ TEST_F(SshTest, AgentWithoutKeyOrUnknownUserIsRefused)
     EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
 
     /* No agent at all. */
-    std::string sock = getenv("SSH_AUTH_SOCK");
     {
         ScopedEnv gone("SSH_AUTH_SOCK", path("no-agent.sock"));
         EXPECT_EQ(create_ssh(uri(file, "host_key_check=no"), "1M", &msg), -ECONNREFUSED);
         EXPECT_NE(msg.find("failed to connect to ssh-agent"), std::string::npos) << msg;
     }
+
+    /* A server that offers no public-key authentication. */
+    sshd.stop();
+    start_sshd("internal-sftp", "PubkeyAuthentication no\n");
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(create_ssh(uri(file, "host_key_check=no"), "1M", &msg), -EPERM);
+    EXPECT_EQ(msg, "remote server does not support \"publickey\" authentication");
 }
 
 TEST_F(SshTest, ServerClosingMidTransferGivesEio)
