@@ -49,16 +49,16 @@
 /* ---- records ---- */
 
 typedef struct BDRVSSHState {
-    CoMutex lock;                       /* one operation at a time on the session */
-    int sock;                           /* -1 when none */
+    CoMutex lock; /* one operation at a time on the session */
+    int sock;     /* -1 when none */
     LIBSSH2_SESSION *session;
     LIBSSH2_SFTP *sftp;
     LIBSSH2_SFTP_HANDLE *sftp_handle;
-    int64_t offset;                     /* handle position; -1 when unknown */
-    bool offset_op_read;                /* the last positioning was for a read */
-    LIBSSH2_SFTP_ATTRIBUTES attrs;      /* read at open, kept up to date by writes */
-    InetSocketAddress *inet;            /* owned */
-    bool unsafe_flush_warning;          /* the missing-fsync warning was printed */
+    int64_t offset;                /* handle position; -1 when unknown */
+    bool offset_op_read;           /* the last positioning was for a read */
+    LIBSSH2_SFTP_ATTRIBUTES attrs; /* read at open, kept up to date by writes */
+    InetSocketAddress *inet;       /* owned */
+    bool unsafe_flush_warning;     /* the missing-fsync warning was printed */
 } BDRVSSHState;
 
 /* The node and the coroutine to wake when the socket is ready. */
@@ -116,8 +116,8 @@ static void ssh_state_free(BDRVSSHState *s)
 /* ---- error helpers ---- */
 
 /* The message, followed by libssh2's last error when a session exists. */
-static void G_GNUC_PRINTF(3, 4) session_error_setg(Error **errp, BDRVSSHState *s,
-                                                    const char *fs, ...)
+static void G_GNUC_PRINTF(3, 4)
+    session_error_setg(Error **errp, BDRVSSHState *s, const char *fs, ...)
 {
     va_list args;
     va_start(args, fs);
@@ -137,8 +137,7 @@ static void G_GNUC_PRINTF(3, 4) session_error_setg(Error **errp, BDRVSSHState *s
 
 /* The message, followed by libssh2's and SFTP's last errors when an SFTP
  * session exists. */
-static void G_GNUC_PRINTF(3, 4) sftp_error_setg(Error **errp, BDRVSSHState *s,
-                                                 const char *fs, ...)
+static void G_GNUC_PRINTF(3, 4) sftp_error_setg(Error **errp, BDRVSSHState *s, const char *fs, ...)
 {
     va_list args;
     va_start(args, fs);
@@ -250,13 +249,15 @@ static void ssh_parse_filename(const char *filename, YDict *options, Error **err
 
 static YvorOptsList ssh_runtime_opts = {
     .name = "ssh",
-    .desc = {
-        {.name = "host", .type = YVOR_OPT_STRING, .help = "Host to connect to"},
-        {.name = "port", .type = YVOR_OPT_NUMBER, .help = "Port to connect to"},
-        {.name = "host_key_check", .type = YVOR_OPT_STRING,
-         .help = "Defines how and what to check the host key against"},
-        {},
-    },
+    .desc =
+        {
+            {.name = "host", .type = YVOR_OPT_STRING, .help = "Host to connect to"},
+            {.name = "port", .type = YVOR_OPT_NUMBER, .help = "Port to connect to"},
+            {.name = "host_key_check",
+             .type = YVOR_OPT_STRING,
+             .help = "Defines how and what to check the host key against"},
+            {},
+        },
 };
 
 /* The legacy "host", "port" and "host_key_check" as their structured keys. */
@@ -414,8 +415,8 @@ static int check_host_key_knownhosts(BDRVSSHState *s, const char *host, int port
     auto free_knh = yvor_scope_exit([knh] { libssh2_knownhost_free(knh); });
 
     const char *home = getenv("HOME");
-    char *knh_file = home ? g_strdup_printf("%s/.ssh/known_hosts", home)
-                          : g_strdup("/root/.ssh/known_hosts");
+    char *knh_file =
+        home ? g_strdup_printf("%s/.ssh/known_hosts", home) : g_strdup("/root/.ssh/known_hosts");
     /* A missing or unreadable file is simply no known host. */
     libssh2_knownhost_readfile(knh, knh_file, LIBSSH2_KNOWNHOST_FILE_OPENSSH);
     g_free(knh_file);
@@ -438,8 +439,7 @@ static int check_host_key_knownhosts(BDRVSSHState *s, const char *host, int port
         session_error_setg(errp, s, "failure matching the host key with known_hosts");
         return -EINVAL;
     default:
-        session_error_setg(errp, s, "unknown error matching the host key with known_hosts (%d)",
-                           r);
+        session_error_setg(errp, s, "unknown error matching the host key with known_hosts (%d)", r);
         return -EINVAL;
     }
 }
@@ -491,8 +491,7 @@ static bool methods_have_publickey(const char *methods)
  * agent's order. */
 static int authenticate(BDRVSSHState *s, const char *user, Error **errp)
 {
-    const char *userauthlist =
-        libssh2_userauth_list(s->session, user, (unsigned int)strlen(user));
+    const char *userauthlist = libssh2_userauth_list(s->session, user, (unsigned int)strlen(user));
     if (!userauthlist || !methods_have_publickey(userauthlist)) {
         error_setg(errp, "remote server does not support \"publickey\" authentication");
         return -EPERM;
@@ -567,8 +566,8 @@ static char *system_user_name(void)
  * the handle, SFTP and the session are closed (the socket stays for the
  * caller).
  */
-static int connect_to_ssh(BDRVSSHState *s, BlockdevOptionsSsh *opts, int ssh_flags,
-                          int creat_mode, Error **errp)
+static int connect_to_ssh(BDRVSSHState *s, BlockdevOptionsSsh *opts, int ssh_flags, int creat_mode,
+                          Error **errp)
 {
     int ret;
     long port = 0;
@@ -734,15 +733,15 @@ static coroutine_fn void ssh_co_yield(BDRVSSHState *s, BlockDriverState *bs)
          * wait on nothing forever. */
         wr_handler = restart_coroutine;
     }
-    aio_set_fd_handler(bdrv_get_aio_context(bs), s->sock, false, rd_handler, wr_handler,
-                       nullptr, &restart);
+    aio_set_fd_handler(bdrv_get_aio_context(bs), s->sock, false, rd_handler, wr_handler, nullptr,
+                       &restart);
     yvor_coroutine_yield();
 }
 
 /* ---- transfers ---- */
 
 #define SSH_SEEK_WRITE 0
-#define SSH_SEEK_READ 1
+#define SSH_SEEK_READ  1
 #define SSH_SEEK_FORCE 2
 
 /* Positions the handle at OFFSET for a read or a write, unless it already
@@ -761,8 +760,8 @@ static void ssh_seek(BDRVSSHState *s, int64_t offset, int flags)
 
 /* Reads SIZE bytes at OFFSET into YIOV; the part past the end of the file
  * reads as zeroes. Coroutine: may yield; the caller holds lock. */
-static coroutine_fn int ssh_read(BDRVSSHState *s, BlockDriverState *bs, int64_t offset,
-                                 size_t size, YVORIOVector *yiov)
+static coroutine_fn int ssh_read(BDRVSSHState *s, BlockDriverState *bs, int64_t offset, size_t size,
+                                 YVORIOVector *yiov)
 {
     yvor_assert(size <= yiov->size);
     ssh_seek(s, offset, SSH_SEEK_READ);
@@ -959,8 +958,7 @@ static int ssh_grow_file(BDRVSSHState *s, int64_t new_size, Error **errp)
     return 0;
 }
 
-static int ssh_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc,
-                        Error **errp)
+static int ssh_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp)
 {
     BDRVSSHState *s = ssh_state(bs);
 
@@ -1003,10 +1001,9 @@ static int coroutine_fn ssh_co_create(BlockdevCreateOptions *options, Error **er
     ssh_state_init(&s);
     auto free_state = yvor_scope_exit([&s] { ssh_state_free(&s); });
 
-    int ret = connect_to_ssh(&s, opts->location,
-                             LIBSSH2_FXF_READ | LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT |
-                                 LIBSSH2_FXF_TRUNC,
-                             0644, errp);
+    int ret = connect_to_ssh(
+        &s, opts->location,
+        LIBSSH2_FXF_READ | LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, errp);
     if (ret < 0) {
         return ret;
     }
@@ -1019,8 +1016,8 @@ static int coroutine_fn ssh_co_create(BlockdevCreateOptions *options, Error **er
 static int coroutine_fn ssh_co_create_opts(const char *filename, YvorOpts *opts, Error **errp)
 {
     BlockdevCreateOptions *create_options = g_new0(BlockdevCreateOptions, 1);
-    auto free_record = yvor_scope_exit(
-        [create_options] { yapi_free_BlockdevCreateOptions(create_options); });
+    auto free_record =
+        yvor_scope_exit([create_options] { yapi_free_BlockdevCreateOptions(create_options); });
     create_options->driver = BLOCKDEV_DRIVER_SSH;
     BlockdevCreateOptionsSsh *ssh_opts = &create_options->u.ssh;
 
@@ -1046,10 +1043,11 @@ static int coroutine_fn ssh_co_create_opts(const char *filename, YvorOpts *opts,
 
 static YvorOptsList ssh_create_opts = {
     .name = "ssh-create-opts",
-    .desc = {
-        {.name = "size", .type = YVOR_OPT_SIZE, .help = "Virtual disk size"},
-        {},
-    },
+    .desc =
+        {
+            {.name = "size", .type = YVOR_OPT_SIZE, .help = "Virtual disk size"},
+            {},
+        },
 };
 
 /* ---- driver table ---- */

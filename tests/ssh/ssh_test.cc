@@ -225,8 +225,8 @@ protected:
 
     void keygen(const std::string &file)
     {
-        auto t = testtool::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test",
-                                     "-f", file});
+        auto t = testtool::run_tool(
+            {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", file});
         ASSERT_EQ(t.status, 0) << t.out;
     }
 
@@ -234,15 +234,20 @@ protected:
     void start_sshd(const std::string &subsystem = "internal-sftp", const std::string &extra = "")
     {
         std::string cfg = "ListenAddress 127.0.0.1\n"
-                          "HostKey " + path("hostkey") + "\n"
+                          "HostKey " +
+                          path("hostkey") +
+                          "\n"
                           "PidFile none\n"
-                          "AuthorizedKeysFile " + path("authorized_keys") + "\n"
+                          "AuthorizedKeysFile " +
+                          path("authorized_keys") +
+                          "\n"
                           "StrictModes no\n"
                           "UsePAM no\n"
                           "PermitRootLogin prohibit-password\n"
                           "PasswordAuthentication no\n"
                           "KbdInteractiveAuthentication no\n"
-                          "Subsystem sftp " + subsystem + "\n" + extra;
+                          "Subsystem sftp " +
+                          subsystem + "\n" + extra;
         write_file(path("sshd_config"), cfg);
         std::string why;
         ASSERT_TRUE(sshd.start({"sshd", "-D", "-e", "-f", path("sshd_config"), "-p", "{port}"},
@@ -255,9 +260,9 @@ protected:
     {
         std::string sock = path("agent.sock");
         std::string why;
-        ASSERT_TRUE(agent.start_with({"ssh-agent", "-D", "-a", sock}, path("agent.log"), &why,
-                                     [&] { return testpeer::unix_socket_accepts(sock); }))
-            << why;
+        ASSERT_TRUE(agent.start_with({"ssh-agent", "-D", "-a", sock}, path("agent.log"), &why, [&] {
+            return testpeer::unix_socket_accepts(sock);
+        })) << why;
         agent_env_ = std::make_unique<ScopedEnv>("SSH_AUTH_SOCK", sock);
         if (!empty) {
             auto t = testtool::run_tool({"ssh-add", path("userkey")});
@@ -313,11 +318,10 @@ protected:
         return s;
     }
 
-    std::string uri(const std::string &remote, const std::string &query = "",
-                    int port = -1) const
+    std::string uri(const std::string &remote, const std::string &query = "", int port = -1) const
     {
-        std::string u = "ssh://" + user + "@127.0.0.1:" +
-                         std::to_string(port < 0 ? sshd.port() : port) + remote;
+        std::string u = "ssh://" + user +
+                        "@127.0.0.1:" + std::to_string(port < 0 ? sshd.port() : port) + remote;
         return query.empty() ? u : u + "?" + query;
     }
 
@@ -412,7 +416,8 @@ TEST(SshNames, FileNamesBecomeOptions)
         YDict *d = ydict_new();
         ydict_put_str(d, key, "x");
         drv->bdrv_parse_filename("ssh://host/img", d, &err);
-        EXPECT_EQ(take_error(err), std::string("Option '") + key + "' cannot be used with a file name");
+        EXPECT_EQ(take_error(err),
+                  std::string("Option '") + key + "' cannot be used with a file name");
         yobject_decref(d);
     }
 }
@@ -556,7 +561,8 @@ TEST_F(SshTest, ConcurrentRequestsKeepTheirOwnPositions)
     /* Even chunks are written, odd chunks read, all at once. */
     std::vector<std::vector<uint8_t>> bufs;
     for (int i = 0; i < 2 * kN; i++) {
-        bufs.push_back(i % 2 ? std::vector<uint8_t>(kChunk, 0xee) : pattern(kChunk, (uint8_t)(40 + i)));
+        bufs.push_back(i % 2 ? std::vector<uint8_t>(kChunk, 0xee)
+                             : pattern(kChunk, (uint8_t)(40 + i)));
     }
     std::vector<struct iovec> iovs(2 * 2 * kN);
     std::vector<YVORIOVector> yiovs(2 * kN);
@@ -590,7 +596,8 @@ TEST_F(SshTest, ConcurrentRequestsKeepTheirOwnPositions)
         SCOPED_TRACE(i);
         EXPECT_EQ(rets[i], 0);
         if (i % 2) {
-            EXPECT_TRUE(std::equal(bufs[i].begin(), bufs[i].end(), base.begin() + (long)(i * kChunk)));
+            EXPECT_TRUE(
+                std::equal(bufs[i].begin(), bufs[i].end(), base.begin() + (long)(i * kChunk)));
         } else {
             std::copy(bufs[i].begin(), bufs[i].end(), expect.begin() + (long)(i * kChunk));
         }
@@ -729,8 +736,8 @@ TEST_F(SshTest, HostKeyChecks)
         {"none", "host_key_check=no", "-", nullptr},
         {"md5 as printed", "host_key_check=md5:" + md5_colons, "-", nullptr},
         {"md5 upper, plain", "host_key_check=md5:" + upper(md5), "-", nullptr},
-        {"md5 many colons", "host_key_check=md5:::" + md5.substr(0, 2) + ":::" + md5.substr(2),
-         "-", nullptr},
+        {"md5 many colons", "host_key_check=md5:::" + md5.substr(0, 2) + ":::" + md5.substr(2), "-",
+         nullptr},
         {"md5 trailing colon", "host_key_check=md5:" + md5 + ":", "-",
          "remote host key does not match host_key_check"},
         {"md5 wrong", "host_key_check=md5:" + flip_last(md5), "-",
