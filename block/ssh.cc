@@ -472,7 +472,8 @@ static int check_host_key(BDRVSSHState *s, const char *host, int port, SshHostKe
 
 /* ---- authentication ---- */
 
-/* True when the comma-separated METHODS list names "publickey". */
+/* True when the comma-separated METHODS list names "publickey" (as a whole
+ * name, so that a method merely containing the word does not count). */
 static bool methods_have_publickey(const char *methods)
 {
     const char *p = methods;
@@ -994,6 +995,7 @@ static int coroutine_fn ssh_co_create(BlockdevCreateOptions *options, Error **er
     BDRVSSHState s;
 
     if (opts->size > (uint64_t)INT64_MAX) {
+        /* Not a length the file could be grown to. */
         error_setg(errp, "Image size too large");
         return -EINVAL;
     }
