@@ -233,26 +233,45 @@ protected:
     /* Starts sshd; SUBSYSTEM is the SFTP server line. */
     void start_sshd(const std::string &subsystem = "internal-sftp", const std::string &extra = "")
     {
-        std::string cfg = "ListenAddress 127.0.0.1\n"
-                          "HostKey " +
-                          path("hostkey") +
-                          "\n"
-                          "PidFile none\n"
-                          "AuthorizedKeysFile " +
-                          path("authorized_keys") +
-                          "\n"
-                          "StrictModes no\n"
-                          "UsePAM no\n"
-                          "PermitRootLogin prohibit-password\n"
-                          "PasswordAuthentication no\n"
-                          "KbdInteractiveAuthentication no\n"
-                          "Subsystem sftp " +
-                          subsystem + "\n" + extra;
+        const std::vector<std::string> lines = {
+            "ListenAddress 127.0.0.1",
+            "HostKey " + path("hostkey"),
+            "PidFile none",
+            "AuthorizedKeysFile " + path("authorized_keys"),
+            "StrictModes no",
+            "UsePAM no",
+            "PermitRootLogin prohibit-password", /* when the test runs as root */
+            "PasswordAuthentication no",
+            "KbdInteractiveAuthentication no",
+            "Subsystem sftp " + subsystem,
+        };
+        std::string cfg;
+        for (const auto &l : lines) {
+            cfg += l + "\n";
+        }
+        cfg += extra;
         write_file(path("sshd_config"), cfg);
+        /* The port accepting connections may be another process's that took
+         * it first (our sshd then failed to bind): only our server's log
+         * names the port it listens on. */
         std::string why;
-        ASSERT_TRUE(sshd.start({"sshd", "-D", "-e", "-f", path("sshd_config"), "-p", "{port}"},
-                               path("sshd.log"), &why))
-            << why;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            unlink(path("sshd.log").c_str());
+            ASSERT_TRUE(sshd.start({"sshd", "-D", "-e", "-f", path("sshd_config"), "-p", "{port}"},
+                                   path("sshd.log"), &why))
+                << why;
+            std::string mark = "Server listening on 127.0.0.1 port " + std::to_string(sshd.port());
+            if (testpeer::Peer::wait_until(
+                    [&] {
+                        return testpeer::Peer::read_log(path("sshd.log")).find(mark) !=
+                               std::string::npos;
+                    },
+                    5000)) {
+                return;
+            }
+            sshd.stop();
+        }
+        FAIL() << "sshd did not listen; its log:\n" << testpeer::Peer::read_log(path("sshd.log"));
     }
 
     /* Starts the agent, loading the user key unless EMPTY. */
