@@ -637,9 +637,10 @@ TEST_F(SshTest, GrowingOnlyAndReadsPastTheEnd)
     BlockBackend *blk = open_ssh(uri(file));
     ASSERT_NE(blk, nullptr);
     /* The last sector lies partly past the end of the file. */
-    std::vector<uint8_t> r(1000, 0);
-    ASSERT_GE(blk_pread(blk, 0, r.data(), 1000), 0);
-    EXPECT_EQ(std::string(r.begin(), r.end()), std::string(1000, 'a'));
+    ASSERT_EQ(blk_getlength(blk), 1024);
+    std::vector<uint8_t> r(1024, 0xee);
+    ASSERT_GE(blk_pread(blk, 0, r.data(), 1024), 0);
+    EXPECT_EQ(std::string(r.begin(), r.end()), std::string(1000, 'a') + std::string(24, '\0'));
 
     Error *err = nullptr;
     EXPECT_EQ(blk_truncate(blk, 1000, PREALLOC_MODE_OFF, &err), 0) << take_error(err);
