@@ -14,12 +14,11 @@
  * referenced by name, so every module that provides one is linked.
  *
  * Adding a module: define its routine (declared in yvor/module.h) in the
- * module's own file, with no constructor of its own, and delete the routine's
- * stub from stubs/startup-routines.cc. Forgetting the stub is a duplicate
- * symbol at link time, never a silently missing driver; the table here does
- * not change. (Weak symbols would spare that one-line deletion, but a weak
- * reference does not pull an archive member into a static link, so a driver
- * would then vanish from the test programs without a word.)
+ * module's own file, with no constructor of its own, and give it a line
+ * here. A routine listed here but defined nowhere is an undefined symbol at
+ * link time, never a silently missing driver. (Weak symbols are not used: a
+ * weak reference does not pull an archive member into a static link, so a
+ * driver would then vanish from the test programs without a word.)
  */
 #include "yvor/osdep.h"
 

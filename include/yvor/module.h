@@ -50,8 +50,7 @@ void yvor_module_startup(void);
 
 /*
  * The routines the start-up runs or queues, in start-up order. Each module
- * defines its own routine; stubs/startup-routines.cc defines the ones whose
- * module is not built yet.
+ * defines its own routine.
  */
 /* Run at once. */
 void init_get_clock(void);
