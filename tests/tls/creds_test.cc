@@ -109,9 +109,6 @@ protected:
     {
         testsupport::init_object_types();
         TLSTEST_REQUIRE_PKI();
-        TESTPEER_REQUIRE_TOOL("python3");
-        const std::string &odd = odd_dir();
-        ASSERT_FALSE(odd.empty()) << odd_failure();
         char *d = g_dir_make_tmp("yvor-tls-case-XXXXXX", nullptr);
         tmp_ = d;
         g_free(d);
@@ -280,6 +277,14 @@ TEST_F(TLSCredsTest, AnonymousLoads)
  * the error it gives ("" = it loads). */
 TEST_F(TLSCredsTest, X509LoadsAndChecks)
 {
+    TESTPEER_REQUIRE_TOOL("python3");
+    if (testtool::run_tool({ "python3", "-c", "import cryptography" }).status != 0) {
+        if (testpeer::under_ci()) {
+            FAIL() << "Python's cryptography package is missing (scripts/install-deps.sh)";
+        }
+        GTEST_SKIP() << "Python's cryptography package is not installed";
+    }
+    ASSERT_FALSE(odd_dir().empty()) << odd_failure();
     const std::string &d = pki();
     const std::string &o = odd_dir();
     const std::vector<std::string> srv = { "ca-cert.pem", "server-cert.pem", "server-key.pem",
