@@ -8,6 +8,9 @@
 
 #include <thread>
 
+#include "block/aio.h"
+#include "yvor/coroutine.h"
+
 using namespace tlstest;
 
 namespace {
@@ -206,6 +209,57 @@ TEST_F(TLSChannelTest, SendingStepWaitsForWritable)
     EXPECT_EQ(cr.error.rfind("TLS handshake failed: ", 0), 0u) << cr.error;
     object_unref(OBJECT(c));
     unref(cc);
+}
+
+struct CoRead {
+    YIOChannel *ioc;
+    char buf[6];
+    int ret = 99;
+    bool done = false;
+};
+
+void coroutine_fn co_read(void *opaque)
+{
+    CoRead *r = (CoRead *)opaque;
+    r->ret = yio_channel_read_all(r->ioc, r->buf, sizeof(r->buf), &error_abort);
+    r->done = true;
+}
+
+/* A coroutine reading the TLS channel parks through the master's fd
+ * handlers and is woken by each record. */
+TEST_F(TLSChannelTest, CoroutineParksOnTheMaster)
+{
+    YCryptoTLSCreds *cc = anon("client");
+    YCryptoTLSCreds *sc = anon("server");
+    ChannelPair pair;
+    YIOChannelTLS *c = yio_channel_tls_new_client(pair.a, cc, nullptr, &error_abort);
+    YIOChannelTLS *s = yio_channel_tls_new_server(pair.b, sc, nullptr, &error_abort);
+    HandshakeResult cr, sr;
+    handshake_pair(c, s, &cr, &sr);
+    ASSERT_EQ(cr.error + sr.error, "");
+
+    AioContext *ctx = testsupport::main_context();
+    yio_channel_attach_aio_context(YIO_CHANNEL(s), ctx);
+    CoRead r{ YIO_CHANNEL(s), {} };
+    yvor_coroutine_enter(yvor_coroutine_create(co_read, &r));
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(yio_channel_write_all(YIO_CHANNEL(c), "hel", 3, &error_abort), 0);
+    while (r.buf[2] != 'l') {
+        aio_poll(ctx, true);
+    }
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(yio_channel_write_all(YIO_CHANNEL(c), "lo!", 3, &error_abort), 0);
+    while (!r.done) {
+        aio_poll(ctx, true);
+    }
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(std::string(r.buf, 6), "hello!");
+    yio_channel_detach_aio_context(YIO_CHANNEL(s));
+
+    object_unref(OBJECT(c));
+    object_unref(OBJECT(s));
+    unref(cc);
+    unref(sc);
 }
 
 TEST_F(TLSChannelTest, ConstructorRefusalReleasesMaster)
