@@ -40,7 +40,7 @@ int ycrypto_tls_creds_get_dh_params_file(YCryptoTLSCreds *creds, const char *fil
         *dh_params = nullptr;
         return -1;
     }
-    gnutls_datum_t data = { (unsigned char *)contents, (unsigned int)len };
+    gnutls_datum_t data = {(unsigned char *)contents, (unsigned int)len};
     int ret = gnutls_dh_params_init(dh_params);
     if (ret < 0) {
         g_free(contents);
@@ -159,10 +159,9 @@ void ycrypto_tls_creds_class_init(ObjectClass *oc, void *)
                                    ycrypto_tls_creds_prop_set_verify, nullptr);
     object_class_property_add_str(oc, "dir", ycrypto_tls_creds_prop_get_dir,
                                   ycrypto_tls_creds_prop_set_dir, nullptr);
-    object_class_property_add_enum(oc, "endpoint", "YCryptoTLSCredsEndpoint",
-                                   &YCryptoTLSCredsEndpoint_lookup,
-                                   ycrypto_tls_creds_prop_get_endpoint,
-                                   ycrypto_tls_creds_prop_set_endpoint, nullptr);
+    object_class_property_add_enum(
+        oc, "endpoint", "YCryptoTLSCredsEndpoint", &YCryptoTLSCredsEndpoint_lookup,
+        ycrypto_tls_creds_prop_get_endpoint, ycrypto_tls_creds_prop_set_endpoint, nullptr);
     object_class_property_add_str(oc, "priority", ycrypto_tls_creds_prop_get_priority,
                                   ycrypto_tls_creds_prop_set_priority, nullptr);
 }

@@ -33,8 +33,8 @@ int ycrypto_tls_creds_anon_load(YCryptoTLSCredsAnon *creds, Error **errp)
 
     if (base->endpoint == YCRYPTO_TLS_CREDS_ENDPOINT_SERVER) {
         char *dhparams = nullptr;
-        if (ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_DH_PARAMS, false, &dhparams,
-                                       errp) < 0) {
+        if (ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_DH_PARAMS, false, &dhparams, errp) <
+            0) {
             return -1;
         }
         int ret = gnutls_anon_allocate_server_credentials(&creds->data.server);
@@ -101,8 +101,8 @@ void ycrypto_tls_creds_anon_class_init(ObjectClass *oc, void *)
 }
 
 InterfaceInfo ycrypto_tls_creds_anon_interfaces[] = {
-    { TYPE_USER_CREATABLE },
-    { nullptr },
+    {TYPE_USER_CREATABLE},
+    {nullptr},
 };
 
 const TypeInfo ycrypto_tls_creds_anon_info = {

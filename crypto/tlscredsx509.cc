@@ -25,8 +25,8 @@ const char *cert_kind(bool isCA, bool isServer)
     return isCA ? "CA" : isServer ? "server" : "client";
 }
 
-int ycrypto_tls_creds_check_cert_times(gnutls_x509_crt_t cert, const char *certFile,
-                                       bool isServer, bool isCA, Error **errp)
+int ycrypto_tls_creds_check_cert_times(gnutls_x509_crt_t cert, const char *certFile, bool isServer,
+                                       bool isCA, Error **errp)
 {
     time_t now = time(nullptr);
     if (now == ((time_t)-1)) {
@@ -34,8 +34,7 @@ int ycrypto_tls_creds_check_cert_times(gnutls_x509_crt_t cert, const char *certF
         return -1;
     }
     if (gnutls_x509_crt_get_expiration_time(cert) < now) {
-        error_setg(errp, "The %s certificate %s has expired", cert_kind(isCA, isServer),
-                   certFile);
+        error_setg(errp, "The %s certificate %s has expired", cert_kind(isCA, isServer), certFile);
         return -1;
     }
     if (gnutls_x509_crt_get_activation_time(cert) > now) {
@@ -47,9 +46,8 @@ int ycrypto_tls_creds_check_cert_times(gnutls_x509_crt_t cert, const char *certF
 }
 
 int ycrypto_tls_creds_check_cert_basic_constraints(YCryptoTLSCredsX509 *creds,
-                                                   gnutls_x509_crt_t cert,
-                                                   const char *certFile, bool isServer,
-                                                   bool isCA, Error **errp)
+                                                   gnutls_x509_crt_t cert, const char *certFile,
+                                                   bool isServer, bool isCA, Error **errp)
 {
     int status = gnutls_x509_crt_get_basic_constraints(cert, nullptr, nullptr, nullptr);
     trace_ycrypto_tls_creds_x509_check_basic_constraints(creds, certFile, status);
@@ -72,8 +70,7 @@ int ycrypto_tls_creds_check_cert_basic_constraints(YCryptoTLSCredsX509 *creds,
     } else if (status == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) {
         /* Missing basic constraints matter only for a CA. */
         if (isCA) {
-            error_setg(errp, "The certificate %s is missing basic constraints for a CA",
-                       certFile);
+            error_setg(errp, "The certificate %s is missing basic constraints for a CA", certFile);
             return -1;
         }
     } else {
@@ -106,21 +103,18 @@ int ycrypto_tls_creds_check_cert_key_usage(YCryptoTLSCredsX509 *creds, gnutls_x5
 
     if (isCA) {
         if (!(usage & GNUTLS_KEY_KEY_CERT_SIGN) && critical) {
-            error_setg(errp, "Certificate %s usage does not permit certificate signing",
-                       certFile);
+            error_setg(errp, "Certificate %s usage does not permit certificate signing", certFile);
             return -1;
         }
         return 0;
     }
     if (critical) {
         if (!(usage & GNUTLS_KEY_DIGITAL_SIGNATURE)) {
-            error_setg(errp, "Certificate %s usage does not permit digital signature",
-                       certFile);
+            error_setg(errp, "Certificate %s usage does not permit digital signature", certFile);
             return -1;
         }
         if (!(usage & GNUTLS_KEY_KEY_ENCIPHERMENT)) {
-            error_setg(errp, "Certificate %s usage does not permit key encipherment",
-                       certFile);
+            error_setg(errp, "Certificate %s usage does not permit key encipherment", certFile);
             return -1;
         }
     }
@@ -256,7 +250,7 @@ gnutls_x509_crt_t ycrypto_tls_creds_load_cert(YCryptoTLSCredsX509 *creds, const 
         error_setg(errp, "Unable to initialize certificate: %s", gnutls_strerror(ret));
         return nullptr;
     }
-    gnutls_datum_t data = { (unsigned char *)buf, (unsigned int)buflen };
+    gnutls_datum_t data = {(unsigned char *)buf, (unsigned int)buflen};
     ret = gnutls_x509_crt_import(cert, &data, GNUTLS_X509_FMT_PEM);
     if (ret < 0) {
         error_setg(errp,
@@ -285,7 +279,7 @@ int ycrypto_tls_creds_load_ca_cert_list(YCryptoTLSCredsX509 *creds, const char *
         g_error_free(gerr);
         return -1;
     }
-    gnutls_datum_t data = { (unsigned char *)buf, (unsigned int)buflen };
+    gnutls_datum_t data = {(unsigned char *)buf, (unsigned int)buflen};
     unsigned int n = MAX_CA_CERTS;
     int ret = gnutls_x509_crt_list_import(certs, &n, &data, GNUTLS_X509_FMT_PEM,
                                           GNUTLS_X509_CRT_LIST_IMPORT_FAIL_IF_EXCEED);
@@ -304,8 +298,7 @@ bool file_readable(const char *path)
 }
 
 int ycrypto_tls_creds_x509_sanity_check(YCryptoTLSCredsX509 *creds, bool isServer,
-                                        const char *cacertFile, const char *certFile,
-                                        Error **errp)
+                                        const char *cacertFile, const char *certFile, Error **errp)
 {
     gnutls_x509_crt_t cert = nullptr;
     gnutls_x509_crt_t cacerts[MAX_CA_CERTS];
@@ -326,8 +319,7 @@ int ycrypto_tls_creds_x509_sanity_check(YCryptoTLSCredsX509 *creds, bool isServe
         }
     }
     if (file_readable(cacertFile)) {
-        if (ycrypto_tls_creds_load_ca_cert_list(creds, cacertFile, cacerts, &ncacerts, errp) <
-            0) {
+        if (ycrypto_tls_creds_load_ca_cert_list(creds, cacertFile, cacerts, &ncacerts, errp) < 0) {
             return -1;
         }
     }
@@ -336,14 +328,13 @@ int ycrypto_tls_creds_x509_sanity_check(YCryptoTLSCredsX509 *creds, bool isServe
         return -1;
     }
     for (unsigned int i = 0; i < ncacerts; i++) {
-        if (ycrypto_tls_creds_check_cert(creds, cacerts[i], cacertFile, isServer, true, errp) <
-            0) {
+        if (ycrypto_tls_creds_check_cert(creds, cacerts[i], cacertFile, isServer, true, errp) < 0) {
             return -1;
         }
     }
     if (cert && ncacerts &&
-        ycrypto_tls_creds_check_cert_pair(cert, certFile, cacerts, ncacerts, cacertFile,
-                                          isServer, errp) < 0) {
+        ycrypto_tls_creds_check_cert_pair(cert, certFile, cacerts, ncacerts, cacertFile, isServer,
+                                          errp) < 0) {
         return -1;
     }
     return 0;
@@ -364,8 +355,7 @@ void ycrypto_tls_creds_x509_unload(YCryptoTLSCredsX509 *creds)
 int ycrypto_tls_creds_x509_load(YCryptoTLSCredsX509 *creds, Error **errp)
 {
     YCryptoTLSCreds *base = &creds->parent_obj;
-    char *cacert = nullptr, *cacrl = nullptr, *cert = nullptr, *key = nullptr,
-         *dhparams = nullptr;
+    char *cacert = nullptr, *cacrl = nullptr, *cert = nullptr, *key = nullptr, *dhparams = nullptr;
     auto free_paths = yvor_scope_exit([&] {
         g_free(cacert);
         g_free(cacrl);
@@ -378,25 +368,25 @@ int ycrypto_tls_creds_x509_load(YCryptoTLSCredsX509 *creds, Error **errp)
 
     bool isServer = base->endpoint == YCRYPTO_TLS_CREDS_ENDPOINT_SERVER;
     if (isServer) {
-        if (ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_CA_CERT, true, &cacert,
-                                       errp) < 0 ||
-            ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_CA_CRL, false, &cacrl,
-                                       errp) < 0 ||
+        if (ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_CA_CERT, true, &cacert, errp) <
+                0 ||
+            ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_CA_CRL, false, &cacrl, errp) <
+                0 ||
             ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_SERVER_CERT, true, &cert,
                                        errp) < 0 ||
-            ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_SERVER_KEY, true, &key,
-                                       errp) < 0 ||
-            ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_DH_PARAMS, false, &dhparams,
-                                       errp) < 0) {
+            ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_SERVER_KEY, true, &key, errp) <
+                0 ||
+            ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_DH_PARAMS, false, &dhparams, errp) <
+                0) {
             return -1;
         }
     } else {
-        if (ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_CA_CERT, true, &cacert,
-                                       errp) < 0 ||
+        if (ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_CA_CERT, true, &cacert, errp) <
+                0 ||
             ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_CLIENT_CERT, false, &cert,
                                        errp) < 0 ||
-            ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_CLIENT_KEY, false, &key,
-                                       errp) < 0) {
+            ycrypto_tls_creds_get_path(base, YCRYPTO_TLS_CREDS_X509_CLIENT_KEY, false, &key, errp) <
+                0) {
             return -1;
         }
     }
@@ -527,8 +517,8 @@ void ycrypto_tls_creds_x509_class_init(ObjectClass *oc, void *)
 }
 
 InterfaceInfo ycrypto_tls_creds_x509_interfaces[] = {
-    { TYPE_USER_CREATABLE },
-    { nullptr },
+    {TYPE_USER_CREATABLE},
+    {nullptr},
 };
 
 const TypeInfo ycrypto_tls_creds_x509_info = {

@@ -151,8 +151,8 @@ int ycrypto_tls_session_check_certificate(YCryptoTLSSession *session, Error **er
 } // namespace
 
 YCryptoTLSSession *ycrypto_tls_session_new(YCryptoTLSCreds *creds, const char *hostname,
-                                           const char *aclname,
-                                           YCryptoTLSCredsEndpoint endpoint, Error **errp)
+                                           const char *aclname, YCryptoTLSCredsEndpoint endpoint,
+                                           Error **errp)
 {
     YCryptoTLSSession *session = g_new0(YCryptoTLSSession, 1);
     auto free_session = yvor_scope_exit([&] { ycrypto_tls_session_free(session); });
@@ -170,9 +170,9 @@ YCryptoTLSSession *ycrypto_tls_session_new(YCryptoTLSCreds *creds, const char *h
         return nullptr;
     }
 
-    int ret = gnutls_init(&session->handle,
-                          endpoint == YCRYPTO_TLS_CREDS_ENDPOINT_SERVER ? GNUTLS_SERVER
-                                                                        : GNUTLS_CLIENT);
+    int ret =
+        gnutls_init(&session->handle,
+                    endpoint == YCRYPTO_TLS_CREDS_ENDPOINT_SERVER ? GNUTLS_SERVER : GNUTLS_CLIENT);
     if (ret < 0) {
         session->handle = nullptr;
         error_setg(errp, "Cannot initialize TLS session: %s", gnutls_strerror(ret));
@@ -219,8 +219,7 @@ YCryptoTLSSession *ycrypto_tls_session_new(YCryptoTLSCreds *creds, const char *h
             gnutls_certificate_server_set_request(session->handle, GNUTLS_CERT_REQUEST);
         }
     } else {
-        error_setg(errp, "Unsupported TLS credentials type %s",
-                   object_get_typename(OBJECT(creds)));
+        error_setg(errp, "Unsupported TLS credentials type %s", object_get_typename(OBJECT(creds)));
         return nullptr;
     }
 
@@ -272,8 +271,8 @@ int ycrypto_tls_session_handshake(YCryptoTLSSession *session, Error **errp)
     return -1;
 }
 
-YCryptoTLSSessionHandshakeStatus ycrypto_tls_session_get_handshake_status(
-    YCryptoTLSSession *session)
+YCryptoTLSSessionHandshakeStatus
+ycrypto_tls_session_get_handshake_status(YCryptoTLSSession *session)
 {
     if (session->handshakeComplete) {
         return YCRYPTO_TLS_HANDSHAKE_COMPLETE;

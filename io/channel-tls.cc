@@ -47,9 +47,9 @@ ssize_t yio_channel_tls_read_handler(char *buf, size_t len, void *opaque)
     return ret;
 }
 
-YIOChannelTLS *yio_channel_tls_new(YIOChannel *master, YCryptoTLSCreds *creds,
-                                   const char *hostname, const char *aclname,
-                                   YCryptoTLSCredsEndpoint endpoint, Error **errp)
+YIOChannelTLS *yio_channel_tls_new(YIOChannel *master, YCryptoTLSCreds *creds, const char *hostname,
+                                   const char *aclname, YCryptoTLSCredsEndpoint endpoint,
+                                   Error **errp)
 {
     YIOChannelTLS *tioc = YIO_CHANNEL_TLS(object_new(TYPE_YIO_CHANNEL_TLS));
     tioc->master = master;
@@ -100,8 +100,8 @@ void yio_channel_tls_handshake_task(YIOChannelTLS *ioc, YIOTask *task, GMainCont
         g_main_context_ref(context);
     }
     GIOCondition condition = status == YCRYPTO_TLS_HANDSHAKE_SENDING ? G_IO_OUT : G_IO_IN;
-    yio_channel_add_watch_full(ioc->master, condition, yio_channel_tls_handshake_io, data,
-                               nullptr, context);
+    yio_channel_add_watch_full(ioc->master, condition, yio_channel_tls_handshake_io, data, nullptr,
+                               context);
 }
 
 gboolean yio_channel_tls_handshake_io(YIOChannel *, GIOCondition, gpointer user_data)
@@ -126,8 +126,8 @@ ssize_t yio_channel_tls_readv(YIOChannel *ioc, const struct iovec *iov, size_t n
     ssize_t got = 0;
 
     for (size_t i = 0; i < niov; i++) {
-        ssize_t ret = ycrypto_tls_session_read(tioc->session, (char *)iov[i].iov_base,
-                                               iov[i].iov_len);
+        ssize_t ret =
+            ycrypto_tls_session_read(tioc->session, (char *)iov[i].iov_base, iov[i].iov_len);
         if (ret < 0) {
             if (errno == EAGAIN) {
                 return got ? got : YIO_CHANNEL_WOULD_BLOCK;
@@ -143,8 +143,8 @@ ssize_t yio_channel_tls_readv(YIOChannel *ioc, const struct iovec *iov, size_t n
     return got;
 }
 
-ssize_t yio_channel_tls_writev(YIOChannel *ioc, const struct iovec *iov, size_t niov, int *,
-                               size_t, Error **errp)
+ssize_t yio_channel_tls_writev(YIOChannel *ioc, const struct iovec *iov, size_t niov, int *, size_t,
+                               Error **errp)
 {
     YIOChannelTLS *tioc = YIO_CHANNEL_TLS(ioc);
     ssize_t done = 0;
@@ -155,8 +155,8 @@ ssize_t yio_channel_tls_writev(YIOChannel *ioc, const struct iovec *iov, size_t 
         if (iov[i].iov_len == 0) {
             continue;
         }
-        ssize_t ret = ycrypto_tls_session_write(tioc->session, (const char *)iov[i].iov_base,
-                                                iov[i].iov_len);
+        ssize_t ret =
+            ycrypto_tls_session_write(tioc->session, (const char *)iov[i].iov_base, iov[i].iov_len);
         if (ret <= 0) {
             if (errno == EAGAIN) {
                 return done ? done : YIO_CHANNEL_WOULD_BLOCK;
@@ -200,8 +200,7 @@ int yio_channel_tls_close(YIOChannel *ioc, Error **errp)
 void yio_channel_tls_set_aio_fd_handler(YIOChannel *ioc, AioContext *ctx, IOHandler *io_read,
                                         IOHandler *io_write, void *opaque)
 {
-    yio_channel_set_aio_fd_handler(YIO_CHANNEL_TLS(ioc)->master, ctx, io_read, io_write,
-                                   opaque);
+    yio_channel_set_aio_fd_handler(YIO_CHANNEL_TLS(ioc)->master, ctx, io_read, io_write, opaque);
 }
 
 GSource *yio_channel_tls_create_watch(YIOChannel *ioc, GIOCondition condition)

@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles used by tests
   openssl cryptsetup-bin 7zip cloop-utils bximage dmg2img mtools dosfstools
+  # makes the unusual certificates of the TLS credentials tests
+  python3-cryptography
   # network peers: TLS (certtool, gnutls-serv/cli), NBD servers and clients,
   # HTTP/FTP servers, SSH server and agent
   gnutls-bin nbdkit nbd-server libnbd-bin python3-libnbd lighttpd lighttpd-mod-gnutls vsftpd

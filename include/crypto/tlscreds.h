@@ -21,18 +21,18 @@
 
 #define TYPE_YCRYPTO_TLS_CREDS "tls-creds"
 #define YCRYPTO_TLS_CREDS(obj) OBJECT_CHECK(YCryptoTLSCreds, (obj), TYPE_YCRYPTO_TLS_CREDS)
-#define YCRYPTO_TLS_CREDS_CLASS(klass) \
+#define YCRYPTO_TLS_CREDS_CLASS(klass)                                                             \
     OBJECT_CLASS_CHECK(YCryptoTLSCredsClass, (klass), TYPE_YCRYPTO_TLS_CREDS)
-#define YCRYPTO_TLS_CREDS_GET_CLASS(obj) \
+#define YCRYPTO_TLS_CREDS_GET_CLASS(obj)                                                           \
     OBJECT_GET_CLASS(YCryptoTLSCredsClass, (obj), TYPE_YCRYPTO_TLS_CREDS)
 
 /* File names inside the credentials directory. */
-#define YCRYPTO_TLS_CREDS_DH_PARAMS "dh-params.pem"
-#define YCRYPTO_TLS_CREDS_X509_CA_CERT "ca-cert.pem"
-#define YCRYPTO_TLS_CREDS_X509_CA_CRL "ca-crl.pem"
-#define YCRYPTO_TLS_CREDS_X509_SERVER_KEY "server-key.pem"
+#define YCRYPTO_TLS_CREDS_DH_PARAMS        "dh-params.pem"
+#define YCRYPTO_TLS_CREDS_X509_CA_CERT     "ca-cert.pem"
+#define YCRYPTO_TLS_CREDS_X509_CA_CRL      "ca-crl.pem"
+#define YCRYPTO_TLS_CREDS_X509_SERVER_KEY  "server-key.pem"
 #define YCRYPTO_TLS_CREDS_X509_SERVER_CERT "server-cert.pem"
-#define YCRYPTO_TLS_CREDS_X509_CLIENT_KEY "client-key.pem"
+#define YCRYPTO_TLS_CREDS_X509_CLIENT_KEY  "client-key.pem"
 #define YCRYPTO_TLS_CREDS_X509_CLIENT_CERT "client-cert.pem"
 
 typedef struct YCryptoTLSCreds {

@@ -11,7 +11,7 @@
 #include "crypto/tlscreds.h"
 
 #define TYPE_YCRYPTO_TLS_CREDS_ANON "tls-creds-anon"
-#define YCRYPTO_TLS_CREDS_ANON(obj) \
+#define YCRYPTO_TLS_CREDS_ANON(obj)                                                                \
     OBJECT_CHECK(YCryptoTLSCredsAnon, (obj), TYPE_YCRYPTO_TLS_CREDS_ANON)
 
 typedef struct YCryptoTLSCredsAnon {

@@ -16,7 +16,7 @@
 #include "crypto/tlscreds.h"
 
 #define TYPE_YCRYPTO_TLS_CREDS_X509 "tls-creds-x509"
-#define YCRYPTO_TLS_CREDS_X509(obj) \
+#define YCRYPTO_TLS_CREDS_X509(obj)                                                                \
     OBJECT_CHECK(YCryptoTLSCredsX509, (obj), TYPE_YCRYPTO_TLS_CREDS_X509)
 
 typedef struct YCryptoTLSCredsX509 {

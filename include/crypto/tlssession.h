@@ -36,8 +36,8 @@ typedef enum YCryptoTLSSessionHandshakeStatus {
  * The endpoint must be the credentials' endpoint. Null with errp set.
  */
 YCryptoTLSSession *ycrypto_tls_session_new(YCryptoTLSCreds *creds, const char *hostname,
-                                           const char *aclname,
-                                           YCryptoTLSCredsEndpoint endpoint, Error **errp);
+                                           const char *aclname, YCryptoTLSCredsEndpoint endpoint,
+                                           Error **errp);
 
 /* Null or a session: ends the GnuTLS session, drops the credentials. */
 void ycrypto_tls_session_free(YCryptoTLSSession *sess);

@@ -23,8 +23,8 @@
 
 typedef struct YIOChannelTLS {
     YIOChannel parent;
-    YIOChannel *master;          /* referenced */
-    YCryptoTLSSession *session;  /* owned */
+    YIOChannel *master;         /* referenced */
+    YCryptoTLSSession *session; /* owned */
 } YIOChannelTLS;
 
 /* A client-side channel over master (referenced) for the credentials;

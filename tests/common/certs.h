@@ -53,8 +53,8 @@ inline bool certtool(const std::vector<std::string> &args, std::string *why)
 inline bool make_key(const std::string &path, std::string *why)
 {
     /* RSA: a critical key usage must allow key encipherment, which EC keys lack. */
-    return certtool({"--generate-privkey", "--key-type", "rsa", "--bits", "2048", "--outfile", path},
-                    why);
+    return certtool(
+        {"--generate-privkey", "--key-type", "rsa", "--bits", "2048", "--outfile", path}, why);
 }
 
 inline bool make_ca(const std::string &dir, const std::string &cn, std::string *why)

@@ -8,6 +8,9 @@
 
 #include <thread>
 
+#include "block/aio.h"
+#include "yvor/coroutine.h"
+
 using namespace tlstest;
 
 namespace {
@@ -19,12 +22,11 @@ protected:
 
 /* Handshakes a client and a server channel over the pair in the default
  * context; their results. */
-void handshake_pair(YIOChannelTLS *c, YIOChannelTLS *s, HandshakeResult *cr,
-                    HandshakeResult *sr)
+void handshake_pair(YIOChannelTLS *c, YIOChannelTLS *s, HandshakeResult *cr, HandshakeResult *sr)
 {
     yio_channel_tls_handshake(c, note_handshake, cr, nullptr, nullptr);
     yio_channel_tls_handshake(s, note_handshake, sr, nullptr, nullptr);
-    ASSERT_TRUE(drive(nullptr, { cr, sr }));
+    ASSERT_TRUE(drive(nullptr, {cr, sr}));
 }
 
 TEST_F(TLSChannelTest, X509HandshakeAndTransfer)
@@ -64,15 +66,13 @@ TEST_F(TLSChannelTest, X509HandshakeAndTransfer)
         out[i] = (char)(i * 131 + (i >> 13));
     }
     std::thread reader([&] {
-        struct iovec iov[3] = { { in.data(), 777 },
-                                { in.data() + 777, total - 1554 },
-                                { in.data() + total - 777, 777 } };
+        struct iovec iov[3] = {
+            {in.data(), 777}, {in.data() + 777, total - 1554}, {in.data() + total - 777, 777}};
         EXPECT_EQ(yio_channel_readv_all(YIO_CHANNEL(s), iov, 3, &error_abort), 0);
         EXPECT_EQ(yio_channel_write_all(YIO_CHANNEL(s), "done", 4, &error_abort), 0);
     });
     /* An empty element in the middle sends nothing and fails nothing. */
-    struct iovec wiov[3] = { { out.data(), 1000 }, { out.data(), 0 },
-                             { out.data() + 1000, total - 1000 } };
+    struct iovec wiov[3] = {{out.data(), 1000}, {out.data(), 0}, {out.data() + 1000, total - 1000}};
     EXPECT_EQ(yio_channel_writev_all(YIO_CHANNEL(c), wiov, 3, &error_abort), 0);
     char reply[4];
     EXPECT_EQ(yio_channel_read_all(YIO_CHANNEL(c), reply, 4, &error_abort), 0);
@@ -129,16 +129,16 @@ TEST_F(TLSChannelTest, RefusalsThroughTheTask)
         std::string server_dir;
         std::string client_error_prefix;
     } cases[] = {
-        { "wrong host", false, d + "/wrong-host",
-          "Certificate does not match the hostname localhost" },
-        { "other CA", false, d + "/other-server", "The certificate hasn't got a known issuer" },
-        { "no common key exchange", true, d + "/server", "TLS handshake failed: " },
+        {"wrong host", false, d + "/wrong-host",
+         "Certificate does not match the hostname localhost"},
+        {"other CA", false, d + "/other-server", "The certificate hasn't got a known issuer"},
+        {"no common key exchange", true, d + "/server", "TLS handshake failed: "},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         YCryptoTLSCreds *cc = k.anon_client ? anon("client") : x509("client", d + "/client");
         /* The unrelated CA's server fails our own load check. */
-        YCryptoTLSCreds *sc = x509("server", k.server_dir, { { "sanity-check", "off" } });
+        YCryptoTLSCreds *sc = x509("server", k.server_dir, {{"sanity-check", "off"}});
         ChannelPair pair;
         YIOChannelTLS *c = yio_channel_tls_new_client(pair.a, cc, "localhost", &error_abort);
         YIOChannelTLS *s = yio_channel_tls_new_server(pair.b, sc, nullptr, &error_abort);
@@ -149,7 +149,7 @@ TEST_F(TLSChannelTest, RefusalsThroughTheTask)
          * the other one. */
         ASSERT_TRUE(drive_until(nullptr, [&] { return cr.done || sr.done; }));
         yio_channel_close(YIO_CHANNEL(cr.done ? c : s), nullptr);
-        ASSERT_TRUE(drive(nullptr, { &cr, &sr }));
+        ASSERT_TRUE(drive(nullptr, {&cr, &sr}));
         EXPECT_EQ(cr.error.rfind(k.client_error_prefix, 0), 0u) << cr.error;
         object_unref(OBJECT(c));
         object_unref(OBJECT(s));
@@ -194,18 +194,68 @@ TEST_F(TLSChannelTest, SendingStepWaitsForWritable)
         drained += (size_t)r;
     }
     unsigned char first = 0;
-    ASSERT_TRUE(drive_until(nullptr, [&] {
-        return recv(bfd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-    }));
+    ASSERT_TRUE(
+        drive_until(nullptr, [&] { return recv(bfd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1; }));
     EXPECT_EQ(first, 0x16); /* a TLS handshake record */
     EXPECT_FALSE(cr.done);
 
     /* The peer goes away: the handshake fails through the task. */
     yio_channel_close(pair.b, &error_abort);
-    ASSERT_TRUE(drive(nullptr, { &cr }));
+    ASSERT_TRUE(drive(nullptr, {&cr}));
     EXPECT_EQ(cr.error.rfind("TLS handshake failed: ", 0), 0u) << cr.error;
     object_unref(OBJECT(c));
     unref(cc);
+}
+
+struct CoRead {
+    YIOChannel *ioc;
+    char buf[6];
+    int ret = 99;
+    bool done = false;
+};
+
+void coroutine_fn co_read(void *opaque)
+{
+    CoRead *r = (CoRead *)opaque;
+    r->ret = yio_channel_read_all(r->ioc, r->buf, sizeof(r->buf), &error_abort);
+    r->done = true;
+}
+
+/* A coroutine reading the TLS channel parks through the master's fd
+ * handlers and is woken by each record. */
+TEST_F(TLSChannelTest, CoroutineParksOnTheMaster)
+{
+    YCryptoTLSCreds *cc = anon("client");
+    YCryptoTLSCreds *sc = anon("server");
+    ChannelPair pair;
+    YIOChannelTLS *c = yio_channel_tls_new_client(pair.a, cc, nullptr, &error_abort);
+    YIOChannelTLS *s = yio_channel_tls_new_server(pair.b, sc, nullptr, &error_abort);
+    HandshakeResult cr, sr;
+    handshake_pair(c, s, &cr, &sr);
+    ASSERT_EQ(cr.error + sr.error, "");
+
+    AioContext *ctx = testsupport::main_context();
+    yio_channel_attach_aio_context(YIO_CHANNEL(s), ctx);
+    CoRead r{YIO_CHANNEL(s), {}};
+    yvor_coroutine_enter(yvor_coroutine_create(co_read, &r));
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(yio_channel_write_all(YIO_CHANNEL(c), "hel", 3, &error_abort), 0);
+    while (r.buf[2] != 'l') {
+        aio_poll(ctx, true);
+    }
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(yio_channel_write_all(YIO_CHANNEL(c), "lo!", 3, &error_abort), 0);
+    while (!r.done) {
+        aio_poll(ctx, true);
+    }
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(std::string(r.buf, 6), "hello!");
+    yio_channel_detach_aio_context(YIO_CHANNEL(s));
+
+    object_unref(OBJECT(c));
+    object_unref(OBJECT(s));
+    unref(cc);
+    unref(sc);
 }
 
 TEST_F(TLSChannelTest, ConstructorRefusalReleasesMaster)

@@ -109,9 +109,6 @@ protected:
     {
         testsupport::init_object_types();
         TLSTEST_REQUIRE_PKI();
-        TESTPEER_REQUIRE_TOOL("python3");
-        const std::string &odd = odd_dir();
-        ASSERT_FALSE(odd.empty()) << odd_failure();
         char *d = g_dir_make_tmp("yvor-tls-case-XXXXXX", nullptr);
         tmp_ = d;
         g_free(d);
@@ -131,7 +128,7 @@ protected:
         if (!tried) {
             tried = true;
             std::string d = pki() + "/odd";
-            testtool::Tool t = testtool::run_tool({ "python3", "-c", ODD_CERTS_SCRIPT, pki(), d });
+            testtool::Tool t = testtool::run_tool({"python3", "-c", ODD_CERTS_SCRIPT, pki(), d});
             if (t.status == 0) {
                 dir = d;
             } else {
@@ -190,8 +187,7 @@ TEST_F(TLSCredsTest, PropertiesAndLoadedState)
     object_property_parse(obj, "server", "endpoint", &error_abort);
     object_property_parse(obj, "off", "verify-peer", &error_abort);
     std::string dir = folder("srv", d + "/server",
-                             { "ca-cert.pem", "server-cert.pem", "server-key.pem",
-                               "dh-params.pem" });
+                             {"ca-cert.pem", "server-cert.pem", "server-key.pem", "dh-params.pem"});
     object_property_set_str(obj, dir.c_str(), "dir", &error_abort);
     object_property_set_str(obj, "NORMAL:-VERS-TLS1.3", "priority", &error_abort);
     EXPECT_EQ(creds->endpoint, YCRYPTO_TLS_CREDS_ENDPOINT_SERVER);
@@ -227,9 +223,9 @@ TEST_F(TLSCredsTest, CreatedUnderObjectsById)
 {
     testsupport::init_object_types();
     Object *root = object_get_objects_root();
-    Object *obj = object_new_with_props(TYPE_YCRYPTO_TLS_CREDS_ANON, root, "tls-creds-test0",
-                                        &error_abort, "endpoint", "server", "dir",
-                                        (pki() + "/server").c_str(), nullptr);
+    Object *obj =
+        object_new_with_props(TYPE_YCRYPTO_TLS_CREDS_ANON, root, "tls-creds-test0", &error_abort,
+                              "endpoint", "server", "dir", (pki() + "/server").c_str(), nullptr);
     EXPECT_EQ(object_resolve_path_component(root, "tls-creds-test0"), obj);
     EXPECT_TRUE(object_property_get_bool(obj, "loaded", &error_abort));
     object_unparent(obj);
@@ -247,24 +243,23 @@ TEST_F(TLSCredsTest, CreatedUnderObjectsById)
 TEST_F(TLSCredsTest, AnonymousLoads)
 {
     const std::string &d = pki();
-    std::string bad = folder("bad-dh", d, {}, { { "dh-params.pem", "not parameters\n" } });
+    std::string bad = folder("bad-dh", d, {}, {{"dh-params.pem", "not parameters\n"}});
     std::string empty = folder("empty", d, {});
     struct Case {
         const char *what;
         Props props;
         std::string error_prefix;
     } cases[] = {
-        { "client without dir", { { "endpoint", "client" } }, "" },
-        { "server with parameters", { { "endpoint", "server" }, { "dir", d + "/server" } }, "" },
+        {"client without dir", {{"endpoint", "client"}}, ""},
+        {"server with parameters", {{"endpoint", "server"}, {"dir", d + "/server"}}, ""},
         /* Without a file the server generates its parameters. */
-        { "server without dir", { { "endpoint", "server" } }, "" },
-        { "server, folder without parameters", { { "endpoint", "server" }, { "dir", empty } },
-          "" },
-        { "server, malformed parameters", { { "endpoint", "server" }, { "dir", bad } },
-          "Unable to load DH parameters from " + bad + "/dh-params.pem: " },
+        {"server without dir", {{"endpoint", "server"}}, ""},
+        {"server, folder without parameters", {{"endpoint", "server"}, {"dir", empty}}, ""},
+        {"server, malformed parameters",
+         {{"endpoint", "server"}, {"dir", bad}},
+         "Unable to load DH parameters from " + bad + "/dh-params.pem: "},
         /* An absent optional file is absent, whatever is missing on its path. */
-        { "server, missing folder", { { "endpoint", "server" }, { "dir", tmp_ + "/none" } },
-          "" },
+        {"server, missing folder", {{"endpoint", "server"}, {"dir", tmp_ + "/none"}}, ""},
     };
     for (const Case &c : cases) {
         std::string e = load(TYPE_YCRYPTO_TLS_CREDS_ANON, c.props);
@@ -280,36 +275,43 @@ TEST_F(TLSCredsTest, AnonymousLoads)
  * the error it gives ("" = it loads). */
 TEST_F(TLSCredsTest, X509LoadsAndChecks)
 {
+    TESTPEER_REQUIRE_TOOL("python3");
+    if (testtool::run_tool({"python3", "-c", "import cryptography"}).status != 0) {
+        if (testpeer::under_ci()) {
+            FAIL() << "Python's cryptography package is missing (scripts/install-deps.sh)";
+        }
+        GTEST_SKIP() << "Python's cryptography package is not installed";
+    }
+    ASSERT_FALSE(odd_dir().empty()) << odd_failure();
     const std::string &d = pki();
     const std::string &o = odd_dir();
-    const std::vector<std::string> srv = { "ca-cert.pem", "server-cert.pem", "server-key.pem",
-                                           "dh-params.pem" };
-    std::string no_key = folder("no-key", d + "/server", { "ca-cert.pem", "server-cert.pem" });
-    std::string no_dh = folder("no-dh", d + "/server",
-                               { "ca-cert.pem", "server-cert.pem", "server-key.pem" });
-    std::string bad_cert = folder("bad-cert", d + "/server", srv,
-                                  { { "server-cert.pem", "garbage\n" } });
-    std::string bad_client = folder("bad-client", d + "/client",
-                                    { "ca-cert.pem", "client-key.pem" },
-                                    { { "client-cert.pem", "garbage\n" } });
-    std::string bad_ca = folder("bad-ca", d + "/server", srv, { { "ca-cert.pem", "garbage\n" } });
-    std::string bad_dh = folder("bad-dh", d + "/server", srv, { { "dh-params.pem", "junk\n" } });
-    std::string bad_crl = folder("bad-crl", d + "/server", srv, { { "ca-crl.pem", "junk\n" } });
+    const std::vector<std::string> srv = {"ca-cert.pem", "server-cert.pem", "server-key.pem",
+                                          "dh-params.pem"};
+    std::string no_key = folder("no-key", d + "/server", {"ca-cert.pem", "server-cert.pem"});
+    std::string no_dh =
+        folder("no-dh", d + "/server", {"ca-cert.pem", "server-cert.pem", "server-key.pem"});
+    std::string bad_cert =
+        folder("bad-cert", d + "/server", srv, {{"server-cert.pem", "garbage\n"}});
+    std::string bad_client = folder("bad-client", d + "/client", {"ca-cert.pem", "client-key.pem"},
+                                    {{"client-cert.pem", "garbage\n"}});
+    std::string bad_ca = folder("bad-ca", d + "/server", srv, {{"ca-cert.pem", "garbage\n"}});
+    std::string bad_dh = folder("bad-dh", d + "/server", srv, {{"dh-params.pem", "junk\n"}});
+    std::string bad_crl = folder("bad-crl", d + "/server", srv, {{"ca-crl.pem", "junk\n"}});
     std::string other = folder("other", d + "/other-server", srv);
     /* A client key without its certificate is not loaded at all. */
-    std::string key_only = folder("key-only", d + "/client", { "ca-cert.pem", "client-key.pem" });
+    std::string key_only = folder("key-only", d + "/client", {"ca-cert.pem", "client-key.pem"});
 
     auto server = [](const std::string &dir, Props more = {}) {
-        Props p = { { "endpoint", "server" }, { "dir", dir } };
+        Props p = {{"endpoint", "server"}, {"dir", dir}};
         p.insert(p.end(), more.begin(), more.end());
         return p;
     };
     auto client = [](const std::string &dir, Props more = {}) {
-        Props p = { { "endpoint", "client" }, { "dir", dir } };
+        Props p = {{"endpoint", "client"}, {"dir", dir}};
         p.insert(p.end(), more.begin(), more.end());
         return p;
     };
-    const Props sanity_off = { { "sanity-check", "off" } };
+    const Props sanity_off = {{"sanity-check", "off"}};
     const std::string enoent = std::string(": ") + strerror(ENOENT);
 
     struct Case {
@@ -318,111 +320,113 @@ TEST_F(TLSCredsTest, X509LoadsAndChecks)
         std::string error; /* exact, or a prefix when it ends in ": " */
     } cases[] = {
         /* Files and folders. */
-        { "server", server(d + "/server"), "" },
-        { "server without dir", { { "endpoint", "server" } }, "Missing 'dir' property value" },
-        { "client without dir", { { "endpoint", "client" } }, "Missing 'dir' property value" },
-        { "missing folder", server(tmp_ + "/none"),
-          "Unable to access credentials " + tmp_ + "/none/ca-cert.pem" + enoent },
-        { "server without key", server(no_key),
-          "Unable to access credentials " + no_key + "/server-key.pem" + enoent },
-        { "server without DH parameters", server(no_dh), "" },
-        { "malformed DH parameters", server(bad_dh),
-          "Unable to load DH parameters from " + bad_dh + "/dh-params.pem: " },
-        { "malformed revocation list", server(bad_crl),
-          "Cannot load CRL '" + bad_crl + "/ca-crl.pem': " },
-        { "client with a certificate", client(d + "/client"), "" },
-        { "client with only the CA", client(d + "/client-ca-only"), "" },
-        { "client key without certificate", client(key_only), "" },
+        {"server", server(d + "/server"), ""},
+        {"server without dir", {{"endpoint", "server"}}, "Missing 'dir' property value"},
+        {"client without dir", {{"endpoint", "client"}}, "Missing 'dir' property value"},
+        {"missing folder", server(tmp_ + "/none"),
+         "Unable to access credentials " + tmp_ + "/none/ca-cert.pem" + enoent},
+        {"server without key", server(no_key),
+         "Unable to access credentials " + no_key + "/server-key.pem" + enoent},
+        {"server without DH parameters", server(no_dh), ""},
+        {"malformed DH parameters", server(bad_dh),
+         "Unable to load DH parameters from " + bad_dh + "/dh-params.pem: "},
+        {"malformed revocation list", server(bad_crl),
+         "Cannot load CRL '" + bad_crl + "/ca-crl.pem': "},
+        {"client with a certificate", client(d + "/client"), ""},
+        {"client with only the CA", client(d + "/client-ca-only"), ""},
+        {"client key without certificate", client(key_only), ""},
 
         /* Reading and importing. */
-        { "malformed server certificate", server(bad_cert),
-          "Unable to import server certificate " + bad_cert + "/server-cert.pem: " },
-        { "malformed client certificate", client(bad_client),
-          "Unable to import client certificate " + bad_client + "/client-cert.pem: " },
-        { "malformed server certificate, unchecked", server(bad_cert, sanity_off),
-          "Cannot load certificate '" + bad_cert + "/server-cert.pem' & key '" + bad_cert +
-              "/server-key.pem': " },
-        { "malformed CA list", server(bad_ca),
-          "Unable to import CA certificate list " + bad_ca + "/ca-cert.pem" },
-        { "16 CA certificates", client(o + "/ca-16"), "" },
-        { "17 CA certificates", client(o + "/ca-17"),
-          "Unable to import CA certificate list " + o + "/ca-17/ca-cert.pem" },
+        {"malformed server certificate", server(bad_cert),
+         "Unable to import server certificate " + bad_cert + "/server-cert.pem: "},
+        {"malformed client certificate", client(bad_client),
+         "Unable to import client certificate " + bad_client + "/client-cert.pem: "},
+        {"malformed server certificate, unchecked", server(bad_cert, sanity_off),
+         "Cannot load certificate '" + bad_cert + "/server-cert.pem' & key '" + bad_cert +
+             "/server-key.pem': "},
+        {"malformed CA list", server(bad_ca),
+         "Unable to import CA certificate list " + bad_ca + "/ca-cert.pem"},
+        {"16 CA certificates", client(o + "/ca-16"), ""},
+        {"17 CA certificates", client(o + "/ca-17"),
+         "Unable to import CA certificate list " + o + "/ca-17/ca-cert.pem"},
 
         /* Dates. */
-        { "expired server", server(d + "/expired"),
-          "The server certificate " + d + "/expired/server-cert.pem has expired" },
-        { "expired server, unchecked", server(d + "/expired", sanity_off), "" },
-        { "server not yet active", server(d + "/not-yet"),
-          "The server certificate " + d + "/not-yet/server-cert.pem is not yet active" },
-        { "expired CA", client(o + "/ca-expired"),
-          "The CA certificate " + o + "/ca-expired/ca-cert.pem has expired" },
+        {"expired server", server(d + "/expired"),
+         "The server certificate " + d + "/expired/server-cert.pem has expired"},
+        {"expired server, unchecked", server(d + "/expired", sanity_off), ""},
+        {"server not yet active", server(d + "/not-yet"),
+         "The server certificate " + d + "/not-yet/server-cert.pem is not yet active"},
+        {"expired CA", client(o + "/ca-expired"),
+         "The CA certificate " + o + "/ca-expired/ca-cert.pem has expired"},
 
         /* Basic constraints. */
-        { "server certificate is a CA", server(o + "/leaf-is-ca"),
-          "The certificate " + o +
-              "/leaf-is-ca/server-cert.pem basic constraints show a CA, but we need one for a "
-              "server" },
-        { "client certificate is a CA", client(o + "/client-is-ca"),
-          "The certificate " + o +
-              "/client-is-ca/client-cert.pem basic constraints show a CA, but we need one for a "
-              "client" },
-        { "CA that is not a CA", client(o + "/ca-not-a-ca"),
-          "The certificate " + o + "/ca-not-a-ca/ca-cert.pem basic constraints do not show a CA" },
-        { "CA without basic constraints", client(o + "/ca-no-basic-constraints"),
-          "The certificate " + o +
-              "/ca-no-basic-constraints/ca-cert.pem is missing basic constraints for a CA" },
-        { "server without extensions", server(o + "/no-extensions"), "" },
+        {"server certificate is a CA", server(o + "/leaf-is-ca"),
+         "The certificate " + o +
+             "/leaf-is-ca/server-cert.pem basic constraints show a CA, but we need one for a "
+             "server"},
+        {"client certificate is a CA", client(o + "/client-is-ca"),
+         "The certificate " + o +
+             "/client-is-ca/client-cert.pem basic constraints show a CA, but we need one for a "
+             "client"},
+        {"CA that is not a CA", client(o + "/ca-not-a-ca"),
+         "The certificate " + o + "/ca-not-a-ca/ca-cert.pem basic constraints do not show a CA"},
+        {"CA without basic constraints", client(o + "/ca-no-basic-constraints"),
+         "The certificate " + o +
+             "/ca-no-basic-constraints/ca-cert.pem is missing basic constraints for a CA"},
+        {"server without extensions", server(o + "/no-extensions"), ""},
 
         /* Key usage. */
-        { "CA that cannot sign", client(o + "/ca-cannot-sign"),
-          "Certificate " + o + "/ca-cannot-sign/ca-cert.pem usage does not permit certificate "
-                               "signing" },
-        { "no digital signature", server(o + "/no-digital-signature"),
-          "Certificate " + o + "/no-digital-signature/server-cert.pem usage does not permit "
-                               "digital signature" },
-        { "no key encipherment", server(o + "/no-key-encipherment"),
-          "Certificate " + o + "/no-key-encipherment/server-cert.pem usage does not permit key "
-                               "encipherment" },
-        { "no key encipherment, not critical", server(o + "/no-key-encipherment-noncritical"),
-          "" },
+        {"CA that cannot sign", client(o + "/ca-cannot-sign"),
+         "Certificate " + o +
+             "/ca-cannot-sign/ca-cert.pem usage does not permit certificate "
+             "signing"},
+        {"no digital signature", server(o + "/no-digital-signature"),
+         "Certificate " + o +
+             "/no-digital-signature/server-cert.pem usage does not permit "
+             "digital signature"},
+        {"no key encipherment", server(o + "/no-key-encipherment"),
+         "Certificate " + o +
+             "/no-key-encipherment/server-cert.pem usage does not permit key "
+             "encipherment"},
+        {"no key encipherment, not critical", server(o + "/no-key-encipherment-noncritical"), ""},
 
         /* Key purpose. */
-        { "server for clients only, critical", server(o + "/purpose-client-critical"),
-          "Certificate " + o + "/purpose-client-critical/server-cert.pem purpose does not allow "
-                               "use with a TLS server" },
-        { "server for clients only, not critical", server(o + "/purpose-client-noncritical"),
-          "" },
-        { "server for any purpose, critical", server(o + "/purpose-any-critical"), "" },
-        { "client for servers only, critical", client(o + "/client-purpose-server-critical"),
-          "Certificate " + o + "/client-purpose-server-critical/client-cert.pem purpose does "
-                               "not allow use with a TLS client" },
+        {"server for clients only, critical", server(o + "/purpose-client-critical"),
+         "Certificate " + o +
+             "/purpose-client-critical/server-cert.pem purpose does not allow "
+             "use with a TLS server"},
+        {"server for clients only, not critical", server(o + "/purpose-client-noncritical"), ""},
+        {"server for any purpose, critical", server(o + "/purpose-any-critical"), ""},
+        {"client for servers only, critical", client(o + "/client-purpose-server-critical"),
+         "Certificate " + o +
+             "/client-purpose-server-critical/client-cert.pem purpose does "
+             "not allow use with a TLS client"},
 
         /* Verification against the CA list. */
-        { "server of another CA", server(other),
-          "Our own certificate " + other + "/server-cert.pem failed validation against " + other +
-              "/ca-cert.pem: The certificate hasn't got a known issuer" },
+        {"server of another CA", server(other),
+         "Our own certificate " + other + "/server-cert.pem failed validation against " + other +
+             "/ca-cert.pem: The certificate hasn't got a known issuer"},
 
         /* The key's password from a secret. */
-        { "encrypted key with its password", server(o + "/encrypted-key",
-                                                   { { "passwordid", "tls-test-pw" } }),
-          "" },
-        { "encrypted key, wrong password", server(o + "/encrypted-key",
-                                                 { { "passwordid", "tls-test-badpw" } }),
-          "Cannot load certificate '" + o + "/encrypted-key/server-cert.pem' & key '" + o +
-              "/encrypted-key/server-key.pem': " },
-        { "encrypted key, no such secret", server(o + "/encrypted-key",
-                                                 { { "passwordid", "tls-test-nosuch" } }),
-          "No secret with id 'tls-test-nosuch'" },
-        { "encrypted key without password", server(o + "/encrypted-key"),
-          "Cannot load certificate '" + o + "/encrypted-key/server-cert.pem' & key '" + o +
-              "/encrypted-key/server-key.pem': " },
+        {"encrypted key with its password",
+         server(o + "/encrypted-key", {{"passwordid", "tls-test-pw"}}), ""},
+        {"encrypted key, wrong password",
+         server(o + "/encrypted-key", {{"passwordid", "tls-test-badpw"}}),
+         "Cannot load certificate '" + o + "/encrypted-key/server-cert.pem' & key '" + o +
+             "/encrypted-key/server-key.pem': "},
+        {"encrypted key, no such secret",
+         server(o + "/encrypted-key", {{"passwordid", "tls-test-nosuch"}}),
+         "No secret with id 'tls-test-nosuch'"},
+        {"encrypted key without password", server(o + "/encrypted-key"),
+         "Cannot load certificate '" + o + "/encrypted-key/server-cert.pem' & key '" + o +
+             "/encrypted-key/server-key.pem': "},
     };
 
     Object *root = object_get_objects_root();
     Object *pw = object_new_with_props(TYPE_YCRYPTO_SECRET, root, "tls-test-pw", &error_abort,
                                        "data", "s3cret", nullptr);
-    Object *badpw = object_new_with_props(TYPE_YCRYPTO_SECRET, root, "tls-test-badpw",
-                                          &error_abort, "data", "wrong", nullptr);
+    Object *badpw = object_new_with_props(TYPE_YCRYPTO_SECRET, root, "tls-test-badpw", &error_abort,
+                                          "data", "wrong", nullptr);
     for (const Case &c : cases) {
         std::string e = load(TYPE_YCRYPTO_TLS_CREDS_X509, c.props);
         bool prefix = c.error.size() >= 2 && c.error.compare(c.error.size() - 2, 2, ": ") == 0;

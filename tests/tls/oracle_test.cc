@@ -61,7 +61,7 @@ protected:
         object_unref(OBJECT(sioc));
         HandshakeResult r;
         yio_channel_tls_handshake(tioc, note_handshake, &r, nullptr, nullptr);
-        EXPECT_TRUE(drive(nullptr, { &r }));
+        EXPECT_TRUE(drive(nullptr, {&r}));
         if (!r.done || !r.error.empty()) {
             *error = r.done ? r.error : "handshake did not finish";
             object_unref(OBJECT(tioc));
@@ -82,11 +82,9 @@ protected:
         std::vector<char> in(TOTAL);
         const size_t chunk = 64 << 10;
         for (size_t at = 0; at < TOTAL; at += chunk) {
-            ASSERT_EQ(yio_channel_write_all(YIO_CHANNEL(tioc), out.data() + at, chunk,
-                                            &error_abort),
-                      0);
-            ASSERT_EQ(yio_channel_read_all(YIO_CHANNEL(tioc), in.data() + at, chunk,
-                                           &error_abort),
+            ASSERT_EQ(
+                yio_channel_write_all(YIO_CHANNEL(tioc), out.data() + at, chunk, &error_abort), 0);
+            ASSERT_EQ(yio_channel_read_all(YIO_CHANNEL(tioc), in.data() + at, chunk, &error_abort),
                       0);
         }
         EXPECT_TRUE(in == out);
@@ -101,10 +99,16 @@ TEST_F(TLSOracleTest, OurClientToGnutlsServ)
     TESTPEER_REQUIRE_TOOL("gnutls-serv");
     const std::string &d = pki();
     auto serv_x509 = [&](const std::string &dir) {
-        return std::vector<std::string>{ "gnutls-serv", "--echo", "-p", "{port}",
-                                         "--x509cafile", d + "/ca-cert.pem", "--x509certfile",
-                                         dir + "/server-cert.pem", "--x509keyfile",
-                                         dir + "/server-key.pem" };
+        return std::vector<std::string>{"gnutls-serv",
+                                        "--echo",
+                                        "-p",
+                                        "{port}",
+                                        "--x509cafile",
+                                        d + "/ca-cert.pem",
+                                        "--x509certfile",
+                                        dir + "/server-cert.pem",
+                                        "--x509keyfile",
+                                        dir + "/server-key.pem"};
     };
     auto with = [](std::vector<std::string> v, std::vector<std::string> more) {
         v.insert(v.end(), more.begin(), more.end());
@@ -119,27 +123,36 @@ TEST_F(TLSOracleTest, OurClientToGnutlsServ)
         Props client_props = {};
         bool fails_on_read = false; /* refused after our handshake completed */
     } cases[] = {
-        { "anonymous",
-          { "gnutls-serv", "--echo", "-p", "{port}", "--priority", "NORMAL:+ANON-DH",
-            "--dhparams", d + "/server/dh-params.pem" },
-          true, "", "" },
-        { "x509, no client certificate", with(serv_x509(d + "/server"), { "-a" }), false,
-          d + "/client-ca-only", "" },
-        { "x509, client certificate required", with(serv_x509(d + "/server"), { "-r" }), false,
-          d + "/client", "" },
+        {"anonymous",
+         {"gnutls-serv", "--echo", "-p", "{port}", "--priority", "NORMAL:+ANON-DH", "--dhparams",
+          d + "/server/dh-params.pem"},
+         true,
+         "",
+         ""},
+        {"x509, no client certificate", with(serv_x509(d + "/server"), {"-a"}), false,
+         d + "/client-ca-only", ""},
+        {"x509, client certificate required", with(serv_x509(d + "/server"), {"-r"}), false,
+         d + "/client", ""},
         /* Under TLS 1.2 the server refuses before it finishes its part of
          * the handshake; under TLS 1.3 our handshake is complete by then
          * and the refusal arrives with the first read. */
-        { "client certificate required, none given (TLS 1.2)",
-          with(serv_x509(d + "/server"), { "-r" }), false, d + "/client-ca-only",
-          "TLS handshake failed: ", { { "priority", "NORMAL:-VERS-TLS1.3" } } },
-        { "client certificate required, none given (TLS 1.3)",
-          with(serv_x509(d + "/server"), { "-r" }), false, d + "/client-ca-only",
-          "Cannot read from TLS channel: ", {}, true },
-        { "wrong CA", serv_x509(d + "/other-server"), false, d + "/client",
-          "The certificate hasn't got a known issuer" },
-        { "wrong host name", serv_x509(d + "/wrong-host"), false, d + "/client",
-          "Certificate does not match the hostname localhost" },
+        {"client certificate required, none given (TLS 1.2)",
+         with(serv_x509(d + "/server"), {"-r"}),
+         false,
+         d + "/client-ca-only",
+         "TLS handshake failed: ",
+         {{"priority", "NORMAL:-VERS-TLS1.3"}}},
+        {"client certificate required, none given (TLS 1.3)",
+         with(serv_x509(d + "/server"), {"-r"}),
+         false,
+         d + "/client-ca-only",
+         "Cannot read from TLS channel: ",
+         {},
+         true},
+        {"wrong CA", serv_x509(d + "/other-server"), false, d + "/client",
+         "The certificate hasn't got a known issuer"},
+        {"wrong host name", serv_x509(d + "/wrong-host"), false, d + "/client",
+         "Certificate does not match the hostname localhost"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -198,8 +211,10 @@ struct Cli {
         }
         argv.push_back(nullptr);
         GError *gerr = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-                                      nullptr, nullptr, &pid, &in, &out, nullptr, &gerr)) {
+        if (!g_spawn_async_with_pipes(
+                nullptr, argv.data(), nullptr,
+                (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                nullptr, &pid, &in, &out, nullptr, &gerr)) {
             *why = gerr->message;
             g_error_free(gerr);
             return false;
@@ -218,8 +233,8 @@ struct Cli {
     {
         close_input();
         int st = 0;
-        bool done = testpeer::Peer::wait_until(
-            [&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60000);
+        bool done =
+            testpeer::Peer::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60000);
         if (!done) {
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
@@ -256,10 +271,10 @@ TEST_F(TLSOracleTest, GnutlsCliToOurServer)
         const char *aclname;
         std::string server_error; /* "" = the transfer must work */
     } cases[] = {
-        { "client certificate, allowed by the ACL", false, true, "tls-oracle-allow", "" },
-        { "no client certificate", false, false, nullptr,
-          "Verify failed: No certificate was found." },
-        { "anonymous", true, false, nullptr, "" },
+        {"client certificate, allowed by the ACL", false, true, "tls-oracle-allow", ""},
+        {"no client certificate", false, false, nullptr,
+         "Verify failed: No certificate was found."},
+        {"anonymous", true, false, nullptr, ""},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -273,18 +288,25 @@ TEST_F(TLSOracleTest, GnutlsCliToOurServer)
         yapi_free_SocketAddress(local);
 
         std::string log = logdir_ + "/cli" + std::to_string(n++) + ".log";
-        std::vector<std::string> args = { "gnutls-cli", "-p", port, "--x509cafile",
-                                          d + "/ca-cert.pem", "--logfile", log, "localhost" };
+        std::vector<std::string> args = {"gnutls-cli",       "-p",        port, "--x509cafile",
+                                         d + "/ca-cert.pem", "--logfile", log,  "localhost"};
         if (c.anonymous) {
             /* The tool offers anonymous key exchange only below TLS 1.3,
              * and our anonymous server must not be offered certificate
              * key exchanges besides (it picks one and lacks a certificate). */
-            args = { "gnutls-cli", "-p", port, "--priority", "NORMAL:-VERS-TLS1.3:-KX-ALL:+ANON-DH",
-                     "--insecure", "--logfile", log, "localhost" };
+            args = {"gnutls-cli",
+                    "-p",
+                    port,
+                    "--priority",
+                    "NORMAL:-VERS-TLS1.3:-KX-ALL:+ANON-DH",
+                    "--insecure",
+                    "--logfile",
+                    log,
+                    "localhost"};
         }
         if (c.client_cert) {
-            args.insert(args.end() - 1, { "--x509certfile", d + "/client/client-cert.pem",
-                                          "--x509keyfile", d + "/client/client-key.pem" });
+            args.insert(args.end() - 1, {"--x509certfile", d + "/client/client-cert.pem",
+                                         "--x509keyfile", d + "/client/client-key.pem"});
         }
         Cli cli;
         std::string why;
@@ -301,7 +323,7 @@ TEST_F(TLSOracleTest, GnutlsCliToOurServer)
 
         HandshakeResult r;
         yio_channel_tls_handshake(tioc, note_handshake, &r, nullptr, nullptr);
-        ASSERT_TRUE(drive(nullptr, { &r }));
+        ASSERT_TRUE(drive(nullptr, {&r}));
         if (!c.server_error.empty()) {
             EXPECT_EQ(r.error, c.server_error);
             object_unref(OBJECT(tioc));
@@ -334,10 +356,8 @@ TEST_F(TLSOracleTest, GnutlsCliToOurServer)
                 got_down.insert(got_down.end(), buf, buf + r2);
             }
         });
-        EXPECT_EQ(yio_channel_read_all(YIO_CHANNEL(tioc), got_up.data(), TOTAL, &error_abort),
-                  0);
-        EXPECT_EQ(yio_channel_write_all(YIO_CHANNEL(tioc), down.data(), TOTAL, &error_abort),
-                  0);
+        EXPECT_EQ(yio_channel_read_all(YIO_CHANNEL(tioc), got_up.data(), TOTAL, &error_abort), 0);
+        EXPECT_EQ(yio_channel_write_all(YIO_CHANNEL(tioc), down.data(), TOTAL, &error_abort), 0);
         feeder.join();
         drainer.join();
         EXPECT_TRUE(got_up == up);

@@ -94,10 +94,8 @@ struct SessionPair {
                 }
             }
         }
-        EXPECT_EQ(ycrypto_tls_session_get_handshake_status(client),
-                  YCRYPTO_TLS_HANDSHAKE_COMPLETE);
-        EXPECT_EQ(ycrypto_tls_session_get_handshake_status(server),
-                  YCRYPTO_TLS_HANDSHAKE_COMPLETE);
+        EXPECT_EQ(ycrypto_tls_session_get_handshake_status(client), YCRYPTO_TLS_HANDSHAKE_COMPLETE);
+        EXPECT_EQ(ycrypto_tls_session_get_handshake_status(server), YCRYPTO_TLS_HANDSHAKE_COMPLETE);
         return cr == 0 && sr == 0;
     }
 
@@ -120,20 +118,19 @@ TEST_F(TLSSessionTest, CreationRefusals)
 {
     const std::string &d = pki();
     YCryptoTLSCreds *xserver = x509("server", d + "/server");
-    YCryptoTLSCreds *xbadprio = x509("client", d + "/client", { { "priority", "BOGUS" } });
-    YCryptoTLSCreds *abadprio = anon("client", { { "priority", "BOGUS" } });
+    YCryptoTLSCreds *xbadprio = x509("client", d + "/client", {{"priority", "BOGUS"}});
+    YCryptoTLSCreds *abadprio = anon("client", {{"priority", "BOGUS"}});
     struct Case {
         YCryptoTLSCreds *creds;
         YCryptoTLSCredsEndpoint endpoint;
         std::string prefix;
     } cases[] = {
-        { xserver, YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT,
-          "Credentials endpoint doesn't match session" },
-        { xbadprio, YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT,
-          "Cannot set default TLS session priority BOGUS: " },
+        {xserver, YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, "Credentials endpoint doesn't match session"},
+        {xbadprio, YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT,
+         "Cannot set default TLS session priority BOGUS: "},
         /* The anonymous key exchange is appended to the credentials' priority. */
-        { abadprio, YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT,
-          "Unable to set TLS session priority BOGUS:+ANON-DH: " },
+        {abadprio, YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT,
+         "Unable to set TLS session priority BOGUS:+ANON-DH: "},
     };
     for (const Case &c : cases) {
         Error *err = nullptr;
@@ -206,8 +203,7 @@ TEST_F(TLSSessionTest, NoCallbacksIsEIO)
     YCryptoTLSCreds *cc = anon("client");
     YCryptoTLSCreds *sc = anon("server");
     YCryptoTLSSession *s = ycrypto_tls_session_new(cc, nullptr, nullptr,
-                                                   YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT,
-                                                   &error_abort);
+                                                   YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, &error_abort);
     Error *err = nullptr;
     EXPECT_EQ(ycrypto_tls_session_handshake(s, &err), -1);
     EXPECT_EQ(take_error(err).rfind("TLS handshake failed: ", 0), 0u);
@@ -232,17 +228,18 @@ TEST_F(TLSSessionTest, X509PeerChecks)
     std::string revoking = d + "/server-revoking";
     if (!g_file_test((revoking + "/ca-crl.pem").c_str(), G_FILE_TEST_EXISTS)) {
         g_mkdir(revoking.c_str(), 0700);
-        for (const char *f : { "ca-cert.pem", "server-cert.pem", "server-key.pem", "dh-params.pem" }) {
+        for (const char *f :
+             {"ca-cert.pem", "server-cert.pem", "server-key.pem", "dh-params.pem"}) {
             std::string t;
             ASSERT_TRUE(read_text(d + "/server/" + f, &t));
             write_text(revoking + "/" + f, t);
         }
         write_text(revoking + "/crl.tmpl", "crl_next_update = 30\ncrl_number = 1\n");
-        testtool::Tool t = testtool::run_tool(
-            { "certtool", "--generate-crl", "--load-ca-privkey", d + "/ca-key.pem",
-              "--load-ca-certificate", d + "/ca-cert.pem", "--load-certificate",
-              d + "/client/client-cert.pem", "--template", revoking + "/crl.tmpl", "--outfile",
-              revoking + "/ca-crl.pem" });
+        testtool::Tool t =
+            testtool::run_tool({"certtool", "--generate-crl", "--load-ca-privkey",
+                                d + "/ca-key.pem", "--load-ca-certificate", d + "/ca-cert.pem",
+                                "--load-certificate", d + "/client/client-cert.pem", "--template",
+                                revoking + "/crl.tmpl", "--outfile", revoking + "/ca-crl.pem"});
         ASSERT_EQ(t.status, 0) << t.out;
     }
 
@@ -256,28 +253,80 @@ TEST_F(TLSSessionTest, X509PeerChecks)
         std::string client_says;
         std::string server_says;
     } cases[] = {
-        { "all good", d + "/server", d + "/client", "localhost", "tls-test-allow", {}, "", "" },
-        { "IP address as host name", d + "/server", d + "/client", "127.0.0.1", nullptr, {}, "",
-          "" },
-        { "other CA", d + "/other-server", d + "/client", "localhost", nullptr,
-          { { "sanity-check", "off" } },
-          "The certificate hasn't got a known issuer", "" },
-        { "wrong host", d + "/wrong-host", d + "/client", "localhost", nullptr, {},
-          "Certificate does not match the hostname localhost", "" },
-        { "no host name, no comparison", d + "/wrong-host", d + "/client", nullptr, nullptr, {},
-          "", "" },
-        { "expired server", d + "/expired", d + "/client", "localhost", nullptr,
-          { { "sanity-check", "off" } }, "The certificate is not trusted", "" },
-        { "ACL missing", d + "/server", d + "/client", "localhost", "tls-test-none", {}, "",
-          "Cannot find ACL tls-test-none" },
-        { "ACL denies", d + "/server", d + "/client", "localhost", "tls-test-deny", {}, "",
-          "TLS x509 ACL check for CN=Test Client is denied" },
-        { "revoked client", revoking, d + "/client", "localhost", nullptr, {}, "",
-          "The certificate has been revoked" },
-        { "client without certificate", d + "/server", d + "/client-ca-only", "localhost",
-          nullptr, {}, "", "Verify failed: No certificate was found." },
-        { "client without certificate, verify-peer off", d + "/server", d + "/client-ca-only",
-          "localhost", nullptr, { { "verify-peer", "off" } }, "", "" },
+        {"all good", d + "/server", d + "/client", "localhost", "tls-test-allow", {}, "", ""},
+        {"IP address as host name", d + "/server", d + "/client", "127.0.0.1", nullptr, {}, "", ""},
+        {"other CA",
+         d + "/other-server",
+         d + "/client",
+         "localhost",
+         nullptr,
+         {{"sanity-check", "off"}},
+         "The certificate hasn't got a known issuer",
+         ""},
+        {"wrong host",
+         d + "/wrong-host",
+         d + "/client",
+         "localhost",
+         nullptr,
+         {},
+         "Certificate does not match the hostname localhost",
+         ""},
+        {"no host name, no comparison",
+         d + "/wrong-host",
+         d + "/client",
+         nullptr,
+         nullptr,
+         {},
+         "",
+         ""},
+        {"expired server",
+         d + "/expired",
+         d + "/client",
+         "localhost",
+         nullptr,
+         {{"sanity-check", "off"}},
+         "The certificate is not trusted",
+         ""},
+        {"ACL missing",
+         d + "/server",
+         d + "/client",
+         "localhost",
+         "tls-test-none",
+         {},
+         "",
+         "Cannot find ACL tls-test-none"},
+        {"ACL denies",
+         d + "/server",
+         d + "/client",
+         "localhost",
+         "tls-test-deny",
+         {},
+         "",
+         "TLS x509 ACL check for CN=Test Client is denied"},
+        {"revoked client",
+         revoking,
+         d + "/client",
+         "localhost",
+         nullptr,
+         {},
+         "",
+         "The certificate has been revoked"},
+        {"client without certificate",
+         d + "/server",
+         d + "/client-ca-only",
+         "localhost",
+         nullptr,
+         {},
+         "",
+         "Verify failed: No certificate was found."},
+        {"client without certificate, verify-peer off",
+         d + "/server",
+         d + "/client-ca-only",
+         "localhost",
+         nullptr,
+         {{"verify-peer", "off"}},
+         "",
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -294,8 +343,7 @@ TEST_F(TLSSessionTest, X509PeerChecks)
                 EXPECT_STREQ(name, "CN=localhost");
                 g_free(name);
             }
-            if (c.server_says.empty() && c.client_dir == d + "/client" &&
-                c.server_props.empty()) {
+            if (c.server_says.empty() && c.client_dir == d + "/client" && c.server_props.empty()) {
                 char *name = ycrypto_tls_session_get_peer_name(p.server);
                 EXPECT_STREQ(name, "CN=Test Client");
                 g_free(name);

@@ -94,12 +94,12 @@ inline const std::string &pki(std::string *why = nullptr)
                 /* Keep only the PEM block of the tool's output. */
                 size_t from = dh.out.find("-----BEGIN DH PARAMETERS-----");
                 size_t to = dh.out.find("-----END DH PARAMETERS-----");
-                std::string pem = from < to && to != std::string::npos
-                                      ? dh.out.substr(from, to - from) +
-                                            "-----END DH PARAMETERS-----\n"
-                                      : std::string();
+                std::string pem =
+                    from < to && to != std::string::npos
+                        ? dh.out.substr(from, to - from) + "-----END DH PARAMETERS-----\n"
+                        : std::string();
                 for (const char *sub :
-                     { "server", "other-server", "wrong-host", "expired", "not-yet" }) {
+                     {"server", "other-server", "wrong-host", "expired", "not-yet"}) {
                     write_text(tmp + "/" + sub + "/dh-params.pem", pem);
                 }
                 /* A client that trusts the CA but has no certificate. */
@@ -122,13 +122,13 @@ inline const std::string &pki(std::string *why = nullptr)
 }
 
 /* Fails (CI) or skips the test when the PKI cannot be made. */
-#define TLSTEST_REQUIRE_PKI()                                                \
-    do {                                                                     \
-        TESTPEER_REQUIRE_TOOL("certtool");                                   \
-        std::string why_;                                                    \
-        if (tlstest::pki(&why_).empty()) {                                   \
-            FAIL() << why_;                                                  \
-        }                                                                    \
+#define TLSTEST_REQUIRE_PKI()                                                                      \
+    do {                                                                                           \
+        TESTPEER_REQUIRE_TOOL("certtool");                                                         \
+        std::string why_;                                                                          \
+        if (tlstest::pki(&why_).empty()) {                                                         \
+            FAIL() << why_;                                                                        \
+        }                                                                                          \
     } while (0)
 
 /* A new, completed credentials object (the caller's reference, not in the
@@ -158,16 +158,16 @@ inline Object *new_creds(const char *type, const Props &props, Error **errp)
 
 inline YCryptoTLSCreds *x509(const char *endpoint, const std::string &dir, Props extra = {})
 {
-    Props p = { { "endpoint", endpoint }, { "dir", dir } };
+    Props p = {{"endpoint", endpoint}, {"dir", dir}};
     p.insert(p.end(), extra.begin(), extra.end());
     return YCRYPTO_TLS_CREDS(new_creds(TYPE_YCRYPTO_TLS_CREDS_X509, p, &error_abort));
 }
 
 inline YCryptoTLSCreds *anon(const char *endpoint, Props extra = {})
 {
-    Props p = { { "endpoint", endpoint } };
+    Props p = {{"endpoint", endpoint}};
     if (g_str_equal(endpoint, "server")) {
-        p.push_back({ "dir", pki() + "/server" });
+        p.push_back({"dir", pki() + "/server"});
     }
     p.insert(p.end(), extra.begin(), extra.end());
     return YCRYPTO_TLS_CREDS(new_creds(TYPE_YCRYPTO_TLS_CREDS_ANON, p, &error_abort));
@@ -216,13 +216,14 @@ inline void note_handshake(YIOTask *task, gpointer opaque)
 }
 
 /* Iterates ctx until cond() holds (or 60 s pass). */
-template <typename Cond> inline bool drive_until(GMainContext *ctx, Cond cond)
+template <typename Cond>
+inline bool drive_until(GMainContext *ctx, Cond cond)
 {
     gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
     /* Wakes the blocking iteration now and then so that the bound holds. */
     GSource *tick = g_timeout_source_new(100);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                          nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, ctx);
     auto drop_tick = yvor_scope_exit([&] {
         g_source_destroy(tick);
