@@ -259,7 +259,8 @@ void yvor_thread_naming(bool enable);
  */
 typedef struct YvorLockCnt {
     YvorMutex mutex;
-    uint32_t count; /* atomic */
+    uint32_t count; /* atomic: walkers * 2, bit 0 set while the mutex holder
+                       keeps the list (see util/lockcnt.cc) */
 } YvorLockCnt;
 
 void yvor_lockcnt_init(YvorLockCnt *lockcnt);
