@@ -90,6 +90,11 @@ struct ThreadPool {
     /* Not under lock. */
     int32_t spinners; /* atomic: idle workers spinning on sem */
     YvorSpin spin;    /* the idle workers' spin budget */
+    /* The worker that took the last request (a token; compared only), and
+     * whether it spins for the next one now: then the other spinners leave
+     * a single request to it, whose caches hold the last one's buffers. */
+    const void *hot;     /* atomic */
+    int32_t hot_spinning; /* atomic */
 };
 
 /* Waiting coroutine of thread_pool_submit_co; lives on its stack. */
