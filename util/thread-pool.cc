@@ -29,6 +29,7 @@
 #include "block/aio.h"
 #include "trace/trace-util.h"
 #include "yvor/coroutine.h"
+#include "yvor/oslib.h"
 
 static int elem_state(ThreadPoolElement *elem)
 {
@@ -363,7 +364,9 @@ static void thread_pool_init_one(ThreadPool *pool, AioContext *ctx)
 
 ThreadPool *thread_pool_new(AioContext *ctx)
 {
-    ThreadPool *pool = g_new0(ThreadPool, 1);
+    /* Line-aligned, as its layout asks. */
+    ThreadPool *pool = (ThreadPool *)yvor_memalign(alignof(ThreadPool), sizeof(ThreadPool));
+    memset((void *)pool, 0, sizeof(*pool));
     thread_pool_init_one(pool, ctx);
     return pool;
 }
@@ -401,5 +404,5 @@ void thread_pool_free(ThreadPool *pool)
     yvor_sem_destroy(&pool->sem);
     yvor_cond_destroy(&pool->worker_stopped);
     yvor_mutex_destroy(&pool->lock);
-    g_free(pool);
+    yvor_vfree(pool);
 }
