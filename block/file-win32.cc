@@ -40,7 +40,13 @@ typedef struct BDRVRawState {
     int type;
     char drive_path[16]; /* "X:\" of the drive, or empty */
     YVORWin32AIOState *aio;
+    /* Ended worker requests kept for reuse (RAW_FREE_ACBS at most), linked
+     * through next_free. The node's context thread only. */
+    struct RawWin32AIOData *free_acbs;
+    unsigned n_free_acbs;
 } BDRVRawState;
+
+#define RAW_FREE_ACBS 16
 
 typedef struct RawWin32AIOData {
     BlockDriverState *bs;
@@ -50,11 +56,13 @@ typedef struct RawWin32AIOData {
     size_t aio_nbytes;
     int64_t aio_offset;
     int aio_type;
-    /* The caller's completion: the record is freed just before it runs, on
-     * the context's thread that allocated it (a free on the worker would
-     * cost the allocator a cross-thread return per request). */
+    /* The caller's completion: the record is kept for reuse or freed just
+     * before it runs, on the context's thread that allocated it (a free on
+     * the worker would cost the allocator a cross-thread return per
+     * request). */
     BlockCompletionFunc *cb;
     void *opaque;
+    struct RawWin32AIOData *next_free; /* on BDRVRawState.free_acbs */
 } RawWin32AIOData;
 
 /* What a reopen prepared: the new handle, when the access changes. */
@@ -135,7 +143,14 @@ static void paio_complete(void *opaque, int ret)
     auto *acb = (RawWin32AIOData *)opaque;
     BlockCompletionFunc *cb = acb->cb;
     void *cb_opaque = acb->opaque;
-    g_free(acb);
+    auto *s = (BDRVRawState *)acb->bs->opaque;
+    if (s->n_free_acbs < RAW_FREE_ACBS) {
+        acb->next_free = s->free_acbs;
+        s->free_acbs = acb;
+        s->n_free_acbs++;
+    } else {
+        g_free(acb);
+    }
     if (cb) {
         cb(cb_opaque, ret);
     }
@@ -146,7 +161,14 @@ static BlockAIOCB *paio_submit(BlockDriverState *bs, HANDLE hfile, int64_t offse
                                void *opaque, int type)
 {
     /* Every field set below: no zero-filling allocation needed. */
-    RawWin32AIOData *acb = g_new(RawWin32AIOData, 1);
+    auto *s = (BDRVRawState *)bs->opaque;
+    RawWin32AIOData *acb = s->free_acbs;
+    if (acb) {
+        s->free_acbs = acb->next_free;
+        s->n_free_acbs--;
+    } else {
+        acb = g_new(RawWin32AIOData, 1);
+    }
     *acb = RawWin32AIOData{bs, hfile, nullptr, 0, (size_t)count, offset, type, cb, opaque};
     if (yiov) {
         acb->aio_iov = yiov->iov;
@@ -664,6 +686,11 @@ static BlockAIOCB *raw_aio_flush(BlockDriverState *bs, BlockCompletionFunc *cb, 
 static void raw_close(BlockDriverState *bs)
 {
     BDRVRawState *s = (BDRVRawState *)bs->opaque;
+    while (RawWin32AIOData *acb = s->free_acbs) {
+        s->free_acbs = acb->next_free;
+        g_free(acb);
+    }
+    s->n_free_acbs = 0;
     if (s->aio) {
         win32_aio_detach_aio_context(s->aio, bdrv_get_aio_context(bs));
         win32_aio_cleanup(s->aio);

@@ -272,7 +272,10 @@ static void tracked_request_end(BdrvTrackedRequest *req)
     }
     yvor_co_mutex_lock(&req->bs->reqs_lock);
     req->bs->tracked_requests.remove(req);
-    yvor_co_queue_restart_all(&req->wait_queue);
+    /* Waiters queue themselves under reqs_lock: an empty queue stays so. */
+    if (!yvor_co_queue_empty(&req->wait_queue)) {
+        yvor_co_queue_restart_all(&req->wait_queue);
+    }
     yvor_co_mutex_unlock(&req->bs->reqs_lock);
 }
 

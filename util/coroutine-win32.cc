@@ -88,9 +88,11 @@ void yvor_coroutine_delete(Coroutine *co_)
     g_free(co);
 }
 
-Coroutine *yvor_coroutine_self(void)
+/* These two read the variable directly: they never switch fibers, and,
+ * kept out of line, every call still reads the thread it runs on. */
+YVOR_TLS_NOINLINE Coroutine *yvor_coroutine_self(void)
 {
-    CoroutineWin32 *cur = *current_ptr();
+    CoroutineWin32 *cur = tls_current;
     if (cur) {
         return &cur->base;
     }
@@ -116,9 +118,9 @@ Coroutine *yvor_coroutine_self(void)
     return &leader->base;
 }
 
-bool yvor_in_coroutine(void)
+YVOR_TLS_NOINLINE bool yvor_in_coroutine(void)
 {
-    CoroutineWin32 *cur = *current_ptr();
+    CoroutineWin32 *cur = tls_current;
     return cur && cur->base.caller;
 }
 

@@ -29,6 +29,7 @@
 #include "block/aio.h"
 #include "trace/trace-util.h"
 #include "yvor/coroutine.h"
+#include "yvor/oslib.h"
 
 static int elem_state(ThreadPoolElement *elem)
 {
@@ -64,21 +65,57 @@ static void elem_unref(ThreadPool *pool, ThreadPoolElement *elem)
  * THREAD_POOL_MAX_SPINNERS others do, then sleeps at most `timeout_ms`.
  * 0, or -1 on time-out. Called without pool->lock.
  */
-static int worker_wait(ThreadPool *pool, int timeout_ms)
+/* For a spinner other than the hot worker: a single request is the hot
+ * worker's while that spins; a second one is for whoever comes first. */
+static bool leave_to_hot_worker(void *opaque)
+{
+    ThreadPool *pool = (ThreadPool *)opaque;
+    return std::atomic_ref<int32_t>(pool->hot_spinning).load(std::memory_order_relaxed) &&
+           std::atomic_ref<int32_t>(pool->sem.count).load(std::memory_order_relaxed) < 2;
+}
+
+/*
+ * Takes one unit of sem for the idle worker `self`: spins first when fewer
+ * than THREAD_POOL_MAX_SPINNERS others do, then sleeps at most
+ * `timeout_ms`. 0, or -1 on time-out. Called without pool->lock.
+ *
+ * The worker that took the last request gets the next one when it spins for
+ * it: requests that follow one another (a sequential read) then run on one
+ * core, where the caller's buffer and the file's pages of the last one still
+ * are, instead of alternating between cores. This orders only who tries
+ * first; a unit is still taken by exactly one waiter.
+ */
+static int worker_wait(ThreadPool *pool, const void *self, int timeout_ms)
 {
     std::atomic_ref<int32_t> spinners(pool->spinners);
+    std::atomic_ref<const void *> hot(pool->hot);
+    std::atomic_ref<int32_t> hot_spinning(pool->hot_spinning);
     int64_t limit = 0;
     if (spinners.fetch_add(1, std::memory_order_relaxed) < THREAD_POOL_MAX_SPINNERS) {
         limit = yvor_spin_budget(&pool->spin);
     }
-    bool found = limit && yvor_sem_spinwait(&pool->sem, limit);
+    bool found = false;
+    if (limit) {
+        bool is_hot = hot.load(std::memory_order_relaxed) == self;
+        if (is_hot) {
+            hot_spinning.store(1, std::memory_order_relaxed);
+            found = yvor_sem_spinwait(&pool->sem, limit);
+            hot_spinning.store(0, std::memory_order_relaxed);
+        } else {
+            found = yvor_sem_spinwait_deferring(&pool->sem, limit, leave_to_hot_worker, pool);
+        }
+    }
     spinners.fetch_sub(1, std::memory_order_relaxed);
     if (found) {
+        hot.store(self, std::memory_order_relaxed);
         yvor_spin_found(&pool->spin);
         return 0;
     }
     int64_t slept = yvor_spin_now_ns();
     int ret = yvor_sem_timedwait(&pool->sem, timeout_ms);
+    if (ret == 0) {
+        hot.store(self, std::memory_order_relaxed);
+    }
     if (limit) {
         yvor_spin_slept(&pool->spin, yvor_spin_now_ns() - slept);
     }
@@ -124,6 +161,7 @@ static void spawn_thread(ThreadPool *pool)
 static void *worker_thread(void *opaque)
 {
     ThreadPool *pool = (ThreadPool *)opaque;
+    const char self_token = 0; /* its address names this worker */
 
     yvor_mutex_lock(&pool->lock);
     pool->pending_threads--;
@@ -137,7 +175,7 @@ static void *worker_thread(void *opaque)
             int timeout = pool->idle_timeout_ms;
             pool->idle_threads++;
             yvor_mutex_unlock(&pool->lock);
-            ret = worker_wait(pool, timeout);
+            ret = worker_wait(pool, &self_token, timeout);
             yvor_mutex_lock(&pool->lock);
             pool->idle_threads--;
             /* A timed-out wait with work queued: its unit is on the way. */
@@ -326,7 +364,9 @@ static void thread_pool_init_one(ThreadPool *pool, AioContext *ctx)
 
 ThreadPool *thread_pool_new(AioContext *ctx)
 {
-    ThreadPool *pool = g_new0(ThreadPool, 1);
+    /* Line-aligned, as its layout asks. */
+    ThreadPool *pool = (ThreadPool *)yvor_memalign(alignof(ThreadPool), sizeof(ThreadPool));
+    memset((void *)pool, 0, sizeof(*pool));
     thread_pool_init_one(pool, ctx);
     return pool;
 }
@@ -364,5 +404,5 @@ void thread_pool_free(ThreadPool *pool)
     yvor_sem_destroy(&pool->sem);
     yvor_cond_destroy(&pool->worker_stopped);
     yvor_mutex_destroy(&pool->lock);
-    g_free(pool);
+    yvor_vfree(pool);
 }

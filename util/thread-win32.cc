@@ -208,10 +208,18 @@ bool yvor_sem_trywait(YvorSemaphore *sem)
 
 bool yvor_sem_spinwait(YvorSemaphore *sem, int64_t limit_ns)
 {
+    return yvor_sem_spinwait_deferring(sem, limit_ns, nullptr, nullptr);
+}
+
+bool yvor_sem_spinwait_deferring(YvorSemaphore *sem, int64_t limit_ns, bool (*defer)(void *),
+                                 void *opaque)
+{
     yvor_assert(sem->initialized);
     std::atomic_ref<int32_t> spinners(sem->spinners);
     spinners.fetch_add(1, std::memory_order_seq_cst);
-    bool taken = yvor_spin_until(limit_ns, [sem] { return yvor_sem_trywait(sem); });
+    bool taken = yvor_spin_until(limit_ns, [sem, defer, opaque] {
+        return !(defer && defer(opaque)) && yvor_sem_trywait(sem);
+    });
     int32_t left = spinners.fetch_sub(1, std::memory_order_seq_cst) - 1;
     if (std::atomic_ref<int32_t>(sem->sleepers).load(std::memory_order_seq_cst) > 0 &&
         std::atomic_ref<int32_t>(sem->count).load(std::memory_order_seq_cst) > left) {

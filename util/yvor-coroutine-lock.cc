@@ -207,8 +207,11 @@ static void coroutine_fn yvor_co_mutex_lock_slowpath(AioContext *ctx, CoMutex *m
 
 void coroutine_fn yvor_co_mutex_lock(CoMutex *mutex)
 {
-    AioContext *ctx = yvor_get_current_aio_context();
     Coroutine *self = yvor_coroutine_self();
+    /* The context this coroutine was entered in: the one it runs in, and
+     * one look-up fewer than asking the thread (the holder's context is a
+     * hint for spinners only). */
+    AioContext *ctx = self->ctx;
     unsigned i = 0;
     uint32_t waiters;
 

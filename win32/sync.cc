@@ -16,6 +16,10 @@
  * there, and wakes as many as it added units: a poll on the eventfd would
  * wake every waiter for a unit only one of them gets.
  *
+ * Critical section: a futex word (free, held, held with sleepers) with the
+ * owner's thread token and entry depth beside it; entering again costs the
+ * owner no atomic operation.
+ *
  * Condition variable: a futex word bumped by every wake. A sleeper reads the
  * word before it lets go of its lock; a wake in between changes the word and
  * the futex wait returns at once, so no wake is lost.
@@ -425,13 +429,20 @@ void ReleaseSRWLockShared(PSRWLOCK SRWLock)
 
 /* ---- critical sections ---- */
 
+/* A token of the calling thread, unique among the threads alive: a fiber
+ * that moves to another thread owns what that thread owns. */
+static __thread char tls_cs_token __attribute__((tls_model("initial-exec")));
+
+static const void *cs_self(void)
+{
+    return &tls_cs_token;
+}
+
 void InitializeCriticalSection(LPCRITICAL_SECTION cs)
 {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    yvor_assert(pthread_mutex_init(&cs->m, &attr) == 0);
-    pthread_mutexattr_destroy(&attr);
+    cs->state = 0;
+    cs->depth = 0;
+    cs->owner = nullptr;
 }
 
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD dwSpinCount)
@@ -443,22 +454,67 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD dwSpinCo
 
 void DeleteCriticalSection(LPCRITICAL_SECTION cs)
 {
-    yvor_assert(pthread_mutex_destroy(&cs->m) == 0);
+    yvor_assert(std::atomic_ref<uint32_t>(cs->state).load(std::memory_order_relaxed) == 0);
+}
+
+/* Only the owner ever stores its own token, so seeing it means we own it. */
+static bool cs_owned(LPCRITICAL_SECTION cs, const void *self)
+{
+    return std::atomic_ref<const void *>(cs->owner).load(std::memory_order_relaxed) == self;
+}
+
+static void cs_take(LPCRITICAL_SECTION cs, const void *self)
+{
+    std::atomic_ref<const void *>(cs->owner).store(self, std::memory_order_relaxed);
+    cs->depth = 1;
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION cs)
 {
-    yvor_assert(pthread_mutex_lock(&cs->m) == 0);
+    const void *self = cs_self();
+    if (cs_owned(cs, self)) {
+        cs->depth++;
+        return;
+    }
+    std::atomic_ref<uint32_t> state(cs->state);
+    uint32_t expected = 0;
+    if (!state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        /* Marked as slept on before each sleep, so that the leave wakes. */
+        while (state.exchange(2, std::memory_order_acquire) != 0) {
+            syscall(SYS_futex, &cs->state, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        }
+    }
+    cs_take(cs, self);
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs)
 {
-    return pthread_mutex_trylock(&cs->m) == 0;
+    const void *self = cs_self();
+    if (cs_owned(cs, self)) {
+        cs->depth++;
+        return TRUE;
+    }
+    uint32_t expected = 0;
+    if (!std::atomic_ref<uint32_t>(cs->state).compare_exchange_strong(
+            expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return FALSE;
+    }
+    cs_take(cs, self);
+    return TRUE;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION cs)
 {
-    yvor_assert(pthread_mutex_unlock(&cs->m) == 0);
+    /* Leaving what the caller does not hold is the caller's fault. */
+    yvor_assert(cs_owned(cs, cs_self()) && cs->depth > 0);
+    if (--cs->depth > 0) {
+        return;
+    }
+    std::atomic_ref<const void *>(cs->owner).store(nullptr, std::memory_order_relaxed);
+    if (std::atomic_ref<uint32_t>(cs->state).exchange(0, std::memory_order_release) == 2) {
+        syscall(SYS_futex, &cs->state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
 }
 
 /* ---- condition variables ---- */

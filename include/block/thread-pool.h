@@ -59,13 +59,17 @@ struct ThreadPoolElement {
     YTailqLink<ThreadPoolElement> all;  /* in head, context thread only */
 };
 
+/*
+ * Laid out by who writes what on every request, a cache line per group
+ * (the record is allocated line-aligned): the context thread's own fields;
+ * the lock; what a submission and a worker's pick-up both touch (the
+ * semaphore, the request list, the counters); the workers' spin state. A
+ * hand-off then moves as few lines between the two cores as it can.
+ */
 struct ThreadPool {
     AioContext *ctx;
     YVORBH *completion_bh;
-    YvorMutex lock;
     YvorCond worker_stopped;
-    YvorSemaphore sem; /* one unit per queued request */
-    int32_t max_threads;
     YVORBH *new_thread_bh;
 
     /* Every request not yet completed, newest first. Context thread only. */
@@ -75,8 +79,12 @@ struct ThreadPool {
      * thread only. */
     ThreadPoolElement *free_elems;
     int32_t n_free_elems;
+    int32_t max_threads;
 
-    /* The fields below are guarded by lock. */
+    alignas(64) YvorMutex lock;
+
+    alignas(64) YvorSemaphore sem; /* one unit per queued request */
+    /* The fields below up to `spinners` are guarded by lock. */
     /* Requests waiting for a worker, oldest first. */
     YTailq<ThreadPoolElement, &ThreadPoolElement::reqs> request_list;
     int32_t cur_threads;     /* running, or about to be started */
@@ -84,12 +92,17 @@ struct ThreadPool {
     int32_t new_threads;     /* decided but not yet created */
     int32_t pending_threads; /* created but not yet in their loop */
     bool stopping;
-    /* How long an idle worker waits (THREAD_POOL_IDLE_TIMEOUT_MS). */
-    int32_t idle_timeout_ms;
 
+    /* How long an idle worker waits (THREAD_POOL_IDLE_TIMEOUT_MS). */
+    alignas(64) int32_t idle_timeout_ms;
     /* Not under lock. */
     int32_t spinners; /* atomic: idle workers spinning on sem */
     YvorSpin spin;    /* the idle workers' spin budget */
+    /* The worker that took the last request (a token; compared only), and
+     * whether it spins for the next one now: then the other spinners leave
+     * a single request to it, whose caches hold the last one's buffers. */
+    const void *hot;     /* atomic */
+    int32_t hot_spinning; /* atomic */
 };
 
 /* Waiting coroutine of thread_pool_submit_co; lives on its stack. */

@@ -87,7 +87,9 @@ void ReleaseSRWLockShared(PSRWLOCK SRWLock);
 /* A recursive lock owned by a thread (all fibers of that thread share the
  * ownership). Must be initialised and deleted. */
 typedef struct _CRITICAL_SECTION {
-    pthread_mutex_t m;
+    uint32_t state;   /* atomic futex word: 0 free, 1 held, 2 held with sleepers */
+    uint32_t depth;   /* entries of the owner; the owner's alone */
+    const void *owner; /* atomic: the owning thread's token, or null */
 } CRITICAL_SECTION, *PCRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 /* Makes a new unlocked critical section. */

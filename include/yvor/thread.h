@@ -100,6 +100,10 @@ bool yvor_sem_trywait(YvorSemaphore *sem);
 /* Spins for a unit at most `limit_ns` (see yvor_spin_until): true when it
  * took one. A post that a spinner will take wakes no sleeper. */
 bool yvor_sem_spinwait(YvorSemaphore *sem, int64_t limit_ns);
+/* The same, but a unit is left alone while defer(opaque) is true (asked
+ * before each try; it must not block): another spinner should take it. */
+bool yvor_sem_spinwait_deferring(YvorSemaphore *sem, int64_t limit_ns, bool (*defer)(void *),
+                                 void *opaque);
 /* Takes one unit, waiting at most `ms` milliseconds: 0, or -1 on time-out.
  * A failing wait stops the process. */
 int yvor_sem_timedwait(YvorSemaphore *sem, int ms);
@@ -259,7 +263,8 @@ void yvor_thread_naming(bool enable);
  */
 typedef struct YvorLockCnt {
     YvorMutex mutex;
-    uint32_t count; /* atomic */
+    uint32_t count; /* atomic: walkers * 2, bit 0 set while the mutex holder
+                       keeps the list (see util/lockcnt.cc) */
 } YvorLockCnt;
 
 void yvor_lockcnt_init(YvorLockCnt *lockcnt);

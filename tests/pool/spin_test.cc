@@ -123,6 +123,44 @@ TEST(SpinSemaphore, UnitsAreConservedAmongSleepersTimeOutsAndSpinners)
     yvor_sem_destroy(&sem);
 }
 
+/* A spinner that defers leaves a unit alone, yet the unit is not lost: a
+ * sleeper that the post did not wake (a spinner was there to take it) is
+ * woken as the deferring spinner gives up; and once the spinner stops
+ * deferring it takes the unit itself. */
+TEST(SpinSemaphore, DeferringSpinnerNeitherTakesNorStrandsAUnit)
+{
+    YvorSemaphore sem;
+    yvor_sem_init(&sem, 0);
+    auto always = [](void *) { return true; };
+
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        woke = yvor_sem_timedwait(&sem, 60000) == 0;
+    });
+    while (std::atomic_ref<int32_t>(sem.sleepers).load() == 0) {
+        std::this_thread::yield();
+    }
+    std::thread spinner([&] {
+        EXPECT_FALSE(yvor_sem_spinwait_deferring(&sem, 20 * 1000 * 1000, always, nullptr));
+    });
+    while (std::atomic_ref<int32_t>(sem.spinners).load() == 0) {
+        std::this_thread::yield();
+    }
+    yvor_sem_post(&sem);
+    spinner.join();
+    sleeper.join();
+    EXPECT_TRUE(woke);
+
+    /* Deferring for the first few looks only. */
+    yvor_sem_post(&sem);
+    int looks = 0;
+    auto at_first = [](void *opaque) { return ++*(int *)opaque < 5; };
+    EXPECT_TRUE(yvor_sem_spinwait_deferring(&sem, 60LL * 1000 * 1000 * 1000, at_first, &looks));
+    EXPECT_GE(looks, 5);
+    EXPECT_FALSE(yvor_sem_trywait(&sem));
+    yvor_sem_destroy(&sem);
+}
+
 /* ---- the pool ---- */
 
 class SpinPoolTest : public testing::Test {

@@ -67,7 +67,7 @@ struct LockCntCase {
 };
 
 const LockCntCase kLockCntCases[] = {
-    {"first walker goes through the mutex", INC, 0, false, 1, false, false},
+    {"first walker of an unheld list", INC, 0, false, 1, false, true},
     {"further walkers count themselves in", INC, 2, false, 3, false, true},
     {"a walker leaves", DEC, 2, false, 1, false, true},
     {"dec_and_lock, not the last", DEC_AND_LOCK, 3, false, 2, false, true},
@@ -84,7 +84,9 @@ TEST(LockCnt, Transitions)
         SCOPED_TRACE(c.what);
         YvorLockCnt lc;
         yvor_lockcnt_init(&lc);
-        lc.count = c.before;
+        for (unsigned i = 0; i < c.before; i++) {
+            yvor_lockcnt_inc(&lc);
+        }
         if (c.op == INC_AND_UNLOCK) {
             yvor_lockcnt_lock(&lc);
         }
