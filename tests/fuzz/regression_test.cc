@@ -15,8 +15,8 @@
 namespace {
 
 /* The targets that must exist; a new target adds its name here. */
-const char *const kTargets[] = {"bochs", "cloop", "dmg", "json", "json-open", "keyval",
-                                "luks", "opts", "parallels", "qcow1", "qcow2", "qed",
+const char *const kTargets[] = {"blkdebug-rules", "bochs", "cloop", "dmg", "json", "json-open",
+                                "keyval", "luks", "opts", "parallels", "qcow1", "qcow2", "qed",
                                 "sheepdog-response", "sockaddr", "uri", "vdi", "vhdx", "vmdk",
                                 "vpc", "vvfat", "websock"};
 
