@@ -137,16 +137,34 @@ static int add_rule(void *opaque, YvorOpts *opts, Error **errp)
         return -1;
     }
 
+    uint64_t error = EIO;
+    uint64_t sector = UINT64_MAX;
+    if (d->action == ACTION_INJECT_ERROR) {
+        error = yvor_opt_get_number(opts, "errno", EIO);
+        sector = yvor_opt_get_number(opts, "sector", UINT64_MAX);
+        /* Refused rather than truncated: a wrapped error number could come
+         * out 0 or positive (a failed request would then report success),
+         * and a wrapped offset could overflow. */
+        if (error > INT_MAX) {
+            error_setg(errp, "Error number %" PRIu64 " out of range", error);
+            return -1;
+        }
+        if (sector != UINT64_MAX && sector > (uint64_t)INT64_MAX / BDRV_SECTOR_SIZE) {
+            error_setg(errp, "Sector %" PRIu64 " out of range", sector);
+            return -1;
+        }
+    }
+
     BlkdebugRule *rule = g_new0(BlkdebugRule, 1);
     rule->event = (BlkdebugEvent)event;
     rule->action = d->action;
     rule->state = (int)yvor_opt_get_number(opts, "state", 0);
     if (d->action == ACTION_INJECT_ERROR) {
-        rule->inject.error = (int)yvor_opt_get_number(opts, "errno", EIO);
+        rule->inject.error = (int)error;
         rule->inject.once = yvor_opt_get_bool(opts, "once", false);
         rule->inject.immediately = yvor_opt_get_bool(opts, "immediately", false);
-        int64_t sector = (int64_t)yvor_opt_get_number(opts, "sector", (uint64_t)-1);
-        rule->inject.offset = sector == -1 ? -1 : sector * BDRV_SECTOR_SIZE;
+        rule->inject.offset =
+            sector == UINT64_MAX ? -1 : (int64_t)sector * (int64_t)BDRV_SECTOR_SIZE;
     } else {
         rule->new_state = (int)yvor_opt_get_number(opts, "new_state", 0);
     }

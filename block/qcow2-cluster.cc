@@ -105,6 +105,7 @@ int qcow2_write_l1_entry(BlockDriverState *bs, int l1_index)
     if (ret < 0) {
         return ret;
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_L1_UPDATE);
     ret = bdrv_pwrite_sync(bs->file, offset, buf, sizeof(buf));
     return ret < 0 ? ret : 0;
 }
@@ -143,6 +144,7 @@ int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size
         memcpy(new_l1_table, s->l1_table, s->l1_size * sizeof(uint64_t));
     }
 
+    bdrv_debug_event(bs->file->bs, BLKDBG_L1_GROW_ALLOC_TABLE);
     const int64_t new_l1_table_offset = qcow2_alloc_clusters(bs, new_l1_size2);
     if (new_l1_table_offset < 0) {
         yvor_vfree(new_l1_table);
@@ -159,6 +161,7 @@ int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size
         goto fail;
     }
     /* (R3) the new table completely, then the header fields that point to it. */
+    bdrv_debug_event(bs->file->bs, BLKDBG_L1_GROW_WRITE_TABLE);
     for (uint64_t i = 0; i < new_l1_size; i++) {
         new_l1_table[i] = cpu_to_be64(new_l1_table[i]);
     }
@@ -175,6 +178,7 @@ int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size
                       offsetof(QCowHeader, l1_size) + 4);
         stbe32(data, (uint32_t)new_l1_size);
         stbe64(data + 4, new_l1_table_offset);
+        bdrv_debug_event(bs->file->bs, BLKDBG_L1_GROW_ACTIVATE_TABLE);
         ret = bdrv_pwrite_sync(bs->file, offsetof(QCowHeader, l1_size), data, sizeof(data));
         if (ret < 0) {
             goto fail;
@@ -214,6 +218,7 @@ int qcow2_shrink_l1_table(BlockDriverState *bs, uint64_t exact_size)
     const int bytes = (int)((old_size - exact_size) * sizeof(uint64_t));
     int ret = qcow2_pre_write_overlap_check(bs, QCOW2_OL_ACTIVE_L1, offset, bytes);
     if (ret >= 0) {
+        bdrv_debug_event(bs->file->bs, BLKDBG_L1_SHRINK_WRITE_TABLE);
         ret = bdrv_pwrite_zeroes(bs->file, offset, bytes, (BdrvRequestFlags)0);
     }
     if (ret >= 0) {
@@ -226,6 +231,7 @@ int qcow2_shrink_l1_table(BlockDriverState *bs, uint64_t exact_size)
         }
         return ret;
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_L1_SHRINK_FREE_L2_CLUSTERS);
     for (uint64_t i = old_size; i-- > exact_size;) {
         const uint64_t l2_offset = s->l1_table[i] & L1E_OFFSET_MASK;
         if (l2_offset) {
@@ -296,6 +302,7 @@ static int l2_allocate(BlockDriverState *bs, int l1_index)
             memset(l2_slice, 0, slice_size2);
         } else {
             uint64_t *old_slice = nullptr;
+            bdrv_debug_event(bs->file->bs, BLKDBG_L2_ALLOC_COW_READ);
             ret = qcow2_cache_get(bs, s->l2_table_cache,
                                   old_l2_offset + slice * slice_size2,
                                   (void **)&old_slice);
@@ -327,6 +334,7 @@ static int l2_allocate(BlockDriverState *bs, int l1_index)
 
     /* (R3) the table is on disk before the L1 entry points to it. */
     trace_qcow2_l2_allocate_write_l2(bs, l1_index);
+    bdrv_debug_event(bs->file->bs, BLKDBG_L2_ALLOC_WRITE);
     ret = qcow2_cache_flush(bs, s->l2_table_cache);
     if (ret < 0) {
         goto fail;
@@ -674,6 +682,7 @@ static int coroutine_fn do_perform_cow_read(BlockDriverState *bs, uint64_t src_c
     if (!bs->drv) {
         return -ENOMEDIUM;
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_COW_READ);
     /* This node's own read: backing data, zeroes or plaintext as mapped now. */
     return bs->drv->bdrv_co_preadv(bs, src_cluster_offset + offset_in_cluster, yiov->size, yiov,
                                    0);
@@ -787,8 +796,10 @@ static int coroutine_fn perform_cow(BlockDriverState *bs, QCowL2Meta *m)
         if (end->nb_bytes) {
             yvor_iovec_add(&yiov, end_buffer, end->nb_bytes);
         }
+        bdrv_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
         ret = do_perform_cow_write(bs, m->alloc_offset, start->offset, &yiov);
     } else {
+        bdrv_debug_event(bs->file->bs, BLKDBG_COW_WRITE);
         yvor_iovec_reset(&yiov);
         yvor_iovec_add(&yiov, start_buffer, start->nb_bytes);
         ret = do_perform_cow_write(bs, m->alloc_offset, start->offset, &yiov);

@@ -118,6 +118,7 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
         switch ((QCow2ClusterType)ret) {
         case QCOW2_CLUSTER_UNALLOCATED:
             if (bs->backing) {
+                bdrv_debug_event(bs->file->bs, BLKDBG_READ_BACKING_AIO);
                 yvor_co_mutex_unlock(&s->lock);
                 ret = bdrv_co_preadv(bs->backing, (int64_t)offset, cur_bytes, part,
                                      (BdrvRequestFlags)0);
@@ -173,6 +174,7 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
                 yvor_assert(cur_bytes <= crypt_max);
                 part = buffer_vector(cluster_data, cur_bytes, &hd_yiov, &hd_used);
             }
+            bdrv_debug_event(bs->file->bs, BLKDBG_READ_AIO);
             yvor_co_mutex_unlock(&s->lock);
             ret = bdrv_co_preadv(bs->file, (int64_t)(cluster_offset + offset_in_cluster),
                                  cur_bytes, part, (BdrvRequestFlags)0);
@@ -309,6 +311,7 @@ int coroutine_fn qcow2_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_
         if (!merge_cow(offset, cur_bytes, part, l2meta)) {
             yvor_co_mutex_unlock(&s->lock);
             trace_qcow2_writev_data(yvor_coroutine_self(), host_pos);
+            bdrv_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
             ret = bdrv_co_pwritev(bs->file, (int64_t)host_pos, cur_bytes, part,
                                   (BdrvRequestFlags)0);
             yvor_co_mutex_lock(&s->lock);
@@ -557,6 +560,7 @@ int qcow2_decompress_cluster(BlockDriverState *bs, uint64_t cluster_offset)
     struct iovec iov = {s->cluster_data, read_bytes};
     YVORIOVector yiov;
     yvor_iovec_init_external(&yiov, &iov, 1);
+    bdrv_debug_event(bs->file->bs, BLKDBG_READ_COMPRESSED);
     /* The descriptor names whole sectors; a short file reads as zeroes. */
     const int ret = bdrv_co_preadv(bs->file, (int64_t)(coffset & ~QCOW2_CSECTOR_MASK),
                                    (unsigned)read_bytes, &yiov, (BdrvRequestFlags)0);
@@ -655,6 +659,7 @@ static int link_compressed_cluster(BlockDriverState *bs, uint64_t offset, uint64
         qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
         return -EIO;
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_L2_UPDATE_COMPRESSED);
     qcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
     l2_slice[l2_index] = cpu_to_be64(descriptor);
     qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
@@ -758,6 +763,7 @@ int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offs
     struct iovec iov = {out_buf, (size_t)out_len};
     YVORIOVector out_yiov;
     yvor_iovec_init_external(&out_yiov, &iov, 1);
+    bdrv_debug_event(bs->file->bs, BLKDBG_WRITE_COMPRESSED);
     ret = bdrv_co_pwritev(bs->file, (int64_t)host_offset, (unsigned)out_len, &out_yiov,
                           (BdrvRequestFlags)0);
 
@@ -787,6 +793,7 @@ int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offs
 int coroutine_fn qcow2_save_vmstate(BlockDriverState *bs, YVORIOVector *yiov, int64_t pos)
 {
     BDRVQcow2State *s = qcow2_state(bs);
+    bdrv_debug_event(bs->file->bs, BLKDBG_VMSTATE_SAVE);
     return bs->drv->bdrv_co_pwritev(bs, (uint64_t)(qcow2_vm_state_offset(s) + pos), yiov->size,
                                     yiov, 0);
 }
@@ -794,6 +801,7 @@ int coroutine_fn qcow2_save_vmstate(BlockDriverState *bs, YVORIOVector *yiov, in
 int coroutine_fn qcow2_load_vmstate(BlockDriverState *bs, YVORIOVector *yiov, int64_t pos)
 {
     BDRVQcow2State *s = qcow2_state(bs);
+    bdrv_debug_event(bs->file->bs, BLKDBG_VMSTATE_LOAD);
     return bs->drv->bdrv_co_preadv(bs, (uint64_t)(qcow2_vm_state_offset(s) + pos), yiov->size,
                                    yiov, 0);
 }

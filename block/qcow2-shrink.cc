@@ -276,6 +276,7 @@ static int make_completely_empty(BlockDriverState *bs)
     });
 
     if (s->l1_size) {
+        bdrv_debug_event(bs->file->bs, BLKDBG_L1_UPDATE);
         ret = bdrv_pwrite_zeroes(bs->file, (int64_t)s->l1_table_offset,
                                  s->l1_size * (int)sizeof(uint64_t), (BdrvRequestFlags)0);
         if (ret < 0) {
@@ -286,6 +287,7 @@ static int make_completely_empty(BlockDriverState *bs)
 
     /* Clusters 1 .. 2 + l1_clusters: the new refcount table, its block and
      * the L1 table's new place. */
+    bdrv_debug_event(bs->file->bs, BLKDBG_EMPTY_IMAGE_PREPARE);
     ret = bdrv_pwrite_zeroes(bs->file, cs, (int)((2 + l1_clusters) * cs), (BdrvRequestFlags)0);
     if (ret < 0) {
         return ret;
@@ -300,6 +302,7 @@ static int make_completely_empty(BlockDriverState *bs)
         stbe64(buf, (uint64_t)(3 * cs));
         stbe64(buf + 8, (uint64_t)cs);
         stbe32(buf + 16, 1);
+        bdrv_debug_event(bs->file->bs, BLKDBG_REFTABLE_UPDATE);
         ret = bdrv_pwrite_sync(bs->file, offsetof(QCowHeader, l1_table_offset), buf,
                                sizeof(buf));
         if (ret < 0) {
@@ -320,6 +323,7 @@ static int make_completely_empty(BlockDriverState *bs)
 
     uint8_t be_entry[8];
     stbe64(be_entry, (uint64_t)(2 * cs));
+    bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_ALLOC);
     ret = bdrv_pwrite_sync(bs->file, cs, be_entry, sizeof(be_entry));
     if (ret < 0) {
         return ret;

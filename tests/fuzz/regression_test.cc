@@ -15,10 +15,11 @@
 namespace {
 
 /* The targets that must exist; a new target adds its name here. */
-const char *const kTargets[] = {"bochs", "cloop", "dmg", "json", "json-open", "keyval",
-                                "luks", "nbd-client-reply", "nbd-server", "opts", "parallels",
-                                "qcow1", "qcow2", "qed", "sheepdog-response", "sockaddr", "uri",
-                                "vdi", "vhdx", "vmdk", "vpc", "vvfat", "websock"};
+const char *const kTargets[] = {"blkdebug-rules", "bochs", "cloop", "dmg", "json", "json-open",
+                                "keyval", "luks", "nbd-client-reply", "nbd-server", "opts",
+                                "parallels", "qcow1", "qcow2", "qed", "sheepdog-response",
+                                "sockaddr", "uri", "vdi", "vhdx", "vmdk", "vpc", "vvfat",
+                                "websock"};
 
 const YvorFuzzTarget *find_target(const std::string &name)
 {
