@@ -13,7 +13,8 @@
  * swapped each round, and each side keeps its best of seven.
  *
  * Prints MiB/s for both and the ratio ours/baseline with the target next
- * to it. Figures only: nothing is asserted and CI never gates on them. A
+ * to it, and how busy our process and its serving thread were (a serving
+ * thread near 1.0 is the limit of one connection). Figures only: nothing is asserted and CI never gates on them. A
  * missing nbdcopy or nbdkit prints a note and exits 0.
  *
  *   bench_nbd_server [size in MiB, default 512]
