@@ -13,7 +13,8 @@
  * swapped each round, and each side keeps its best of seven.
  *
  * Prints MiB/s for both and the ratio ours/baseline with the target next
- * to it. Figures only: nothing is asserted and CI never gates on them. A
+ * to it, and how busy our process and its serving thread were (a serving
+ * thread near 1.0 is the limit of one connection). Figures only: nothing is asserted and CI never gates on them. A
  * missing nbdcopy or nbdkit prints a note and exits 0.
  *
  *   bench_nbd_server [size in MiB, default 512]
@@ -149,6 +150,14 @@ double timed_copy(const std::string &uri, int connections)
     return status == 0 ? s : -1;
 }
 
+/* The calling thread's CPU time in seconds. */
+double thread_cpu_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
 bool have(const char *tool)
 {
     g_autofree char *p = g_find_program_in_path(tool);
@@ -238,11 +247,12 @@ int main(int argc, char **argv)
      * not), so the two also run with one connection each. */
     printf("nbdcopy read of %lld MiB over loopback, best of 7:\n", (long long)mib);
     for (int connections : {0, 1}) {
-        double best_ours = 1e9, best_theirs = 1e9, cpu_share = 0;
+        double best_ours = 1e9, best_theirs = 1e9, cpu_share = 0, loop_share = 0;
         for (int round = 0; round < 7; round++) {
             for (int k = 0; k < 2; k++) {
                 bool ours_now = (k == 0) == (round % 2 == 0);
                 double cpu0 = bench::precise_cpu_ms();
+                double loop0 = thread_cpu_s();
                 double s = timed_copy(ours_now ? ours : theirs, connections);
                 if (s < 0) {
                     printf("nbd_server: nbdcopy from %s failed\n",
@@ -254,6 +264,9 @@ int main(int argc, char **argv)
                     /* The server's share: this process's CPU time over the
                      * wall time (1.0 = one thread busy all the time). */
                     cpu_share = MAX(cpu_share, (bench::precise_cpu_ms() - cpu0) / 1e3 / s);
+                    /* The serving thread alone: near 1.0 means the main
+                     * loop is the bottleneck. */
+                    loop_share = MAX(loop_share, (thread_cpu_s() - loop0) / s);
                 }
                 double &best = ours_now ? best_ours : best_theirs;
                 best = MIN(best, s);
@@ -266,6 +279,7 @@ int main(int argc, char **argv)
         printf("  nbdkit file       %8.1f MiB/s\n", base);
         printf("  ratio ours/nbdkit %8.2f  (target >= 0.80)\n", mine / base);
         printf("  our CPU per wall  %8.2f  (threads busy, highest round)\n", cpu_share);
+        printf("  main loop's share %8.2f  (serving thread busy, highest round)\n", loop_share);
     }
     kill(kpid, SIGTERM);
     waitpid(kpid, nullptr, 0);

@@ -268,54 +268,65 @@ void yio_channel_socket_finalize(Object *obj)
     }
 }
 
+/* Fills `bufs` from `iov` (at most WSA_MAX_BUFFERS, each length cut to what
+ * one call can count); the number of buffers. */
+uint32_t yio_channel_socket_bufs(const struct iovec *iov, size_t niov, WSABUF *bufs)
+{
+    uint32_t n = (uint32_t)MIN(niov, (size_t)WSA_MAX_BUFFERS);
+    for (uint32_t i = 0; i < n; i++) {
+        bufs[i].buf = (char *)iov[i].iov_base;
+        bufs[i].len = (uint32_t)MIN(iov[i].iov_len, (size_t)INT32_MAX);
+    }
+    return n;
+}
+
+/* One receive into all elements; a short count is the caller's to handle. */
 ssize_t yio_channel_socket_readv(YIOChannel *ioc, const struct iovec *iov, size_t niov, int **,
                                  size_t *, Error **errp)
 {
     YIOChannelSocket *sioc = YIO_CHANNEL_SOCKET(ioc);
-    ssize_t done = 0;
-    for (size_t i = 0; i < niov; i++) {
-        ssize_t ret;
-        do {
-            ret = yvor_recv_wrap(sioc->fd, iov[i].iov_base, iov[i].iov_len, 0);
-        } while (ret < 0 && errno == EINTR);
-        if (ret < 0) {
-            if (errno == EAGAIN) {
-                return done ? done : YIO_CHANNEL_WOULD_BLOCK;
-            }
-            error_setg_errno(errp, errno, "Unable to read from socket");
-            return -1;
+    WSABUF bufs[WSA_MAX_BUFFERS];
+    uint32_t n = yio_channel_socket_bufs(iov, niov, bufs);
+    for (;;) {
+        uint32_t got = 0;
+        uint32_t flags = 0;
+        if (WSARecv((SOCKET)sioc->fd, bufs, n, &got, &flags, nullptr, nullptr) == 0) {
+            return (ssize_t)got;
         }
-        done += ret;
-        if ((size_t)ret < iov[i].iov_len) {
-            break;
+        int err = WSAGetLastError();
+        if (err == WSAEINTR) {
+            continue;
         }
+        if (err == WSAEWOULDBLOCK) {
+            return YIO_CHANNEL_WOULD_BLOCK;
+        }
+        error_setg_errno(errp, errno_from_wsa_error(err), "Unable to read from socket");
+        return -1;
     }
-    return done;
 }
 
+/* One send of all elements; a short count is the caller's to handle. */
 ssize_t yio_channel_socket_writev(YIOChannel *ioc, const struct iovec *iov, size_t niov, int *,
                                   size_t, Error **errp)
 {
     YIOChannelSocket *sioc = YIO_CHANNEL_SOCKET(ioc);
-    ssize_t done = 0;
-    for (size_t i = 0; i < niov; i++) {
-        ssize_t ret;
-        do {
-            ret = yvor_send_wrap(sioc->fd, iov[i].iov_base, iov[i].iov_len, 0);
-        } while (ret < 0 && errno == EINTR);
-        if (ret < 0) {
-            if (errno == EAGAIN) {
-                return done ? done : YIO_CHANNEL_WOULD_BLOCK;
-            }
-            error_setg_errno(errp, errno, "Unable to write to socket");
-            return -1;
+    WSABUF bufs[WSA_MAX_BUFFERS];
+    uint32_t n = yio_channel_socket_bufs(iov, niov, bufs);
+    for (;;) {
+        uint32_t sent = 0;
+        if (WSASend((SOCKET)sioc->fd, bufs, n, &sent, 0, nullptr, nullptr) == 0) {
+            return (ssize_t)sent;
         }
-        done += ret;
-        if ((size_t)ret < iov[i].iov_len) {
-            break;
+        int err = WSAGetLastError();
+        if (err == WSAEINTR) {
+            continue;
         }
+        if (err == WSAEWOULDBLOCK) {
+            return YIO_CHANNEL_WOULD_BLOCK;
+        }
+        error_setg_errno(errp, errno_from_wsa_error(err), "Unable to write to socket");
+        return -1;
     }
-    return done;
 }
 
 int yio_channel_socket_set_blocking(YIOChannel *ioc, bool enabled, Error **)

@@ -126,16 +126,25 @@ void evaluate_locked(Registry *reg, int fd, Selection *s, bool hangup_report)
         return;
     }
     short rev = p.revents;
+    /* A socket seen connected stays connected, and cannot listen, until it
+     * hangs up or fails; while poll reports neither (and no connect was
+     * started since), the state queries would only repeat what is known.
+     * This is the path of every recv on a busy connection. */
+    bool settled = s->was_connected && !s->connect_pending &&
+                   !(rev & (POLLHUP | POLLRDHUP | POLLERR));
     int listening = 0;
     socklen_t optlen = sizeof(listening);
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) < 0) {
-        listening = 0;
+    bool connected = true;
+    bool connecting = false;
+    if (!settled) {
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) < 0) {
+            listening = 0;
+        }
+        struct sockaddr_storage peer;
+        socklen_t plen = sizeof(peer);
+        connected = getpeername(fd, (struct sockaddr *)&peer, &plen) == 0;
+        connecting = tcp_state(fd) == 2; /* TCP_SYN_SENT */
     }
-    struct sockaddr_storage peer;
-    socklen_t plen = sizeof(peer);
-    bool connected = getpeername(fd, (struct sockaddr *)&peer, &plen) == 0;
-    int state = tcp_state(fd);
-    bool connecting = state == 2; /* TCP_SYN_SENT */
 
     long en = s->enabled & s->mask;
     long got = 0;
@@ -159,8 +168,11 @@ void evaluate_locked(Registry *reg, int fd, Selection *s, bool hangup_report)
             }
         }
         bool eof = rev & (POLLRDHUP | POLLHUP);
-        int avail = 0;
-        if (rev & POLLIN) {
+        /* Without an end of stream, readable means FD_READ whatever the
+         * count (an empty datagram too): the count matters only to tell
+         * data still to read before the end. */
+        int avail = (rev & POLLIN) && !eof ? 1 : 0;
+        if ((rev & POLLIN) && eof) {
             if (ioctl(fd, FIONREAD, &avail) < 0) {
                 avail = 0;
             }

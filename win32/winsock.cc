@@ -96,6 +96,19 @@ int wsa_error_from_errno(int err)
     return WSASYSCALLFAILURE;
 }
 
+int errno_from_wsa_error(int wsa)
+{
+    if (wsa == 0) {
+        return 0;
+    }
+    for (const auto &e : errno_to_wsa) {
+        if (e.wsa == wsa) {
+            return e.err;
+        }
+    }
+    return EIO;
+}
+
 /* Records errno as the last Winsock error and returns SOCKET_ERROR. */
 static int fail(void)
 {
@@ -415,3 +428,91 @@ in_addr_t inet_addr(const char *cp)
 }
 
 } // namespace winsock
+
+namespace {
+
+/* Checks the arguments both calls share and fills `iov`; the buffer count
+ * for the host, or -1 with the last error set. */
+int wsa_buffers(LPWSABUF buffers, uint32_t count, const uint32_t *bytes, void *overlapped,
+                void *completion, struct iovec *iov)
+{
+    if (overlapped || completion) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    if ((count && !buffers) || !bytes) {
+        WSASetLastError(WSAEFAULT);
+        return -1;
+    }
+    /* The byte count must fit the 32-bit result: longer arrays are cut,
+     * as a short transfer. */
+    const size_t cap = INT32_MAX;
+    size_t total = 0;
+    int n = 0;
+    for (uint32_t i = 0; i < count && n < WSA_MAX_BUFFERS && total < cap; i++) {
+        size_t len = MIN((size_t)buffers[i].len, cap - total);
+        iov[n].iov_base = buffers[i].buf;
+        iov[n].iov_len = len;
+        total += len;
+        n++;
+    }
+    return n;
+}
+
+} // namespace
+
+int WSASend(SOCKET s, LPWSABUF buffers, uint32_t count, uint32_t *sent, uint32_t flags,
+            void *overlapped, void *completion)
+{
+    int fd = sock_fd(s);
+    if (fd < 0) {
+        return SOCKET_ERROR;
+    }
+    struct iovec iov[WSA_MAX_BUFFERS];
+    int n = wsa_buffers(buffers, count, sent, overlapped, completion, iov);
+    if (n < 0) {
+        return SOCKET_ERROR;
+    }
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = (size_t)n;
+    ssize_t r = ::sendmsg(fd, &msg, (int)flags | MSG_NOSIGNAL);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        winsock_event_reenable(s, FD_WRITE);
+    }
+    if (r < 0) {
+        return fail();
+    }
+    *sent = (uint32_t)r;
+    return 0;
+}
+
+int WSARecv(SOCKET s, LPWSABUF buffers, uint32_t count, uint32_t *received, uint32_t *flags,
+            void *overlapped, void *completion)
+{
+    int fd = sock_fd(s);
+    if (fd < 0) {
+        return SOCKET_ERROR;
+    }
+    if (!flags) {
+        WSASetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    struct iovec iov[WSA_MAX_BUFFERS];
+    int n = wsa_buffers(buffers, count, received, overlapped, completion, iov);
+    if (n < 0) {
+        return SOCKET_ERROR;
+    }
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = (size_t)n;
+    int hostflags = (int)*flags;
+    ssize_t r = ::recvmsg(fd, &msg, hostflags);
+    winsock_event_reenable(s, (hostflags & MSG_OOB) ? FD_OOB : FD_READ);
+    if (r < 0) {
+        return fail();
+    }
+    *flags = 0;
+    *received = (uint32_t)r;
+    return 0;
+}

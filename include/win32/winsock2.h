@@ -21,6 +21,8 @@
  *   fails with WSAECONNRESET and never raises SIGPIPE.
  * - The calls whose names the host's C library already uses (socket, connect,
  *   send ...) live in namespace winsock; write winsock::send(...).
+ * - WSASend and WSARecv have no overlapped form, and pass at most
+ *   WSA_MAX_BUFFERS buffers per call.
  */
 #ifndef WIN32_WINSOCK2_H
 #define WIN32_WINSOCK2_H
@@ -114,6 +116,31 @@ void WSASetLastError(int error);
  * WSASYSCALLFAILURE.
  */
 int wsa_error_from_errno(int err);
+/* The host errno value for a WSA code: the first entry of the same table
+ * (so WSAECONNRESET gives ECONNRESET); EIO for codes it does not hold. */
+int errno_from_wsa_error(int wsa);
+
+/* One buffer of a gathered send or scattered receive. */
+typedef struct _WSABUF {
+    uint32_t len;
+    char *buf;
+} WSABUF, *LPWSABUF;
+
+/* The most buffers one WSASend or WSARecv passes to the host; the rest of a
+ * longer array is left for the next call, as a short transfer. */
+#define WSA_MAX_BUFFERS 64
+
+/*
+ * Sends (receives) the buffers in order with one host call: 0 with the
+ * byte count in *sent (*received; 0 at the peer's orderly shutdown), or
+ * SOCKET_ERROR. Sends add MSG_NOSIGNAL; *flags of WSARecv is read as the
+ * host's receive flags and set to 0. Only the immediate form is offered:
+ * `overlapped` and `completion` must be null (WSAEINVAL otherwise).
+ */
+int WSASend(SOCKET s, LPWSABUF buffers, uint32_t count, uint32_t *sent, uint32_t flags,
+            void *overlapped, void *completion);
+int WSARecv(SOCKET s, LPWSABUF buffers, uint32_t count, uint32_t *received, uint32_t *flags,
+            void *overlapped, void *completion);
 
 /*
  * Starts the socket library for version `version` (low byte major, high byte
