@@ -35,6 +35,7 @@
 
 #include <glib.h>
 
+#include "bench_util.h"
 #include "block/block-backend.h"
 #include "block/block_int.h"
 #include "yapi/ymp/ydict.h"
@@ -50,33 +51,6 @@ double now_s()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-bool accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    bool ok = connect(fd, (sockaddr *)&a, sizeof(a)) == 0;
-    close(fd);
-    return ok;
 }
 
 /* Starts argv with output to /dev/null; its pid or -1. */
@@ -155,20 +129,20 @@ int main(int argc, char **argv)
     std::string file = www + "/raw.img";
     g_file_set_contents(file.c_str(), (const char *)data.data(), (gssize)size, nullptr);
 
-    int port = free_port();
+    int port = bench::free_loopback_port();
     std::string conf = std::string(dir) + "/lighttpd.conf";
     std::string text = "server.document-root = \"" + www + "\"\nserver.bind = \"127.0.0.1\"\n" +
                        "server.port = " + std::to_string(port) + "\n" +
                        "mimetype.assign = ( \"\" => \"application/octet-stream\" )\n";
     g_file_set_contents(conf.c_str(), text.c_str(), -1, nullptr);
     pid_t server = spawn({"lighttpd", "-D", "-f", conf});
-    for (int i = 0; server > 0 && i < 1000 && !accepts(port); i++) {
+    for (int i = 0; server > 0 && i < 1000 && !bench::loopback_port_accepts(port); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     int ret = 1;
     BlockBackend *blk = nullptr;
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/raw.img";
-    if (server <= 0 || !accepts(port)) {
+    if (server <= 0 || !bench::loopback_port_accepts(port)) {
         fprintf(stderr, "lighttpd did not start\n");
         goto out;
     }

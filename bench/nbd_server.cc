@@ -84,33 +84,6 @@ void accept_cb(void *)
     }
 }
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-bool port_accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    bool ok = connect(fd, (sockaddr *)&a, sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
 gboolean heartbeat(gpointer)
 {
     return G_SOURCE_CONTINUE;
@@ -225,7 +198,7 @@ int main(int argc, char **argv)
                        nullptr);
 
     /* The baseline: nbdkit's file plugin on the same file, read-only. */
-    int kport = free_port();
+    int kport = bench::free_loopback_port();
     std::string port_text = std::to_string(kport);
     const char *kargv[] = {"nbdkit", "-f", "-r", "-i", "127.0.0.1", "-p", port_text.c_str(),
                            "file", file.c_str(), nullptr};
@@ -237,7 +210,7 @@ int main(int argc, char **argv)
         printf("nbd_server: nbdkit did not start\n");
         return 1;
     }
-    for (int i = 0; i < 2000 && !port_accepts(kport); i++) {
+    for (int i = 0; i < 2000 && !bench::loopback_port_accepts(kport); i++) {
         g_usleep(10000);
     }
     std::string theirs = "nbd://127.0.0.1:" + port_text + "/";
