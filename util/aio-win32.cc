@@ -384,6 +384,10 @@ static bool aio_poll_spin(AioContext *ctx, int64_t *sleep_from, struct pollfd *l
         return true;
     }
     int64_t limit = yvor_spin_budget(&ctx->spin);
+    if (limit <= 0) {
+        *sleep_from = yvor_spin_now_ns();
+        return false;
+    }
     if (timeout > 0 && timeout < limit) {
         limit = timeout; /* a timer is due before the spin would end */
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include "win32/windows.h"
@@ -280,13 +281,26 @@ void yvor_sem_wait(YvorSemaphore *sem)
 
 /* ---- spinning ---- */
 
+/* Whether the calling thread may run on one processor only. A failing
+ * query leaves spinning on. */
+static bool on_one_processor(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
 void yvor_spin_init(YvorSpin *spin)
 {
     std::atomic_ref<int64_t>(spin->budget_ns).store(YVOR_SPIN_MAX_NS, std::memory_order_relaxed);
+    spin->never = on_one_processor();
 }
 
 int64_t yvor_spin_budget(YvorSpin *spin)
 {
+    if (spin->never) {
+        return 0;
+    }
     return std::atomic_ref<int64_t>(spin->budget_ns).load(std::memory_order_relaxed);
 }
 

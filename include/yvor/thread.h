@@ -129,6 +129,11 @@ void yvor_sem_wait(YvorSemaphore *sem);
  *   longer than the maximum halves it: the work comes in bursts with long
  *   gaps, and spinning before each gap is waste.
  *
+ * - One processor: when the thread that creates a waiter may run on one
+ *   processor only, the waiter never spins. The thread it waits for would
+ *   have to run on that same processor, and a spin only keeps it off until
+ *   the spin ends; a sleep hands the processor over at once.
+ *
  * Thread: a YvorSpin may be shared by several threads; its budget is a hint
  * read and written with relaxed atomics, and a lost update is harmless.
  */
@@ -137,11 +142,13 @@ void yvor_sem_wait(YvorSemaphore *sem);
 
 typedef struct YvorSpin {
     int64_t budget_ns; /* atomic (relaxed) */
+    bool never;        /* set at init: the creator may use one processor only */
 } YvorSpin;
 
-/* Starts at the maximum: the first waits come right after work. */
+/* Starts at the maximum: the first waits come right after work. Looks at
+ * the calling thread's processor affinity (once). */
 void yvor_spin_init(YvorSpin *spin);
-/* How long the next spin may last, in ns. */
+/* How long the next spin may last, in ns; 0: do not spin. */
 int64_t yvor_spin_budget(YvorSpin *spin);
 /* The spin found its work. */
 void yvor_spin_found(YvorSpin *spin);

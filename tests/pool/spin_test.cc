@@ -9,6 +9,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -366,6 +368,70 @@ TEST(SpinContextTest, ContextDestroyedWhileWorkersSpin)
         }
         aio_context_unref(c);
     }
+}
+
+/* Runs fn() in a new thread that may use only the processor it starts on. */
+template <typename Fn> void on_one_processor(Fn fn)
+{
+    std::thread t([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        fn();
+    });
+    t.join();
+}
+
+/* A waiter whose creator may use one processor only never spins: the
+ * thread it waits for would need that processor, which the spin keeps. */
+TEST(SpinBudget, NoSpinOnOneProcessor)
+{
+    YvorSpin spin;
+    on_one_processor([&] { yvor_spin_init(&spin); });
+    EXPECT_EQ(yvor_spin_budget(&spin), 0);
+    yvor_spin_found(&spin);
+    EXPECT_EQ(yvor_spin_budget(&spin), 0);
+
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    if (CPU_COUNT(&all) > 1) {
+        yvor_spin_init(&spin);
+        EXPECT_EQ(yvor_spin_budget(&spin), YVOR_SPIN_MAX_NS);
+    }
+}
+
+/* A context and its workers on one processor hand every request over by
+ * sleeping, and lose none: a burst, then single requests one by one. */
+TEST(SpinContextTest, OneProcessorContextCompletesEveryRequest)
+{
+    testsupport::main_context();
+    on_one_processor([] {
+        AioContext *c = aio_context_new(&error_abort);
+        ThreadPool *p = aio_get_thread_pool(c);
+        EXPECT_EQ(yvor_spin_budget(&p->spin), 0);
+        constexpr int BURST = 8, SINGLES = 300;
+        Req rs[BURST + SINGLES];
+        auto end = Clock::now() + WAIT_LIMIT;
+        for (int i = 0; i < BURST; i++) {
+            thread_pool_submit_aio(p, req_func, &rs[i], req_cb, &rs[i]);
+        }
+        for (int i = 0; i < BURST + SINGLES; i++) {
+            if (i >= BURST) {
+                thread_pool_submit_aio(p, req_func, &rs[i], req_cb, &rs[i]);
+            }
+            while (rs[i].completions == 0) {
+                ASSERT_LT(Clock::now(), end) << "request " << i;
+                aio_poll(c, true);
+            }
+        }
+        for (Req &r : rs) {
+            EXPECT_EQ(r.runs, 1);
+            EXPECT_EQ(r.completions, 1);
+            EXPECT_EQ(r.ret, 0);
+        }
+        aio_context_unref(c);
+    });
 }
 
 } // namespace
