@@ -1016,57 +1016,28 @@ static int64_t curl_getlength(BlockDriverState *bs)
     return (int64_t)curl_state(bs)->len;
 }
 
-const BlockDriver bdrv_http = {
-    .format_name = "http",
-    .instance_size = sizeof(BDRVCURLState),
-    .bdrv_parse_filename = curl_parse_filename,
-    .bdrv_file_open = curl_open,
-    .bdrv_close = curl_close,
-    .bdrv_co_preadv = curl_co_preadv,
-    .protocol_name = "http",
-    .bdrv_getlength = curl_getlength,
-    .bdrv_detach_aio_context = curl_detach_aio_context,
-    .bdrv_attach_aio_context = curl_attach_aio_context,
-};
+/* The four drivers differ only in their name, which is also the protocol
+ * prefix they claim. */
+constexpr BlockDriver curl_driver(const char *name)
+{
+    return BlockDriver{
+        .format_name = name,
+        .instance_size = sizeof(BDRVCURLState),
+        .bdrv_parse_filename = curl_parse_filename,
+        .bdrv_file_open = curl_open,
+        .bdrv_close = curl_close,
+        .bdrv_co_preadv = curl_co_preadv,
+        .protocol_name = name,
+        .bdrv_getlength = curl_getlength,
+        .bdrv_detach_aio_context = curl_detach_aio_context,
+        .bdrv_attach_aio_context = curl_attach_aio_context,
+    };
+}
 
-const BlockDriver bdrv_https = {
-    .format_name = "https",
-    .instance_size = sizeof(BDRVCURLState),
-    .bdrv_parse_filename = curl_parse_filename,
-    .bdrv_file_open = curl_open,
-    .bdrv_close = curl_close,
-    .bdrv_co_preadv = curl_co_preadv,
-    .protocol_name = "https",
-    .bdrv_getlength = curl_getlength,
-    .bdrv_detach_aio_context = curl_detach_aio_context,
-    .bdrv_attach_aio_context = curl_attach_aio_context,
-};
-
-const BlockDriver bdrv_ftp = {
-    .format_name = "ftp",
-    .instance_size = sizeof(BDRVCURLState),
-    .bdrv_parse_filename = curl_parse_filename,
-    .bdrv_file_open = curl_open,
-    .bdrv_close = curl_close,
-    .bdrv_co_preadv = curl_co_preadv,
-    .protocol_name = "ftp",
-    .bdrv_getlength = curl_getlength,
-    .bdrv_detach_aio_context = curl_detach_aio_context,
-    .bdrv_attach_aio_context = curl_attach_aio_context,
-};
-
-const BlockDriver bdrv_ftps = {
-    .format_name = "ftps",
-    .instance_size = sizeof(BDRVCURLState),
-    .bdrv_parse_filename = curl_parse_filename,
-    .bdrv_file_open = curl_open,
-    .bdrv_close = curl_close,
-    .bdrv_co_preadv = curl_co_preadv,
-    .protocol_name = "ftps",
-    .bdrv_getlength = curl_getlength,
-    .bdrv_detach_aio_context = curl_detach_aio_context,
-    .bdrv_attach_aio_context = curl_attach_aio_context,
-};
+constinit const BlockDriver bdrv_http = curl_driver("http");
+constinit const BlockDriver bdrv_https = curl_driver("https");
+constinit const BlockDriver bdrv_ftp = curl_driver("ftp");
+constinit const BlockDriver bdrv_ftps = curl_driver("ftps");
 
 void curl_block_init(void)
 {

@@ -1435,65 +1435,33 @@ static void nbd_refresh_filename(BlockDriverState *bs, YDict *)
     bs->full_open_options = opts;
 }
 
-const BlockDriver bdrv_nbd = {
-    .format_name = "nbd",
-    .instance_size = sizeof(BDRVNBDState),
-    .bdrv_parse_filename = nbd_parse_filename,
-    .bdrv_file_open = nbd_open,
-    .bdrv_close = nbd_close,
-    .bdrv_refresh_filename = nbd_refresh_filename,
-    .bdrv_co_preadv = nbd_client_co_preadv,
-    .bdrv_co_pwritev = nbd_client_co_pwritev,
-    .bdrv_co_pwrite_zeroes = nbd_client_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = nbd_client_co_pdiscard,
-    .bdrv_co_block_status = nbd_client_co_block_status,
-    .bdrv_co_flush_to_os = nbd_co_flush,
-    .protocol_name = "nbd",
-    .bdrv_getlength = nbd_getlength,
-    .bdrv_refresh_limits = nbd_refresh_limits,
-    .bdrv_detach_aio_context = nbd_detach_aio_context,
-    .bdrv_attach_aio_context = nbd_attach_aio_context,
-};
+/* The three drivers differ only in the protocol prefix they claim. */
+constexpr BlockDriver nbd_driver(const char *protocol_name)
+{
+    return BlockDriver{
+        .format_name = "nbd",
+        .instance_size = sizeof(BDRVNBDState),
+        .bdrv_parse_filename = nbd_parse_filename,
+        .bdrv_file_open = nbd_open,
+        .bdrv_close = nbd_close,
+        .bdrv_refresh_filename = nbd_refresh_filename,
+        .bdrv_co_preadv = nbd_client_co_preadv,
+        .bdrv_co_pwritev = nbd_client_co_pwritev,
+        .bdrv_co_pwrite_zeroes = nbd_client_co_pwrite_zeroes,
+        .bdrv_co_pdiscard = nbd_client_co_pdiscard,
+        .bdrv_co_block_status = nbd_client_co_block_status,
+        .bdrv_co_flush_to_os = nbd_co_flush,
+        .protocol_name = protocol_name,
+        .bdrv_getlength = nbd_getlength,
+        .bdrv_refresh_limits = nbd_refresh_limits,
+        .bdrv_detach_aio_context = nbd_detach_aio_context,
+        .bdrv_attach_aio_context = nbd_attach_aio_context,
+    };
+}
 
-const BlockDriver bdrv_nbd_tcp = {
-    .format_name = "nbd",
-    .instance_size = sizeof(BDRVNBDState),
-    .bdrv_parse_filename = nbd_parse_filename,
-    .bdrv_file_open = nbd_open,
-    .bdrv_close = nbd_close,
-    .bdrv_refresh_filename = nbd_refresh_filename,
-    .bdrv_co_preadv = nbd_client_co_preadv,
-    .bdrv_co_pwritev = nbd_client_co_pwritev,
-    .bdrv_co_pwrite_zeroes = nbd_client_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = nbd_client_co_pdiscard,
-    .bdrv_co_block_status = nbd_client_co_block_status,
-    .bdrv_co_flush_to_os = nbd_co_flush,
-    .protocol_name = "nbd+tcp",
-    .bdrv_getlength = nbd_getlength,
-    .bdrv_refresh_limits = nbd_refresh_limits,
-    .bdrv_detach_aio_context = nbd_detach_aio_context,
-    .bdrv_attach_aio_context = nbd_attach_aio_context,
-};
-
-const BlockDriver bdrv_nbd_unix = {
-    .format_name = "nbd",
-    .instance_size = sizeof(BDRVNBDState),
-    .bdrv_parse_filename = nbd_parse_filename,
-    .bdrv_file_open = nbd_open,
-    .bdrv_close = nbd_close,
-    .bdrv_refresh_filename = nbd_refresh_filename,
-    .bdrv_co_preadv = nbd_client_co_preadv,
-    .bdrv_co_pwritev = nbd_client_co_pwritev,
-    .bdrv_co_pwrite_zeroes = nbd_client_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = nbd_client_co_pdiscard,
-    .bdrv_co_block_status = nbd_client_co_block_status,
-    .bdrv_co_flush_to_os = nbd_co_flush,
-    .protocol_name = "nbd+unix",
-    .bdrv_getlength = nbd_getlength,
-    .bdrv_refresh_limits = nbd_refresh_limits,
-    .bdrv_detach_aio_context = nbd_detach_aio_context,
-    .bdrv_attach_aio_context = nbd_attach_aio_context,
-};
+constinit const BlockDriver bdrv_nbd = nbd_driver("nbd");
+constinit const BlockDriver bdrv_nbd_tcp = nbd_driver("nbd+tcp");
+constinit const BlockDriver bdrv_nbd_unix = nbd_driver("nbd+unix");
 
 void bdrv_nbd_init(void)
 {

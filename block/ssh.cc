@@ -80,6 +80,25 @@ static void ssh_state_init(BDRVSSHState *s)
     yvor_co_mutex_init(&s->lock);
 }
 
+/* Closes the handle, SFTP and the session, each when present; the session
+ * is disconnected with WHY as the reason told to the server. */
+static void ssh_session_close(BDRVSSHState *s, const char *why)
+{
+    if (s->sftp_handle) {
+        libssh2_sftp_close(s->sftp_handle);
+        s->sftp_handle = nullptr;
+    }
+    if (s->sftp) {
+        libssh2_sftp_shutdown(s->sftp);
+        s->sftp = nullptr;
+    }
+    if (s->session) {
+        libssh2_session_disconnect_ex(s->session, SSH_DISCONNECT_BY_APPLICATION, why, "");
+        libssh2_session_free(s->session);
+        s->session = nullptr;
+    }
+}
+
 /* Closes the handle, SFTP and the session (each when present), the socket
  * when open, and frees the server address. */
 static void ssh_state_free(BDRVSSHState *s)
@@ -91,20 +110,7 @@ static void ssh_state_free(BDRVSSHState *s)
         libssh2_session_set_timeout(s->session, SSH_CLOSE_TIMEOUT_MS);
         libssh2_session_set_blocking(s->session, 1);
     }
-    if (s->sftp_handle) {
-        libssh2_sftp_close(s->sftp_handle);
-        s->sftp_handle = nullptr;
-    }
-    if (s->sftp) {
-        libssh2_sftp_shutdown(s->sftp);
-        s->sftp = nullptr;
-    }
-    if (s->session) {
-        libssh2_session_disconnect_ex(s->session, SSH_DISCONNECT_BY_APPLICATION,
-                                      "from yvor ssh client: user closed the connection", "");
-        libssh2_session_free(s->session);
-        s->session = nullptr;
-    }
+    ssh_session_close(s, "from yvor ssh client: user closed the connection");
     if (s->sock >= 0) {
         closesocket(s->sock);
         s->sock = -1;
@@ -651,20 +657,7 @@ static int connect_to_ssh(BDRVSSHState *s, BlockdevOptionsSsh *opts, int ssh_fla
     return 0;
 
 err:
-    if (s->sftp_handle) {
-        libssh2_sftp_close(s->sftp_handle);
-    }
-    s->sftp_handle = nullptr;
-    if (s->sftp) {
-        libssh2_sftp_shutdown(s->sftp);
-    }
-    s->sftp = nullptr;
-    if (s->session) {
-        libssh2_session_disconnect_ex(s->session, SSH_DISCONNECT_BY_APPLICATION,
-                                      "from yvor ssh client: error opening connection", "");
-        libssh2_session_free(s->session);
-    }
-    s->session = nullptr;
+    ssh_session_close(s, "from yvor ssh client: error opening connection");
     return ret;
 }
 
