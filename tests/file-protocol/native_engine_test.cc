@@ -329,19 +329,30 @@ TEST(ReadCached, WholeCachedStretchesOnly)
     EXPECT_EQ(moved, 8192u);
     EXPECT_EQ(std::string(buf.data(), 8192), data.substr(4096, 8192));
 
+    /* Where the file system serves uncached reads at once too, there is no
+     * uncached stretch to refuse. */
+    const bool host_tells = pagecache::nowait_reads_see_the_cache(p);
+    if (!host_tells) {
+        std::printf("note: this file system serves every read at once; "
+                    "the uncached cases are left out\n");
+    }
     struct Case {
         const char *what;
-        std::function<void()> prepare;
+        std::function<bool()> prepare; /* false: the case does not apply */
         uint64_t off;
     } cases[] = {
-        {"the end of the file inside", [] {}, data.size() - 4096},
-        {"past the end", [] {}, data.size() + 4096},
-        {"nothing cached", [&] { ASSERT_TRUE(pagecache::drop(p)); }, 0},
-        {"only the first page cached", [&] { ASSERT_TRUE(pagecache::cache_only_head(p, 1)); }, 0},
+        {"the end of the file inside", [] { return true; }, data.size() - 4096},
+        {"past the end", [] { return true; }, data.size() + 4096},
+        {"nothing cached", [&] { return host_tells && pagecache::drop(p); }, 0},
+        {"only the first page cached",
+         [&] { return host_tells && pagecache::cache_only_head(p, 1); }, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        c.prepare();
+        if (!c.prepare()) {
+            ASSERT_FALSE(host_tells) << "could not set up the cache";
+            continue;
+        }
         moved = 1;
         EXPECT_FALSE(win32_file_read_cached(h, two, 2, c.off, &moved));
         EXPECT_EQ(moved, 0u);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,27 @@ inline bool cache_only_head(const std::string &path, size_t head_pages)
 inline bool drop(const std::string &path)
 {
     return cache_only_head(path, 0);
+}
+
+/* Whether the file system holding the file answers a read that must not
+ * wait from the cache alone: with nothing cached, such a read of the first
+ * page is refused. Some (network and virtual ones) serve every read at
+ * once, and there no read is "uncached". Leaves nothing cached. */
+inline bool nowait_reads_see_the_cache(const std::string &path)
+{
+    if (!drop(path)) {
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<char> buf((size_t)sysconf(_SC_PAGESIZE));
+    struct iovec one = {buf.data(), buf.size()};
+    ssize_t r = preadv2(fd, &one, 1, 0, RWF_NOWAIT);
+    bool refused = r < 0 && errno == EAGAIN;
+    close(fd);
+    return refused && drop(path);
 }
 
 } // namespace pagecache
