@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "crypto/tlscreds.h"
 #include "trace/trace-crypto.h"
 
@@ -88,6 +90,16 @@ int ycrypto_tls_creds_get_path(YCryptoTLSCreds *creds, const char *filename, boo
     }
     *cred = path;
     return 0;
+}
+
+bool ycrypto_tls_creds_in_use(YCryptoTLSCreds *creds, Error **errp)
+{
+    unsigned n = std::atomic_ref<unsigned>(creds->sessions).load();
+    if (n == 0) {
+        return false;
+    }
+    error_setg(errp, "TLS credentials are in use by %u TLS session%s", n, n == 1 ? "" : "s");
+    return true;
 }
 
 const char *ycrypto_tls_creds_verify_reason(unsigned int status)

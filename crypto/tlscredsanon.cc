@@ -73,6 +73,9 @@ bool ycrypto_tls_creds_anon_prop_get_loaded(Object *obj, Error **)
 void ycrypto_tls_creds_anon_prop_set_loaded(Object *obj, bool value, Error **errp)
 {
     YCryptoTLSCredsAnon *creds = YCRYPTO_TLS_CREDS_ANON(obj);
+    if (ycrypto_tls_creds_in_use(&creds->parent_obj, errp)) {
+        return;
+    }
     /* Loading over loaded credentials replaces them instead of leaking them. */
     ycrypto_tls_creds_anon_unload(creds);
     if (value && ycrypto_tls_creds_anon_load(creds, errp) < 0) {

@@ -454,6 +454,9 @@ bool ycrypto_tls_creds_x509_prop_get_loaded(Object *obj, Error **)
 void ycrypto_tls_creds_x509_prop_set_loaded(Object *obj, bool value, Error **errp)
 {
     YCryptoTLSCredsX509 *creds = YCRYPTO_TLS_CREDS_X509(obj);
+    if (ycrypto_tls_creds_in_use(&creds->parent_obj, errp)) {
+        return;
+    }
     /* Loading over loaded credentials replaces them instead of leaking them. */
     ycrypto_tls_creds_x509_unload(creds);
     if (value && ycrypto_tls_creds_x509_load(creds, errp) < 0) {

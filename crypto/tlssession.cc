@@ -7,6 +7,8 @@
 
 #include <gnutls/x509.h>
 
+#include <atomic>
+
 #include "crypto/tlscredsanon.h"
 #include "crypto/tlscredsx509.h"
 #include "crypto/tlssession.h"
@@ -24,6 +26,7 @@ struct YCryptoTLSSession {
     YCryptoTLSSessionReadFunc readFunc;
     void *opaque;
     char *peername;
+    bool holds_creds_data; /* counted in creds->sessions */
 };
 
 namespace {
@@ -223,6 +226,11 @@ YCryptoTLSSession *ycrypto_tls_session_new(YCryptoTLSCreds *creds, const char *h
         return nullptr;
     }
 
+    /* The GnuTLS session points at the credentials' data from now on: the
+     * credentials refuse to unload or reload until it is freed. */
+    std::atomic_ref<unsigned>(creds->sessions).fetch_add(1);
+    session->holds_creds_data = true;
+
     gnutls_transport_set_ptr(session->handle, session);
     gnutls_transport_set_push_function(session->handle, ycrypto_tls_session_push);
     gnutls_transport_set_pull_function(session->handle, ycrypto_tls_session_pull);
@@ -242,6 +250,9 @@ void ycrypto_tls_session_free(YCryptoTLSSession *session)
     g_free(session->hostname);
     g_free(session->aclname);
     g_free(session->peername);
+    if (session->holds_creds_data) {
+        std::atomic_ref<unsigned>(session->creds->sessions).fetch_sub(1);
+    }
     if (session->creds) {
         object_unref(OBJECT(session->creds));
     }

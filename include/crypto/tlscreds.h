@@ -42,6 +42,7 @@ typedef struct YCryptoTLSCreds {
     gnutls_dh_params_t dh_params;     /* server DH parameters, or null */
     bool verifyPeer;                  /* true after init */
     char *priority;                   /* GnuTLS priority string, or null */
+    unsigned sessions; /* TLS sessions holding the loaded data (atomic) */
 } YCryptoTLSCreds;
 
 typedef struct YCryptoTLSCredsClass {
@@ -64,6 +65,12 @@ int ycrypto_tls_creds_get_path(YCryptoTLSCreds *creds, const char *filename, boo
  */
 int ycrypto_tls_creds_get_dh_params_file(YCryptoTLSCreds *creds, const char *filename,
                                          gnutls_dh_params_t *dh_params, Error **errp);
+
+/*
+ * True, with errp set, while TLS sessions hold the credentials' loaded data:
+ * unloading or reloading then would pull it from under them.
+ */
+bool ycrypto_tls_creds_in_use(YCryptoTLSCreds *creds, Error **errp);
 
 /*
  * The reason text for a non-zero GnuTLS certificate verification status

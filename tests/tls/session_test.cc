@@ -198,6 +198,42 @@ TEST_F(TLSSessionTest, AnonymousStepwise)
     unref(sc);
 }
 
+/* Credentials that a session holds refuse to unload or reload under it
+ * (its GnuTLS session points at their data) and unload once it is gone. */
+TEST_F(TLSSessionTest, CredentialsInUseStayLoaded)
+{
+    const std::string &d = pki();
+    YCryptoTLSCreds *cc = x509("client", d + "/client");
+    YCryptoTLSCreds *sc = anon("server");
+    YCryptoTLSCreds *ac = anon("client");
+    for (YCryptoTLSCreds *creds : {cc, ac}) {
+        YCryptoTLSSession *s = ycrypto_tls_session_new(
+            creds, "localhost", nullptr, YCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, &error_abort);
+        for (bool value : {false, true}) {
+            Error *err = nullptr;
+            object_property_set_bool(OBJECT(creds), value, "loaded", &err);
+            EXPECT_EQ(take_error(err), "TLS credentials are in use by 1 TLS session") << value;
+            EXPECT_TRUE(object_property_get_bool(OBJECT(creds), "loaded", &error_abort));
+        }
+        ycrypto_tls_session_free(s);
+        object_property_set_bool(OBJECT(creds), false, "loaded", &error_abort);
+        EXPECT_FALSE(object_property_get_bool(OBJECT(creds), "loaded", &error_abort));
+    }
+    /* A handshake over credentials whose unloading was refused still works. */
+    object_property_set_bool(OBJECT(ac), true, "loaded", &error_abort);
+    {
+        SessionPair p(ac, sc);
+        Error *err = nullptr;
+        object_property_set_bool(OBJECT(sc), false, "loaded", &err);
+        EXPECT_FALSE(take_error(err).empty());
+        std::string cerr, serr;
+        EXPECT_TRUE(p.handshake(&cerr, &serr)) << cerr << serr;
+    }
+    unref(cc);
+    unref(sc);
+    unref(ac);
+}
+
 TEST_F(TLSSessionTest, NoCallbacksIsEIO)
 {
     YCryptoTLSCreds *cc = anon("client");
