@@ -1016,6 +1016,22 @@ static int64_t curl_getlength(BlockDriverState *bs)
     return (int64_t)curl_state(bs)->len;
 }
 
+/* A node's name is shown and stored (in logs, in the backing file names of
+ * images made over it): a cookie given in the clear stays out of it, as a
+ * password does; the id of a cookie secret may stand in it. Otherwise the
+ * name is the URL alone, or every option as a "json:" name. */
+static void curl_refresh_filename(BlockDriverState *bs, YDict *opts)
+{
+    ydict_del(opts, CURL_BLOCK_OPT_COOKIE);
+    const char *url = ydict_get_try_str(opts, CURL_BLOCK_OPT_URL);
+    if (url && ydict_size(opts) == 1) {
+        pstrcpy(bs->exact_filename, sizeof(bs->exact_filename), url);
+    }
+    ydict_put_str(opts, "driver", bs->drv->format_name);
+    yobject_incref(opts);
+    bs->full_open_options = opts;
+}
+
 /* The four drivers differ only in their name, which is also the protocol
  * prefix they claim. */
 constexpr BlockDriver curl_driver(const char *name)
@@ -1026,6 +1042,7 @@ constexpr BlockDriver curl_driver(const char *name)
         .bdrv_parse_filename = curl_parse_filename,
         .bdrv_file_open = curl_open,
         .bdrv_close = curl_close,
+        .bdrv_refresh_filename = curl_refresh_filename,
         .bdrv_co_preadv = curl_co_preadv,
         .protocol_name = name,
         .bdrv_getlength = curl_getlength,

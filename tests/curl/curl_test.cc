@@ -307,6 +307,48 @@ TEST_F(CurlTest, CookieFromSecretIsSent)
     }
 }
 
+/* A cookie given in the clear is sent but never shows in the node's name;
+ * a cookie secret's id and the other options do. */
+TEST_F(CurlTest, NodeNameLeavesOutAPlainCookie)
+{
+    FakeHttp srv(pattern(8192, 4), FakeHttp::GOOD);
+    ASSERT_TRUE(srv.start());
+    Secret cookie("curl-cookie3", "session=s3cr3t");
+    const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/f";
+    struct Case {
+        Opts opts;
+        std::string name; /* the node's name, or what it must contain */
+        bool exact;
+    } cases[] = {
+        {{}, url, true},
+        {{{"cookie", "session=s3cr3t"}}, url, true},
+        {{{"cookie", "session=s3cr3t"}, {"timeout", "7"}}, "\"timeout\": \"7\"", false},
+        {{{"cookie-secret", "curl-cookie3"}}, "\"cookie-secret\": \"curl-cookie3\"", false},
+    };
+    for (const Case &c : cases) {
+        std::string msg;
+        BlockBackend *blk = open_url(url, c.opts, &msg);
+        ASSERT_NE(blk, nullptr) << msg;
+        int ret;
+        read(blk, 0, 512, &ret);
+        EXPECT_EQ(ret, 512);
+        std::string name = blk_bs(blk)->filename;
+        if (c.exact) {
+            EXPECT_EQ(name, c.name);
+        } else {
+            EXPECT_EQ(name.rfind("json:", 0), 0u) << name;
+            EXPECT_NE(name.find(c.name), std::string::npos) << name;
+        }
+        EXPECT_EQ(name.find("s3cr3t"), std::string::npos) << name;
+        blk_unref(blk);
+    }
+    for (const auto &r : srv.requests()) {
+        if (r.find("Cookie:") != std::string::npos) {
+            EXPECT_NE(r.find("Cookie: session=s3cr3t\r\n"), std::string::npos) << r;
+        }
+    }
+}
+
 /* Reads inside a range already fetched are served from its buffer. */
 TEST_F(CurlTest, ReadAheadServesLaterReads)
 {
