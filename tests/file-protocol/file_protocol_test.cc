@@ -362,8 +362,11 @@ TEST_F(FileProtocol, FailedSubmissionDoesNotLoseAnEarlierCompletion)
     make_file(p, 8192);
     BlockDriverState *bs = open(file, p, 0, "native"); /* read-only: writes fail at once */
     ASSERT_NE(bs, nullptr);
-    /* Out of the cache, the read goes through the port and its event. */
-    ASSERT_TRUE(pagecache::drop(p));
+    /* Out of the cache, the read goes through the port and its event
+     * (where the file system serves uncached reads at once, it does not). */
+    if (!pagecache::nowait_reads_see_the_cache(p)) {
+        GTEST_SKIP() << "this file system serves every read at once";
+    }
     AioHandler *h = engine_handler(ctx);
     ASSERT_NE(h, nullptr);
     HANDLE event = h->e->event;

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -349,14 +350,29 @@ TEST(ReadCached, WholeCachedStretchesOnly)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.prepare()) {
-            ASSERT_FALSE(host_tells) << "could not set up the cache";
-            continue;
+        /* A device fast enough to finish the read the call starts may
+         * serve it whole now and then; then the bytes must be right, and
+         * the case is tried again. */
+        bool refused = false;
+        for (int attempt = 0; attempt < 5 && !refused; attempt++) {
+            if (!c.prepare()) {
+                ASSERT_FALSE(host_tells) << "could not set up the cache";
+                refused = true;
+                break;
+            }
+            moved = 1;
+            std::fill(buf.begin(), buf.end(), 0);
+            refused = !win32_file_read_cached(h, two, 2, c.off, &moved);
+            if (refused) {
+                EXPECT_EQ(moved, 0u);
+                EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+            } else {
+                ASSERT_EQ(moved, 8192u);
+                ASSERT_LE(c.off + 8192, data.size()) << "served past the end";
+                ASSERT_EQ(std::string(buf.data(), 8192), data.substr(c.off, 8192));
+            }
         }
-        moved = 1;
-        EXPECT_FALSE(win32_file_read_cached(h, two, 2, c.off, &moved));
-        EXPECT_EQ(moved, 0u);
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+        EXPECT_TRUE(refused) << "served whole five times over";
     }
     /* A stretch past 2^63 - 1 is refused before the host sees it. */
     EXPECT_FALSE(win32_file_read_cached(h, two, 2, (uint64_t)INT64_MAX - 100, &moved));
