@@ -7,7 +7,9 @@
  *
  * Everything here runs on the thread of the exports' context, in
  * coroutines; reference counts and request counts are plain integers used
- * only on that thread.
+ * only on that thread. The one exception is the copy of a large reply into
+ * the socket, which a pool worker may do while the reply's coroutine waits
+ * (nbd_worker_send); the worker touches only the socket and that reply.
  *
  * Rules that keep a hostile or broken client from hurting the server or
  * the other clients:
@@ -943,19 +945,22 @@ void nbd_client_receive_next_request(NBDClient *client)
  *
  * Copying a reply into the kernel is most of what serving a read costs, and
  * on the context's thread it would serialise every client of the export. So
- * a reply of at least kWorkerSendMin bytes on a plain socket is sent by a
+ * while several clients of the export are busy (nbd_send_on_worker), a
+ * reply of at least kWorkerSendMin bytes on a plain socket is sent by a
  * worker of the export's context, while its coroutine waits holding the
  * send lock: the client's replies stay whole and in order, and the other
- * clients' coroutines run meanwhile (see nbd_send_on_worker for when). The worker keeps sending while the
+ * clients' coroutines run meanwhile. The worker keeps sending while the
  * socket takes data, waiting up to kWorkerSendWaitMs at a time for room;
  * when the peer takes nothing for that long, the coroutine parks on the
  * channel as any other send does and hands the rest back to a worker once
  * the socket is writable, so a peer that stops reading holds no worker.
  *
  * Only the coroutine (through the worker) writes to the socket meanwhile,
- * and it has no write handler armed on the channel. A close shuts the
- * socket down, which ends the worker's wait and fails its send; the client
- * outlives the send because the waiting request holds a reference.
+ * and it has no write handler armed on the channel. A failed send ends the
+ * reply as on the coroutine path (the request then closes the client). A
+ * close shuts the socket down, which ends the worker's wait and fails its
+ * send; the client outlives the send because the waiting request holds a
+ * reference, and the payload because the request frees it afterwards.
  *
  * TLS channels keep the coroutine path: a session's state is not safe to
  * use from another thread.
