@@ -149,6 +149,25 @@ double thread_cpu_s()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+/* CPU time in seconds of process `pid` (all its threads, at the kernel's
+ * tick resolution), or 0 when it cannot be read. */
+double process_cpu_s(GPid pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    g_autofree char *text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) {
+        return 0;
+    }
+    /* Fields after the command name: state is the 3rd, utime the 14th. */
+    const char *p = strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                     &stime) != 2) {
+        return 0;
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
 bool have(const char *tool)
 {
     g_autofree char *p = g_find_program_in_path(tool);
@@ -254,11 +273,13 @@ int main(int argc, char **argv)
            exp->nbdflags, (exp->nbdflags & NBD_FLAG_CAN_MULTI_CONN) ? ", multi-conn" : "");
     for (int connections : {0, 1}) {
         double best_ours = 1e9, best_theirs = 1e9, cpu_share = 0, loop_share = 0;
+        double their_cpu_share = 0;
         for (int round = 0; round < 7; round++) {
             for (int k = 0; k < 2; k++) {
                 bool ours_now = (k == 0) == (round % 2 == 0);
                 double cpu0 = bench::precise_cpu_ms();
                 double loop0 = thread_cpu_s();
+                double kcpu0 = process_cpu_s(kpid);
                 double s = timed_copy(ours_now ? ours : theirs, connections);
                 if (s < 0) {
                     printf("nbd_server: nbdcopy from %s failed\n",
@@ -273,6 +294,8 @@ int main(int argc, char **argv)
                     /* The serving thread alone: near 1.0 means the main
                      * loop is the bottleneck. */
                     loop_share = MAX(loop_share, (thread_cpu_s() - loop0) / s);
+                } else {
+                    their_cpu_share = MAX(their_cpu_share, (process_cpu_s(kpid) - kcpu0) / s);
                 }
                 double &best = ours_now ? best_ours : best_theirs;
                 best = MIN(best, s);
@@ -286,6 +309,8 @@ int main(int argc, char **argv)
         printf("  ratio ours/nbdkit %8.2f  (target >= 0.80)\n", mine / base);
         printf("  our CPU per wall  %8.2f  (threads busy, highest round)\n", cpu_share);
         printf("  main loop's share %8.2f  (serving thread busy, highest round)\n", loop_share);
+        printf("  nbdkit CPU / wall %8.2f  (its threads busy, highest round)\n",
+               their_cpu_share);
     }
     kill(kpid, SIGTERM);
     waitpid(kpid, nullptr, 0);
