@@ -1002,12 +1002,14 @@ int nbd_worker_send(void *opaque)
     return 0;
 }
 
-/* Whether another client of the client's export has requests in flight. */
+/* Whether another client of the client's export is being served: has
+ * requests in flight besides the one its reader waits for. */
 bool nbd_export_has_other_busy_client(NBDClient *client)
 {
     NBDExport *exp = client->exp;
     for (NBDClient *c = exp->clients.first; c; c = exp->clients.next(c)) {
-        if (c != client && c->nb_requests && !c->closing) {
+        int serving = c->nb_requests - (c->recv_coroutine ? 1 : 0);
+        if (c != client && serving > 0 && !c->closing) {
             return true;
         }
     }
@@ -1037,7 +1039,11 @@ int coroutine_fn nbd_co_worker_writev_all(NBDClient *client, const struct iovec 
     ThreadPool *pool = aio_get_thread_pool(client->exp->ctx);
     for (;;) {
         if (thread_pool_submit_co(pool, nbd_worker_send, &ws) < 0) {
-            error_propagate(errp, ws.err);
+            if (ws.err) {
+                error_propagate(errp, ws.err);
+            } else {
+                error_setg(errp, "Unable to write to socket");
+            }
             return -EIO;
         }
         if (!ws.niov) {
