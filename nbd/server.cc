@@ -1027,8 +1027,8 @@ bool nbd_send_on_worker(NBDClient *client, size_t size)
 }
 
 /* The worker path of nbd_co_send_iov. Coroutine: yields. 0 or -EIO. */
-int coroutine_fn nbd_co_worker_writev_all(NBDClient *client, const struct iovec *iov,
-                                          unsigned niov, Error **errp)
+int coroutine_fn nbd_co_worker_writev_all(NBDClient *client, const struct iovec *iov, unsigned niov,
+                                          Error **errp)
 {
     g_autofree struct iovec *local = g_new(struct iovec, niov);
     NBDWorkerSend ws = {};

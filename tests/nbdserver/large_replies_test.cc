@@ -122,9 +122,9 @@ TEST_F(ServerLargeReplies, EveryByteArrivesWhileAnotherClientIsBusy)
     default_export(kExportSize);
     /* Sizes around the point where replies leave the serving thread, and
      * far above it; at most MAX_NBD_REQUESTS a round. */
-    const std::vector<uint32_t> sizes = {17,        4096,     65535,   65536, 65537,
-                                         1u << 20,  (4u << 20) + 512, 512, 300000,
-                                         8u << 20,  131072,   1,       (1u << 20) - 1};
+    const std::vector<uint32_t> sizes = {
+        17,  4096,   65535,    65536,  65537, 1u << 20,      (4u << 20) + 512,
+        512, 300000, 8u << 20, 131072, 1,     (1u << 20) - 1};
     for (bool structured : {false, true}) {
         SCOPED_TRACE(structured ? "structured replies" : "simple replies");
         std::string failure = "did not run";
@@ -139,8 +139,8 @@ TEST_F(ServerLargeReplies, EveryByteArrivesWhileAnotherClientIsBusy)
             for (int round = 0; round < 3; round++) {
                 Pending p;
                 for (size_t i = 0; i < sizes.size(); i++) {
-                    uint64_t off = (i * 5000003 + (uint64_t)round * 777) %
-                                   (uint64_t)(kExportSize - sizes[i]);
+                    uint64_t off =
+                        (i * 5000003 + (uint64_t)round * 777) % (uint64_t)(kExportSize - sizes[i]);
                     /* Structured reads either way: sparse (data chunks
                      * per extent) or as one chunk. */
                     uint16_t flags = structured && (i % 2) ? NBD_CMD_FLAG_DF : 0;

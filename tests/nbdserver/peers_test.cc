@@ -87,8 +87,7 @@ TEST_F(ServerPeers, MultiConnectionOnlyWhenTheHostAsksForIt)
         default_export(32 << 20, c.nbdflags);
         testtool::Tool t = run_peer({"nbdinfo", uri()});
         ASSERT_EQ(t.status, 0) << t.out;
-        EXPECT_NE(t.out.find(std::string("can_multi_conn: ") + c.can_multi_conn),
-                  std::string::npos)
+        EXPECT_NE(t.out.find(std::string("can_multi_conn: ") + c.can_multi_conn), std::string::npos)
             << t.out;
         std::string out = path("out.raw");
         t = run_peer({"nbdcopy", uri(), out});
