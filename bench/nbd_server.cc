@@ -7,14 +7,15 @@
  * Fairness: the file is written completely and read once before anything
  * is timed, so both servers read it from the page cache. Both are asked on
  * loopback, first with nbdcopy's defaults (which open several connections
- * only to a server announcing that connections share one cache, as the
- * baseline does and ours does not), then with one connection each. The
+ * to a server announcing that connections share one cache: both do, ours
+ * because this host creates its export so), then with one connection each. The
  * runs are interleaved, ours and the baseline in turn with the order
  * swapped each round, and each side keeps its best of seven.
  *
- * Prints MiB/s for both and the ratio ours/baseline with the target next
- * to it, and how busy our process and its serving thread were (a serving
- * thread near 1.0 is the limit of one connection). Figures only: nothing is asserted and CI never gates on them. A
+ * Prints the transmission flags our export announces, MiB/s for both and
+ * the ratio ours/baseline with the target next to it, and how busy our
+ * process and its serving thread were (a serving thread near 1.0 is the
+ * limit). Figures only: nothing is asserted and CI never gates on them. A
  * missing nbdcopy or nbdkit prints a note and exits 0.
  *
  *   bench_nbd_server [size in MiB, default 512]
@@ -89,26 +90,30 @@ gboolean heartbeat(gpointer)
     return G_SOURCE_CONTINUE;
 }
 
-/* Runs nbdcopy from uri to its null sink while the main loop serves; the
- * wall time in seconds, or -1 when it failed. `connections` 0 leaves
- * nbdcopy its default. */
-double timed_copy(const std::string &uri, int connections)
+/* Runs the program of `argv` while the main loop serves; its wall time in
+ * seconds, or -1 when it failed. Its standard output goes to `out` when
+ * given. */
+double run_serving(const std::vector<std::string> &argv, std::string *out = nullptr)
 {
-    std::string copt = "--connections=" + std::to_string(connections);
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back((char *)a.c_str());
+    }
+    args.push_back(nullptr);
     std::atomic<bool> done{false};
     int status = -1;
     auto start = std::chrono::steady_clock::now();
     std::thread th([&] {
-        const char *argv[] = {"nbdcopy", uri.c_str(), "null:", nullptr, nullptr};
-        if (connections) {
-            argv[1] = copt.c_str();
-            argv[2] = uri.c_str();
-            argv[3] = "null:";
-        }
         int wait = 0;
-        if (g_spawn_sync(nullptr, (char **)argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                         nullptr, nullptr, &wait, nullptr)) {
+        g_autofree char *text = nullptr;
+        if (g_spawn_sync(nullptr, args.data(), nullptr,
+                         (GSpawnFlags)(G_SPAWN_SEARCH_PATH |
+                                       (out ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL)),
+                         nullptr, nullptr, out ? &text : nullptr, nullptr, &wait, nullptr)) {
             status = g_spawn_check_wait_status(wait, nullptr) ? 0 : 1;
+        }
+        if (out && text) {
+            *out = text;
         }
         done = true;
         yvor_notify_event();
@@ -123,12 +128,44 @@ double timed_copy(const std::string &uri, int connections)
     return status == 0 ? s : -1;
 }
 
+/* nbdcopy from uri to its null sink; `connections` 0 leaves nbdcopy its
+ * default. */
+double timed_copy(const std::string &uri, int connections)
+{
+    std::vector<std::string> argv = {"nbdcopy"};
+    if (connections) {
+        argv.push_back("--connections=" + std::to_string(connections));
+    }
+    argv.push_back(uri);
+    argv.push_back("null:");
+    return run_serving(argv);
+}
+
 /* The calling thread's CPU time in seconds. */
 double thread_cpu_s()
 {
     struct timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* CPU time in seconds of process `pid` (all its threads, at the kernel's
+ * tick resolution), or 0 when it cannot be read. */
+double process_cpu_s(GPid pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    g_autofree char *text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) {
+        return 0;
+    }
+    /* Fields after the command name: state is the 3rd, utime the 14th. */
+    const char *p = strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                     &stime) != 2) {
+        return 0;
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
 bool have(const char *tool)
@@ -180,8 +217,10 @@ int main(int argc, char **argv)
     YDict *opts = ydict_new();
     ydict_put_str(opts, "driver", "raw");
     BlockDriverState *bs = bdrv_open(file.c_str(), nullptr, opts, BDRV_O_READ_WRITE, &error_abort);
-    NBDExport *exp = nbd_export_new(bs, 0, -1, NBD_FLAG_READ_ONLY, nullptr, false, nullptr,
-                                    &error_abort);
+    /* Every connection of the export shares its one backend, so the host
+     * may promise that they see the same data. */
+    NBDExport *exp = nbd_export_new(bs, 0, -1, NBD_FLAG_READ_ONLY | NBD_FLAG_CAN_MULTI_CONN,
+                                    nullptr, false, nullptr, &error_abort);
     nbd_export_set_name(exp, "disk");
     listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -215,17 +254,32 @@ int main(int argc, char **argv)
     }
     std::string theirs = "nbd://127.0.0.1:" + port_text + "/";
 
-    /* nbdcopy's defaults open several connections only to a server that
-     * announces that they share one cache (the baseline does, ours does
-     * not), so the two also run with one connection each. */
-    printf("nbdcopy read of %lld MiB over loopback, best of 7:\n", (long long)mib);
+    /* nbdcopy's defaults open several connections to a server that
+     * announces that they share one cache; one connection each shows what
+     * a single stream carries. */
+    printf("nbdcopy read of %lld MiB over loopback, best of 7\n", (long long)mib);
+    /* What a client is told, as nbdinfo reads it from our server. */
+    std::string info;
+    if (have("nbdinfo") && run_serving({"nbdinfo", ours}, &info) >= 0) {
+        for (const char *key : {"export-size", "is_read_only", "can_multi_conn"}) {
+            size_t at = info.find(key);
+            if (at != std::string::npos) {
+                printf("  %s\n", info.substr(at, info.find('\n', at) - at).c_str());
+            }
+        }
+    }
+    printf("our export's own flags 0x%04x (read-only%s), announced with the server's base "
+           "flags\n",
+           exp->nbdflags, (exp->nbdflags & NBD_FLAG_CAN_MULTI_CONN) ? ", multi-conn" : "");
     for (int connections : {0, 1}) {
         double best_ours = 1e9, best_theirs = 1e9, cpu_share = 0, loop_share = 0;
+        double their_cpu_share = 0;
         for (int round = 0; round < 7; round++) {
             for (int k = 0; k < 2; k++) {
                 bool ours_now = (k == 0) == (round % 2 == 0);
                 double cpu0 = bench::precise_cpu_ms();
                 double loop0 = thread_cpu_s();
+                double kcpu0 = process_cpu_s(kpid);
                 double s = timed_copy(ours_now ? ours : theirs, connections);
                 if (s < 0) {
                     printf("nbd_server: nbdcopy from %s failed\n",
@@ -240,6 +294,8 @@ int main(int argc, char **argv)
                     /* The serving thread alone: near 1.0 means the main
                      * loop is the bottleneck. */
                     loop_share = MAX(loop_share, (thread_cpu_s() - loop0) / s);
+                } else {
+                    their_cpu_share = MAX(their_cpu_share, (process_cpu_s(kpid) - kcpu0) / s);
                 }
                 double &best = ours_now ? best_ours : best_theirs;
                 best = MIN(best, s);
@@ -253,6 +309,8 @@ int main(int argc, char **argv)
         printf("  ratio ours/nbdkit %8.2f  (target >= 0.80)\n", mine / base);
         printf("  our CPU per wall  %8.2f  (threads busy, highest round)\n", cpu_share);
         printf("  main loop's share %8.2f  (serving thread busy, highest round)\n", loop_share);
+        printf("  nbdkit CPU / wall %8.2f  (its threads busy, highest round)\n",
+               their_cpu_share);
     }
     kill(kpid, SIGTERM);
     waitpid(kpid, nullptr, 0);

@@ -7,7 +7,9 @@
  *
  * Everything here runs on the thread of the exports' context, in
  * coroutines; reference counts and request counts are plain integers used
- * only on that thread.
+ * only on that thread. The one exception is the copy of a large reply into
+ * the socket, which a pool worker may do while the reply's coroutine waits
+ * (nbd_worker_send); the worker touches only the socket and that reply.
  *
  * Rules that keep a hostile or broken client from hurting the server or
  * the other clients:
@@ -29,12 +31,13 @@
 
 #include "block/block.h"
 #include "block/nbd.h"
-
-
+#include "block/thread-pool.h"
 #include "crypto/tlscreds.h"
+#include "io/channel-socket.h"
 #include "io/channel-tls.h"
 #include "io/task.h"
 #include "nbd/nbd.h"
+#include "win32/winsock-events.h"
 #include "yvor/error.h"
 #include "yvor/iov.h"
 #include "yvor/main-loop.h"
@@ -937,13 +940,131 @@ void nbd_client_receive_next_request(NBDClient *client)
     aio_co_schedule(client->exp->ctx, client->recv_coroutine);
 }
 
+/*
+ * Large replies (a read's data) on a pool worker.
+ *
+ * Copying a reply into the kernel is most of what serving a read costs, and
+ * on the context's thread it would serialise every client of the export. So
+ * while several clients of the export are busy (nbd_send_on_worker), a
+ * reply of at least kWorkerSendMin bytes on a plain socket is sent by a
+ * worker of the export's context, while its coroutine waits holding the
+ * send lock: the client's replies stay whole and in order, and the other
+ * clients' coroutines run meanwhile. The worker keeps sending while the
+ * socket takes data, waiting up to kWorkerSendWaitMs at a time for room;
+ * when the peer takes nothing for that long, the coroutine parks on the
+ * channel as any other send does and hands the rest back to a worker once
+ * the socket is writable, so a peer that stops reading holds no worker.
+ *
+ * Only the coroutine (through the worker) writes to the socket meanwhile,
+ * and it has no write handler armed on the channel. A failed send ends the
+ * reply as on the coroutine path (the request then closes the client). A
+ * close shuts the socket down, which ends the worker's wait and fails its
+ * send; the client outlives the send because the waiting request holds a
+ * reference, and the payload because the request frees it afterwards.
+ *
+ * TLS channels keep the coroutine path: a session's state is not safe to
+ * use from another thread.
+ */
+constexpr size_t kWorkerSendMin = 64 << 10;
+constexpr int kWorkerSendWaitMs = 20;
+
+struct NBDWorkerSend {
+    YIOChannel *ioc; /* the client's plain socket channel */
+    SOCKET fd;
+    struct iovec *iov; /* what is left to send; trimmed by the worker */
+    unsigned niov;
+    Error *err; /* the failed send's error */
+};
+
+/* Thread: a pool worker. 0 when everything was sent or the socket stayed
+ * full (`niov` tells), -EIO when a send failed. */
+int nbd_worker_send(void *opaque)
+{
+    NBDWorkerSend *ws = (NBDWorkerSend *)opaque;
+    while (ws->niov) {
+        ssize_t len = yio_channel_writev(ws->ioc, ws->iov, ws->niov, &ws->err);
+        if (len == YIO_CHANNEL_WOULD_BLOCK) {
+            winsock::fd_set wr;
+            winsock::fd_zero(&wr);
+            winsock::fd_set_add(ws->fd, &wr);
+            struct timeval limit = {0, kWorkerSendWaitMs * 1000};
+            if (winsock::select(0, nullptr, &wr, nullptr, &limit) <= 0) {
+                /* Full for that long (or no answer): the coroutine waits. */
+                return 0;
+            }
+            continue;
+        }
+        if (len < 0) {
+            return -EIO;
+        }
+        iov_discard_front(&ws->iov, &ws->niov, (size_t)len);
+    }
+    return 0;
+}
+
+/* Whether another client of the client's export is being served: has
+ * requests in flight besides the one its reader waits for. */
+bool nbd_export_has_other_busy_client(NBDClient *client)
+{
+    NBDExport *exp = client->exp;
+    for (NBDClient *c = exp->clients.first; c; c = exp->clients.next(c)) {
+        int serving = c->nb_requests - (c->recv_coroutine ? 1 : 0);
+        if (c != client && serving > 0 && !c->closing) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Whether a reply of `size` bytes goes out through a worker: only while the
+ * context's thread serves several busy clients. One busy client alone is
+ * served faster by the thread itself, as the hand-off to and back from a
+ * worker per reply costs more than it frees. */
+bool nbd_send_on_worker(NBDClient *client, size_t size)
+{
+    return size >= kWorkerSendMin && client->sioc && client->ioc == YIO_CHANNEL(client->sioc) &&
+           client->exp && client->exp->ctx && nbd_export_has_other_busy_client(client);
+}
+
+/* The worker path of nbd_co_send_iov. Coroutine: yields. 0 or -EIO. */
+int coroutine_fn nbd_co_worker_writev_all(NBDClient *client, const struct iovec *iov, unsigned niov,
+                                          Error **errp)
+{
+    g_autofree struct iovec *local = g_new(struct iovec, niov);
+    NBDWorkerSend ws = {};
+    ws.ioc = client->ioc;
+    ws.fd = (SOCKET)client->sioc->fd;
+    ws.iov = local;
+    ws.niov = iov_copy(local, niov, iov, niov, 0, iov_size(iov, niov));
+    ThreadPool *pool = aio_get_thread_pool(client->exp->ctx);
+    for (;;) {
+        if (thread_pool_submit_co(pool, nbd_worker_send, &ws) < 0) {
+            if (ws.err) {
+                error_propagate(errp, ws.err);
+            } else {
+                error_setg(errp, "Unable to write to socket");
+            }
+            return -EIO;
+        }
+        if (!ws.niov) {
+            return 0;
+        }
+        yio_channel_yield(client->ioc, G_IO_OUT);
+    }
+}
+
 /* Sends one reply vector whole, under the send lock. 0 or -EIO. */
 int coroutine_fn nbd_co_send_iov(NBDClient *client, struct iovec *iov, unsigned niov,
                                  Error **errp)
 {
     yvor_co_mutex_lock(&client->send_lock);
     client->send_coroutine = yvor_coroutine_self();
-    int ret = yio_channel_writev_all(client->ioc, iov, niov, errp) < 0 ? -EIO : 0;
+    int ret;
+    if (nbd_send_on_worker(client, iov_size(iov, niov))) {
+        ret = nbd_co_worker_writev_all(client, iov, niov, errp);
+    } else {
+        ret = yio_channel_writev_all(client->ioc, iov, niov, errp) < 0 ? -EIO : 0;
+    }
     client->send_coroutine = nullptr;
     yvor_co_mutex_unlock(&client->send_lock);
     return ret;

@@ -107,6 +107,10 @@ typedef struct YIOChannelSocket YIOChannelSocket;
 #define NBD_FLAG_SEND_TRIM         (1u << 5)
 #define NBD_FLAG_SEND_WRITE_ZEROES (1u << 6)
 #define NBD_FLAG_SEND_DF           (1u << 7)
+/* Every connection to the export sees the same data: a write completed on one
+ * is read by all, and a flush on one flushes what all of them wrote. Never
+ * announced by the server itself; the host that creates an export decides. */
+#define NBD_FLAG_CAN_MULTI_CONN    (1u << 8)
 
 /* Commands. */
 #define NBD_CMD_READ         0u

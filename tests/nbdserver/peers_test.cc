@@ -70,6 +70,33 @@ TEST_F(ServerPeers, NbdinfoListsWhatWeAnnounce)
     EXPECT_NE(t.out.find("eight megabytes"), std::string::npos) << t.out;
 }
 
+/* Whether connections share one view is the host's promise: announced
+ * only for an export created with it. nbdcopy's defaults then read over
+ * several connections at once. */
+TEST_F(ServerPeers, MultiConnectionOnlyWhenTheHostAsksForIt)
+{
+    TESTPEER_REQUIRE_TOOL("nbdinfo");
+    TESTPEER_REQUIRE_TOOL("nbdcopy");
+    struct Case {
+        uint16_t nbdflags;
+        const char *can_multi_conn;
+    };
+    for (Case c : {Case{0, "false"}, Case{NBD_FLAG_CAN_MULTI_CONN, "true"},
+                   Case{NBD_FLAG_READ_ONLY | NBD_FLAG_CAN_MULTI_CONN, "true"}}) {
+        SCOPED_TRACE(c.nbdflags);
+        default_export(32 << 20, c.nbdflags);
+        testtool::Tool t = run_peer({"nbdinfo", uri()});
+        ASSERT_EQ(t.status, 0) << t.out;
+        EXPECT_NE(t.out.find(std::string("can_multi_conn: ") + c.can_multi_conn), std::string::npos)
+            << t.out;
+        std::string out = path("out.raw");
+        t = run_peer({"nbdcopy", uri(), out});
+        ASSERT_EQ(t.status, 0) << t.out;
+        EXPECT_TRUE(files_equal(out, image));
+        stop_server();
+    }
+}
+
 TEST_F(ServerPeers, NbdcopyCopiesAWholeExportOutAndIn)
 {
     TESTPEER_REQUIRE_TOOL("nbdcopy");
