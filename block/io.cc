@@ -106,11 +106,28 @@ void bdrv_add_before_write_notifier(BlockDriverState *bs, NotifierWithReturn *no
     notifier_with_return_list_add(&bs->before_write_notifiers, notifier);
 }
 
+BlockAIOCB bdrv_co_io_em_done;
+
 void bdrv_co_io_em_complete(void *opaque, int ret)
 {
     CoroutineIOCompletion *co = (CoroutineIOCompletion *)opaque;
     co->ret = ret;
+    if (co->coroutine == yvor_coroutine_self()) {
+        /* Inside the submission: the coroutine has not yielded. */
+        co->coroutine = nullptr;
+        return;
+    }
     aio_co_wake(co->coroutine);
+}
+
+/* The result of an emulated call that started; the coroutine yields only
+ * when the call did not complete inside its submission. */
+static int coroutine_fn bdrv_co_io_em_wait(CoroutineIOCompletion *co)
+{
+    if (co->coroutine) {
+        yvor_coroutine_yield();
+    }
+    return co->ret;
 }
 
 /* ======================================================================
@@ -395,8 +412,7 @@ static int coroutine_fn bdrv_driver_preadv(BlockDriverState *bs, uint64_t offset
     if (!acb) {
         return -EIO;
     }
-    yvor_coroutine_yield();
-    return co.ret;
+    return bdrv_co_io_em_wait(&co);
 }
 
 static int coroutine_fn bdrv_driver_pwritev(BlockDriverState *bs, uint64_t offset,
@@ -437,8 +453,7 @@ static int coroutine_fn bdrv_driver_pwritev(BlockDriverState *bs, uint64_t offse
             if (!acb) {
                 return -EIO;
             }
-            yvor_coroutine_yield();
-            ret = co.ret;
+            ret = bdrv_co_io_em_wait(&co);
         }
     }
     if (ret == 0 && (emulate_flags & BDRV_REQ_FUA)) {
@@ -1148,8 +1163,7 @@ int coroutine_fn bdrv_co_pdiscard(BlockDriverState *bs, int64_t offset, int byte
                     ret = -EIO;
                     goto out;
                 }
-                yvor_coroutine_yield();
-                ret = co.ret;
+                ret = bdrv_co_io_em_wait(&co);
             }
             if (ret && ret != -ENOTSUP) {
                 goto out;
@@ -1220,8 +1234,7 @@ int coroutine_fn bdrv_co_flush(BlockDriverState *bs)
             if (!acb) {
                 ret = -EIO;
             } else {
-                yvor_coroutine_yield();
-                ret = co.ret;
+                ret = bdrv_co_io_em_wait(&co);
             }
         } else {
             /* A driver that cannot flush is taken as stable. */
@@ -1271,8 +1284,7 @@ int coroutine_fn bdrv_co_ioctl(BlockDriverState *bs, int req, void *buf)
             ret = -ENOTSUP;
             goto out;
         }
-        yvor_coroutine_yield();
-        ret = co.ret;
+        ret = bdrv_co_io_em_wait(&co);
     }
 out:
     bdrv_dec_in_flight(bs);
