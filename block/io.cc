@@ -87,7 +87,7 @@ void bdrv_wakeup(BlockDriverState *bs)
 void bdrv_dec_in_flight(BlockDriverState *bs)
 {
     yvor_atomic(bs->in_flight).fetch_sub(1);
-    bdrv_wakeup(bs);
+    aio_wait_kick(&bs->wait); /* bdrv_wakeup without the look-up */
 }
 
 void bdrv_enable_copy_on_read(BlockDriverState *bs)
@@ -262,10 +262,35 @@ static int bdrv_get_cluster_size(BlockDriverState *bs)
  * Tracked requests and serialisation
  * ====================================================================== */
 
+static void tracked_lock(BlockDriverState *bs)
+{
+    while (__atomic_exchange_n(&bs->tracked_lock, 1u, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(&bs->tracked_lock, __ATOMIC_RELAXED)) {
+            __builtin_ia32_pause();
+        }
+    }
+}
+
+static void tracked_unlock(BlockDriverState *bs)
+{
+    __atomic_store_n(&bs->tracked_lock, 0u, __ATOMIC_RELEASE);
+}
+
+static void tracked_lock_obj(void *bs)
+{
+    tracked_lock((BlockDriverState *)bs);
+}
+
+static void tracked_unlock_obj(void *bs)
+{
+    tracked_unlock((BlockDriverState *)bs);
+}
+
 static void tracked_request_begin(BdrvTrackedRequest *req, BlockDriverState *bs, int64_t offset,
                                   unsigned int bytes, BdrvTrackedRequestType type)
 {
-    *req = BdrvTrackedRequest{};
+    /* Field by field: clearing the whole record first costs more than the
+     * record itself. */
     req->bs = bs;
     req->offset = offset;
     req->bytes = bytes;
@@ -273,27 +298,31 @@ static void tracked_request_begin(BdrvTrackedRequest *req, BlockDriverState *bs,
     req->serialising = false;
     req->overlap_offset = offset;
     req->overlap_bytes = bytes;
+    req->list = {};
     req->co = yvor_coroutine_self();
     yvor_co_queue_init(&req->wait_queue);
     req->waiting_for = nullptr;
 
-    yvor_co_mutex_lock(&bs->reqs_lock);
+    tracked_lock(bs);
     bs->tracked_requests.insert_head(req);
-    yvor_co_mutex_unlock(&bs->reqs_lock);
+    tracked_unlock(bs);
 }
 
 static void tracked_request_end(BdrvTrackedRequest *req)
 {
+    BlockDriverState *bs = req->bs;
     if (req->serialising) {
-        yvor_atomic(req->bs->serialising_in_flight).fetch_sub(1);
+        yvor_atomic(bs->serialising_in_flight).fetch_sub(1);
     }
-    yvor_co_mutex_lock(&req->bs->reqs_lock);
-    req->bs->tracked_requests.remove(req);
-    /* Waiters queue themselves under reqs_lock: an empty queue stays so. */
+    tracked_lock(bs);
+    bs->tracked_requests.remove(req);
+    /* Waiters queue themselves under the lock: an empty queue stays so.
+     * The woken coroutines run once this one yields or ends (or in their
+     * own context), never under the lock. */
     if (!yvor_co_queue_empty(&req->wait_queue)) {
         yvor_co_queue_restart_all(&req->wait_queue);
     }
-    yvor_co_mutex_unlock(&req->bs->reqs_lock);
+    tracked_unlock(bs);
 }
 
 static void mark_request_serialising(BdrvTrackedRequest *req, uint64_t align)
@@ -321,18 +350,15 @@ static bool tracked_request_overlaps(BdrvTrackedRequest *req, int64_t offset, un
     return true;
 }
 
-static bool coroutine_fn wait_serialising_requests(BdrvTrackedRequest *self)
+static bool coroutine_fn __attribute__((noinline))
+wait_serialising_requests_scan(BdrvTrackedRequest *self)
 {
     BlockDriverState *bs = self->bs;
     bool waited = false;
-
-    if (!yvor_atomic(bs->serialising_in_flight).load()) {
-        return false;
-    }
     bool retry;
     do {
         retry = false;
-        yvor_co_mutex_lock(&bs->reqs_lock);
+        tracked_lock(bs);
         for (BdrvTrackedRequest *req = bs->tracked_requests.first; req;
              req = bs->tracked_requests.next(req)) {
             if (req == self || (!req->serialising && !self->serialising)) {
@@ -346,7 +372,8 @@ static bool coroutine_fn wait_serialising_requests(BdrvTrackedRequest *self)
                  * requests never wait for each other. */
                 if (!req->waiting_for) {
                     self->waiting_for = req;
-                    yvor_co_queue_wait(&req->wait_queue, &bs->reqs_lock);
+                    YvorLockable lock = {bs, tracked_lock_obj, tracked_unlock_obj};
+                    yvor_co_queue_wait_impl(&req->wait_queue, &lock);
                     self->waiting_for = nullptr;
                     retry = true;
                     waited = true;
@@ -354,9 +381,18 @@ static bool coroutine_fn wait_serialising_requests(BdrvTrackedRequest *self)
                 }
             }
         }
-        yvor_co_mutex_unlock(&bs->reqs_lock);
+        tracked_unlock(bs);
     } while (retry);
     return waited;
+}
+
+/* The scan is out of line: nearly every request finds nothing serialising. */
+static bool coroutine_fn wait_serialising_requests(BdrvTrackedRequest *self)
+{
+    if (!yvor_atomic(self->bs->serialising_in_flight).load()) {
+        return false;
+    }
+    return wait_serialising_requests_scan(self);
 }
 
 /* ======================================================================

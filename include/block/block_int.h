@@ -355,7 +355,15 @@ struct BlockDriverState {
     int quiesce_counter;        /* atomic */
     int recursive_quiesce_counter;
     unsigned int write_gen;     /* atomic */
-    CoMutex reqs_lock;          /* guards tracked_requests and the flush state */
+    CoMutex reqs_lock;          /* guards the flush state */
+    /*
+     * Guards tracked_requests and their wait queues (0 free, 1 held). Not
+     * reqs_lock on purpose: it is held for a few list steps and never
+     * across a yield, so a waiter spins; free it costs one exchange and a
+     * store, where a CoMutex pair costs two read-modify-writes and its
+     * bookkeeping, twice per request on every layer.
+     */
+    uint32_t tracked_lock;      /* atomic */
     YTailq<BdrvTrackedRequest, &BdrvTrackedRequest::list> tracked_requests;
     CoQueue flush_queue;
     bool active_flush_req;
