@@ -190,22 +190,12 @@ static bool win32_aio_read_now(BlockDriverState *bs, YVORWin32AIOState *aio, HAN
     return true;
 }
 
-BlockAIOCB *win32_aio_submit(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
-                             int64_t sector_num, YVORIOVector *yiov, int nb_sectors,
-                             BlockCompletionFunc *cb, void *opaque, int type)
+/* A request with a control block, completed from the context. */
+static BlockAIOCB *__attribute__((noinline))
+win32_aio_submit_cb(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
+                    int64_t sector_num, YVORIOVector *yiov, int nb_sectors,
+                    BlockCompletionFunc *cb, void *opaque, int type)
 {
-    /*
-     * The request engine's own completion takes a result inside the
-     * submission: a read the cache serves whole ends here, without a
-     * control block, bottom half, yield or poll.
-     */
-    if (type == AIO_TYPE_READ && cb == bdrv_co_io_em_complete &&
-        win32_aio_read_cached(bs, aio, hfile, (uint64_t)sector_num * 512, yiov,
-                              nb_sectors * 512)) {
-        cb(opaque, 0);
-        return &bdrv_co_io_em_done;
-    }
-
     YVORWin32AIOCB *waiocb = aio->free_cbs;
     if (waiocb) {
         aio->free_cbs = waiocb->done_next;
@@ -262,6 +252,24 @@ BlockAIOCB *win32_aio_submit(BlockDriverState *bs, YVORWin32AIOState *aio, HANDL
      */
     event_notifier_set(&aio->e);
     return nullptr;
+}
+
+BlockAIOCB *win32_aio_submit(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
+                             int64_t sector_num, YVORIOVector *yiov, int nb_sectors,
+                             BlockCompletionFunc *cb, void *opaque, int type)
+{
+    /*
+     * The request engine's own completion takes a result inside the
+     * submission: a read the cache serves whole ends here, without a
+     * control block, bottom half, yield or poll.
+     */
+    if (type == AIO_TYPE_READ && cb == bdrv_co_io_em_complete &&
+        win32_aio_read_cached(bs, aio, hfile, (uint64_t)sector_num * 512, yiov,
+                              nb_sectors * 512)) {
+        cb(opaque, 0);
+        return &bdrv_co_io_em_done;
+    }
+    return win32_aio_submit_cb(bs, aio, hfile, sector_num, yiov, nb_sectors, cb, opaque, type);
 }
 
 int win32_aio_attach(YVORWin32AIOState *aio, HANDLE hfile)
