@@ -3,9 +3,9 @@
  * layer (a raw node over a "file" node with "aio" "native"), run over both
  * engines of the platform layer: the ring and the helper threads that the
  * completion ports fall back to where io_uring is refused (forced here).
- * Both give the same results, completions come on the context's thread
- * and never inside the submitting call, and drains and cancellations wait
- * for what is in flight.
+ * Both give the same results, a backend's completions come on the
+ * context's thread and never inside the submitting call, and drains and
+ * cancellations wait for what is in flight.
  */
 #include <gtest/gtest.h>
 
