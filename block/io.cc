@@ -112,7 +112,9 @@ void bdrv_co_io_em_complete(void *opaque, int ret)
 {
     CoroutineIOCompletion *co = (CoroutineIOCompletion *)opaque;
     co->ret = ret;
-    if (co->coroutine == yvor_coroutine_self()) {
+    /* (A caller outside any coroutine is never the waiting one; asking it
+     * first makes no leader for a thread that has none.) */
+    if (yvor_in_coroutine() && co->coroutine == yvor_coroutine_self()) {
         /* Inside the submission: the coroutine has not yielded. */
         co->coroutine = nullptr;
         return;
