@@ -9,6 +9,11 @@
  * helper-thread engine that ports fall back to where io_uring is refused.
  * Target for the ring: >= 0.7x. Not a gate.
  *
+ * Then, for the request path alone: nanoseconds per 4 KiB blk_pread on a
+ * raw node over a "null-co" node, which does no file I/O (best of the same
+ * number of rounds); it shows what the block layers and the coroutine cost
+ * by themselves.
+ *
  * Usage: bench_native_aio [DIR [ring|threads]]  (default: the current
  * directory, both engines). The scratch file is removed at the end.
  */
@@ -116,6 +121,30 @@ double compare(const char *name, const std::string &path, int fd, int ops, uint8
     return ratio;
 }
 
+/* Best nanoseconds per read of the request path without file I/O. */
+void request_path_alone(uint8_t *buf)
+{
+    YDict *options = ydict_new();
+    ydict_put_str(options, "driver", "raw");
+    ydict_put_str(options, "file.driver", "null-co");
+    ydict_put_int(options, "file.size", FILE_BYTES);
+    Error *err = nullptr;
+    BlockBackend *blk = blk_new_open(nullptr, nullptr, options, BDRV_O_READ_WRITE, &err);
+    if (!blk) {
+        fprintf(stderr, "bench_native_aio: %s\n", error_get_pretty(err));
+        exit(1);
+    }
+    std::vector<int64_t> offs = random_offsets(100000);
+    blk_round(blk, offs, buf); /* warm-up */
+    double best = 1e30;
+    for (int r = 0; r < ROUNDS; r++) {
+        best = std::min(best, blk_round(blk, offs, buf));
+    }
+    blk_unref(blk);
+    printf("request path alone (raw over null-co, no file I/O): %.0f ns per read\n",
+           best * 1000);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -162,6 +191,10 @@ int main(int argc, char **argv)
         win32_iocp_force_threads(true);
         compare("threads", path, fd, 2000, buf);
         win32_iocp_force_threads(false);
+    }
+
+    if (only.empty()) {
+        request_path_alone(buf);
     }
 
     free(buf);

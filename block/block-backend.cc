@@ -1117,14 +1117,17 @@ typedef struct BlkRwCo {
     BdrvRequestFlags flags;
 } BlkRwCo;
 
+/* Release and acquire: the result is the last thing the request writes,
+ * and a waiter that sees it sees the data too; no kick follows the store,
+ * so it needs no full barrier. */
 static void rwco_set_ret(BlkRwCo *rwco, int ret)
 {
-    std::atomic_ref<int>(rwco->ret).store(ret);
+    std::atomic_ref<int>(rwco->ret).store(ret, std::memory_order_release);
 }
 
 static bool rwco_pending(BlkRwCo *rwco)
 {
-    return std::atomic_ref<int>(rwco->ret).load() == RESULT_PENDING;
+    return std::atomic_ref<int>(rwco->ret).load(std::memory_order_acquire) == RESULT_PENDING;
 }
 
 static int blk_check_byte_request(BlockBackend *blk, int64_t offset, size_t size)

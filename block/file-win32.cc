@@ -634,12 +634,11 @@ static void raw_bounce_complete(void *opaque, int ret)
     cb(cb_opaque, ret);
 }
 
-static BlockAIOCB *raw_aio_rw(BlockDriverState *bs, int64_t sector_num, YVORIOVector *yiov,
-                              int nb_sectors, BlockCompletionFunc *cb, void *opaque, int type)
+/* A direct request in memory the host does not take: through a buffer. */
+static BlockAIOCB *__attribute__((noinline))
+raw_aio_rw_bounced(BlockDriverState *bs, int64_t sector_num, YVORIOVector *yiov, int nb_sectors,
+                   BlockCompletionFunc *cb, void *opaque, int type)
 {
-    if (!(bs->open_flags & BDRV_O_CACHE_DIRECT) || raw_iov_fits_direct_io(bs, yiov)) {
-        return raw_submit(bs, sector_num, yiov, nb_sectors, cb, opaque, type);
-    }
     RawBounce *b = g_new0(RawBounce, 1);
     b->buf = yvor_try_blockalign(bs, yiov->size);
     if (!b->buf) {
@@ -663,6 +662,15 @@ static BlockAIOCB *raw_aio_rw(BlockDriverState *bs, int64_t sector_num, YVORIOVe
         g_free(b);
     }
     return acb;
+}
+
+static BlockAIOCB *raw_aio_rw(BlockDriverState *bs, int64_t sector_num, YVORIOVector *yiov,
+                              int nb_sectors, BlockCompletionFunc *cb, void *opaque, int type)
+{
+    if (!(bs->open_flags & BDRV_O_CACHE_DIRECT) || raw_iov_fits_direct_io(bs, yiov)) {
+        return raw_submit(bs, sector_num, yiov, nb_sectors, cb, opaque, type);
+    }
+    return raw_aio_rw_bounced(bs, sector_num, yiov, nb_sectors, cb, opaque, type);
 }
 
 static BlockAIOCB *raw_aio_readv(BlockDriverState *bs, int64_t sector_num, YVORIOVector *yiov,

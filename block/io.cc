@@ -87,7 +87,7 @@ void bdrv_wakeup(BlockDriverState *bs)
 void bdrv_dec_in_flight(BlockDriverState *bs)
 {
     yvor_atomic(bs->in_flight).fetch_sub(1);
-    bdrv_wakeup(bs);
+    aio_wait_kick(&bs->wait); /* bdrv_wakeup without the look-up */
 }
 
 void bdrv_enable_copy_on_read(BlockDriverState *bs)
@@ -106,11 +106,30 @@ void bdrv_add_before_write_notifier(BlockDriverState *bs, NotifierWithReturn *no
     notifier_with_return_list_add(&bs->before_write_notifiers, notifier);
 }
 
+BlockAIOCB bdrv_co_io_em_done;
+
 void bdrv_co_io_em_complete(void *opaque, int ret)
 {
     CoroutineIOCompletion *co = (CoroutineIOCompletion *)opaque;
     co->ret = ret;
+    /* (A caller outside any coroutine is never the waiting one; asking it
+     * first makes no leader for a thread that has none.) */
+    if (yvor_in_coroutine() && co->coroutine == yvor_coroutine_self()) {
+        /* Inside the submission: the coroutine has not yielded. */
+        co->coroutine = nullptr;
+        return;
+    }
     aio_co_wake(co->coroutine);
+}
+
+/* The result of an emulated call that started; the coroutine yields only
+ * when the call did not complete inside its submission. */
+static int coroutine_fn bdrv_co_io_em_wait(CoroutineIOCompletion *co)
+{
+    if (co->coroutine) {
+        yvor_coroutine_yield();
+    }
+    return co->ret;
 }
 
 /* ======================================================================
@@ -245,10 +264,35 @@ static int bdrv_get_cluster_size(BlockDriverState *bs)
  * Tracked requests and serialisation
  * ====================================================================== */
 
+static void tracked_lock(BlockDriverState *bs)
+{
+    while (__atomic_exchange_n(&bs->tracked_lock, 1u, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(&bs->tracked_lock, __ATOMIC_RELAXED)) {
+            __builtin_ia32_pause();
+        }
+    }
+}
+
+static void tracked_unlock(BlockDriverState *bs)
+{
+    __atomic_store_n(&bs->tracked_lock, 0u, __ATOMIC_RELEASE);
+}
+
+static void tracked_lock_obj(void *bs)
+{
+    tracked_lock((BlockDriverState *)bs);
+}
+
+static void tracked_unlock_obj(void *bs)
+{
+    tracked_unlock((BlockDriverState *)bs);
+}
+
 static void tracked_request_begin(BdrvTrackedRequest *req, BlockDriverState *bs, int64_t offset,
                                   unsigned int bytes, BdrvTrackedRequestType type)
 {
-    *req = BdrvTrackedRequest{};
+    /* Field by field: clearing the whole record first costs more than the
+     * record itself. */
     req->bs = bs;
     req->offset = offset;
     req->bytes = bytes;
@@ -256,27 +300,31 @@ static void tracked_request_begin(BdrvTrackedRequest *req, BlockDriverState *bs,
     req->serialising = false;
     req->overlap_offset = offset;
     req->overlap_bytes = bytes;
+    req->list = {};
     req->co = yvor_coroutine_self();
     yvor_co_queue_init(&req->wait_queue);
     req->waiting_for = nullptr;
 
-    yvor_co_mutex_lock(&bs->reqs_lock);
+    tracked_lock(bs);
     bs->tracked_requests.insert_head(req);
-    yvor_co_mutex_unlock(&bs->reqs_lock);
+    tracked_unlock(bs);
 }
 
 static void tracked_request_end(BdrvTrackedRequest *req)
 {
+    BlockDriverState *bs = req->bs;
     if (req->serialising) {
-        yvor_atomic(req->bs->serialising_in_flight).fetch_sub(1);
+        yvor_atomic(bs->serialising_in_flight).fetch_sub(1);
     }
-    yvor_co_mutex_lock(&req->bs->reqs_lock);
-    req->bs->tracked_requests.remove(req);
-    /* Waiters queue themselves under reqs_lock: an empty queue stays so. */
+    tracked_lock(bs);
+    bs->tracked_requests.remove(req);
+    /* Waiters queue themselves under the lock: an empty queue stays so.
+     * The woken coroutines run once this one yields or ends (or in their
+     * own context), never under the lock. */
     if (!yvor_co_queue_empty(&req->wait_queue)) {
         yvor_co_queue_restart_all(&req->wait_queue);
     }
-    yvor_co_mutex_unlock(&req->bs->reqs_lock);
+    tracked_unlock(bs);
 }
 
 static void mark_request_serialising(BdrvTrackedRequest *req, uint64_t align)
@@ -304,18 +352,15 @@ static bool tracked_request_overlaps(BdrvTrackedRequest *req, int64_t offset, un
     return true;
 }
 
-static bool coroutine_fn wait_serialising_requests(BdrvTrackedRequest *self)
+static bool coroutine_fn __attribute__((noinline))
+wait_serialising_requests_scan(BdrvTrackedRequest *self)
 {
     BlockDriverState *bs = self->bs;
     bool waited = false;
-
-    if (!yvor_atomic(bs->serialising_in_flight).load()) {
-        return false;
-    }
     bool retry;
     do {
         retry = false;
-        yvor_co_mutex_lock(&bs->reqs_lock);
+        tracked_lock(bs);
         for (BdrvTrackedRequest *req = bs->tracked_requests.first; req;
              req = bs->tracked_requests.next(req)) {
             if (req == self || (!req->serialising && !self->serialising)) {
@@ -329,7 +374,8 @@ static bool coroutine_fn wait_serialising_requests(BdrvTrackedRequest *self)
                  * requests never wait for each other. */
                 if (!req->waiting_for) {
                     self->waiting_for = req;
-                    yvor_co_queue_wait(&req->wait_queue, &bs->reqs_lock);
+                    YvorLockable lock = {bs, tracked_lock_obj, tracked_unlock_obj};
+                    yvor_co_queue_wait_impl(&req->wait_queue, &lock);
                     self->waiting_for = nullptr;
                     retry = true;
                     waited = true;
@@ -337,9 +383,18 @@ static bool coroutine_fn wait_serialising_requests(BdrvTrackedRequest *self)
                 }
             }
         }
-        yvor_co_mutex_unlock(&bs->reqs_lock);
+        tracked_unlock(bs);
     } while (retry);
     return waited;
+}
+
+/* The scan is out of line: nearly every request finds nothing serialising. */
+static bool coroutine_fn wait_serialising_requests(BdrvTrackedRequest *self)
+{
+    if (!yvor_atomic(self->bs->serialising_in_flight).load()) {
+        return false;
+    }
+    return wait_serialising_requests_scan(self);
 }
 
 /* ======================================================================
@@ -395,8 +450,7 @@ static int coroutine_fn bdrv_driver_preadv(BlockDriverState *bs, uint64_t offset
     if (!acb) {
         return -EIO;
     }
-    yvor_coroutine_yield();
-    return co.ret;
+    return bdrv_co_io_em_wait(&co);
 }
 
 static int coroutine_fn bdrv_driver_pwritev(BlockDriverState *bs, uint64_t offset,
@@ -437,8 +491,7 @@ static int coroutine_fn bdrv_driver_pwritev(BlockDriverState *bs, uint64_t offse
             if (!acb) {
                 return -EIO;
             }
-            yvor_coroutine_yield();
-            ret = co.ret;
+            ret = bdrv_co_io_em_wait(&co);
         }
     }
     if (ret == 0 && (emulate_flags & BDRV_REQ_FUA)) {
@@ -1148,8 +1201,7 @@ int coroutine_fn bdrv_co_pdiscard(BlockDriverState *bs, int64_t offset, int byte
                     ret = -EIO;
                     goto out;
                 }
-                yvor_coroutine_yield();
-                ret = co.ret;
+                ret = bdrv_co_io_em_wait(&co);
             }
             if (ret && ret != -ENOTSUP) {
                 goto out;
@@ -1220,8 +1272,7 @@ int coroutine_fn bdrv_co_flush(BlockDriverState *bs)
             if (!acb) {
                 ret = -EIO;
             } else {
-                yvor_coroutine_yield();
-                ret = co.ret;
+                ret = bdrv_co_io_em_wait(&co);
             }
         } else {
             /* A driver that cannot flush is taken as stable. */
@@ -1271,8 +1322,7 @@ int coroutine_fn bdrv_co_ioctl(BlockDriverState *bs, int req, void *buf)
             ret = -ENOTSUP;
             goto out;
         }
-        yvor_coroutine_yield();
-        ret = co.ret;
+        ret = bdrv_co_io_em_wait(&co);
     }
 out:
     bdrv_dec_in_flight(bs);

@@ -5,8 +5,10 @@
  *
  * A read of a cached file that the host's cache can serve whole is done at
  * once on the submitting thread, without the port (no system call beyond
- * the read itself); its completion still runs the same way as any other,
- * from a bottom half of the node's context, never inside the submission.
+ * the read itself). For the request engine's coroutines it completes inside
+ * the submission (bdrv_co_io_em_complete takes that); for any other caller
+ * its completion runs the same way as any other, from a bottom half of the
+ * node's context, never inside the submission.
  */
 #include "yvor/osdep.h"
 
@@ -144,14 +146,14 @@ static void win32_aio_done_bh(void *opaque)
     }
 }
 
-/* A read that the host's cache serves whole, straight into the caller's
- * vector; its completion is queued for the context. */
-static bool win32_aio_read_now(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
-                               uint64_t offset, YVORIOVector *yiov, YVORWin32AIOCB *waiocb)
+/* A read of nbytes at offset that the host's cache serves whole, straight
+ * into the caller's vector. */
+static bool win32_aio_read_cached(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
+                                  uint64_t offset, YVORIOVector *yiov, int nbytes)
 {
     /* A file without the host's cache would wait for the device here. */
     if (aio->no_cached_reads || !aio->done_bh || (bs->open_flags & BDRV_O_CACHE_DIRECT) ||
-        yiov->size != (size_t)waiocb->nbytes || yiov->niov < 1) {
+        yiov->size != (size_t)nbytes || yiov->niov < 1) {
         return false;
     }
     size_t moved;
@@ -159,6 +161,17 @@ static bool win32_aio_read_now(BlockDriverState *bs, YVORWin32AIOState *aio, HAN
         if (GetLastError() == ERROR_NOT_SUPPORTED) {
             aio->no_cached_reads = true;
         }
+        return false;
+    }
+    return true;
+}
+
+/* A read that the host's cache serves whole; its completion is queued for
+ * the context. */
+static bool win32_aio_read_now(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
+                               uint64_t offset, YVORIOVector *yiov, YVORWin32AIOCB *waiocb)
+{
+    if (!win32_aio_read_cached(bs, aio, hfile, offset, yiov, waiocb->nbytes)) {
         return false;
     }
     waiocb->buf = nullptr;
@@ -177,9 +190,11 @@ static bool win32_aio_read_now(BlockDriverState *bs, YVORWin32AIOState *aio, HAN
     return true;
 }
 
-BlockAIOCB *win32_aio_submit(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
-                             int64_t sector_num, YVORIOVector *yiov, int nb_sectors,
-                             BlockCompletionFunc *cb, void *opaque, int type)
+/* A request with a control block, completed from the context. */
+static BlockAIOCB *__attribute__((noinline))
+win32_aio_submit_cb(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
+                    int64_t sector_num, YVORIOVector *yiov, int nb_sectors,
+                    BlockCompletionFunc *cb, void *opaque, int type)
 {
     YVORWin32AIOCB *waiocb = aio->free_cbs;
     if (waiocb) {
@@ -237,6 +252,24 @@ BlockAIOCB *win32_aio_submit(BlockDriverState *bs, YVORWin32AIOState *aio, HANDL
      */
     event_notifier_set(&aio->e);
     return nullptr;
+}
+
+BlockAIOCB *win32_aio_submit(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
+                             int64_t sector_num, YVORIOVector *yiov, int nb_sectors,
+                             BlockCompletionFunc *cb, void *opaque, int type)
+{
+    /*
+     * The request engine's own completion takes a result inside the
+     * submission: a read the cache serves whole ends here, without a
+     * control block, bottom half, yield or poll.
+     */
+    if (type == AIO_TYPE_READ && cb == bdrv_co_io_em_complete &&
+        win32_aio_read_cached(bs, aio, hfile, (uint64_t)sector_num * 512, yiov,
+                              nb_sectors * 512)) {
+        cb(opaque, 0);
+        return &bdrv_co_io_em_done;
+    }
+    return win32_aio_submit_cb(bs, aio, hfile, sector_num, yiov, nb_sectors, cb, opaque, type);
 }
 
 int win32_aio_attach(YVORWin32AIOState *aio, HANDLE hfile)

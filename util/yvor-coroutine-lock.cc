@@ -205,65 +205,73 @@ static void coroutine_fn yvor_co_mutex_lock_slowpath(AioContext *ctx, CoMutex *m
     trace_yvor_co_mutex_lock_return(mutex, self);
 }
 
-void coroutine_fn yvor_co_mutex_lock(CoMutex *mutex)
+/* The lock was taken (`waiters` the count found): spin while a holder on
+ * another thread may let go soon, then count this coroutine in and wait. */
+static void coroutine_fn __attribute__((noinline))
+yvor_co_mutex_lock_contended(CoMutex *mutex, Coroutine *self, uint32_t waiters)
 {
-    Coroutine *self = yvor_coroutine_self();
     /* The context this coroutine was entered in: the one it runs in, and
      * one look-up fewer than asking the thread (the holder's context is a
      * hint for spinners only). */
     AioContext *ctx = self->ctx;
     unsigned i = 0;
-    uint32_t waiters;
 
-retry_fast_path:
-    waiters = 0;
-    __atomic_compare_exchange_n(&mutex->locked, &waiters, 1, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
-    if (waiters != 0) {
+    for (;;) {
         /* One holder and nobody waiting: if it runs on another thread, it
          * may release the lock soon. */
+        bool retry = false;
         while (waiters == 1 && ++i < 1000) {
             if (__atomic_load_n(&mutex->ctx, __ATOMIC_RELAXED) == ctx) {
                 break;
             }
             if (__atomic_load_n(&mutex->locked, __ATOMIC_SEQ_CST) == 0) {
-                goto retry_fast_path;
+                retry = true;
+                break;
             }
             __builtin_ia32_pause();
         }
-        waiters = __atomic_fetch_add(&mutex->locked, 1, __ATOMIC_SEQ_CST);
+        if (!retry) {
+            break;
+        }
+        waiters = 0;
+        if (__atomic_compare_exchange_n(&mutex->locked, &waiters, 1, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            trace_yvor_co_mutex_lock_uncontended(mutex, self);
+            __atomic_store_n(&mutex->ctx, ctx, __ATOMIC_RELAXED);
+            return;
+        }
     }
-
+    waiters = __atomic_fetch_add(&mutex->locked, 1, __ATOMIC_SEQ_CST);
     if (waiters == 0) {
         trace_yvor_co_mutex_lock_uncontended(mutex, self);
         __atomic_store_n(&mutex->ctx, ctx, __ATOMIC_RELAXED);
     } else {
         yvor_co_mutex_lock_slowpath(ctx, mutex);
     }
+}
+
+void coroutine_fn yvor_co_mutex_lock(CoMutex *mutex)
+{
+    Coroutine *self = yvor_coroutine_self();
+    uint32_t waiters = 0;
+
+    /* The fast path stays small: everything else is out of line. */
+    if (__builtin_expect(__atomic_compare_exchange_n(&mutex->locked, &waiters, 1, false,
+                                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST),
+                         1)) {
+        trace_yvor_co_mutex_lock_uncontended(mutex, self);
+        __atomic_store_n(&mutex->ctx, self->ctx, __ATOMIC_RELAXED);
+    } else {
+        yvor_co_mutex_lock_contended(mutex, self, waiters);
+    }
     mutex->holder = self;
     self->locks_held++;
 }
 
-void coroutine_fn yvor_co_mutex_unlock(CoMutex *mutex)
+/* Unlocked with waiters counted: wake the first, or hand the duty of
+ * waking to a locker that has not pushed its record yet. */
+static void __attribute__((noinline)) yvor_co_mutex_unlock_wake(CoMutex *mutex)
 {
-    Coroutine *self = yvor_coroutine_self();
-
-    trace_yvor_co_mutex_unlock_entry(mutex, self);
-
-    yvor_assert(__atomic_load_n(&mutex->locked, __ATOMIC_RELAXED) != 0);
-    yvor_assert(mutex->holder == self);
-    /* In a coroutine: the running one has a caller (no second TLS look). */
-    yvor_assert(self->caller != nullptr);
-
-    __atomic_store_n(&mutex->ctx, nullptr, __ATOMIC_RELAXED);
-    mutex->holder = nullptr;
-    self->locks_held--;
-    if (__atomic_fetch_sub(&mutex->locked, 1, __ATOMIC_SEQ_CST) == 1) {
-        /* Nobody waits. */
-        trace_yvor_co_mutex_unlock_return(mutex, self);
-        return;
-    }
-
     for (;;) {
         CoWaitRecord *to_wake = pop_waiter(mutex);
         if (to_wake) {
@@ -291,7 +299,25 @@ void coroutine_fn yvor_co_mutex_unlock(CoMutex *mutex)
             break;
         }
     }
+}
 
+void coroutine_fn yvor_co_mutex_unlock(CoMutex *mutex)
+{
+    Coroutine *self = yvor_coroutine_self();
+
+    trace_yvor_co_mutex_unlock_entry(mutex, self);
+
+    yvor_assert(__atomic_load_n(&mutex->locked, __ATOMIC_RELAXED) != 0);
+    yvor_assert(mutex->holder == self);
+    /* In a coroutine: the running one has a caller (no second TLS look). */
+    yvor_assert(self->caller != nullptr);
+
+    __atomic_store_n(&mutex->ctx, nullptr, __ATOMIC_RELAXED);
+    mutex->holder = nullptr;
+    self->locks_held--;
+    if (__builtin_expect(__atomic_fetch_sub(&mutex->locked, 1, __ATOMIC_SEQ_CST) != 1, 0)) {
+        yvor_co_mutex_unlock_wake(mutex);
+    }
     trace_yvor_co_mutex_unlock_return(mutex, self);
 }
 

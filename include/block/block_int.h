@@ -355,7 +355,15 @@ struct BlockDriverState {
     int quiesce_counter;        /* atomic */
     int recursive_quiesce_counter;
     unsigned int write_gen;     /* atomic */
-    CoMutex reqs_lock;          /* guards tracked_requests and the flush state */
+    CoMutex reqs_lock;          /* guards the flush state */
+    /*
+     * Guards tracked_requests and their wait queues (0 free, 1 held). Not
+     * reqs_lock on purpose: it is held for a few list steps and never
+     * across a yield, so a waiter spins; free it costs one exchange and a
+     * store, where a CoMutex pair costs two read-modify-writes and its
+     * bookkeeping, twice per request on every layer.
+     */
+    uint32_t tracked_lock;      /* atomic */
     YTailq<BdrvTrackedRequest, &BdrvTrackedRequest::list> tracked_requests;
     CoQueue flush_queue;
     bool active_flush_req;
@@ -444,10 +452,20 @@ void bdrv_wakeup(BlockDriverState *bs);
 
 /* Completion of emulated asynchronous driver calls. */
 typedef struct CoroutineIOCompletion {
-    Coroutine *coroutine;
+    Coroutine *coroutine; /* the waiting one; cleared by a completion inside the submission */
     int ret;
 } CoroutineIOCompletion;
+/*
+ * Stores the result and wakes the waiting coroutine. A driver may also call
+ * it inside the submission, from the waiting coroutine itself, for a
+ * request it finished at once: then it only stores the result, the
+ * coroutine does not yield, and the submission returns &bdrv_co_io_em_done.
+ */
 void bdrv_co_io_em_complete(void *opaque, int ret);
+/* What a submission returns for a request that bdrv_co_io_em_complete
+ * completed inside it: no live control block (never referenced, cancelled
+ * or released). */
+extern BlockAIOCB bdrv_co_io_em_done;
 
 /* Zero write at the driver level: no checks, tracking or notifiers. */
 int coroutine_fn bdrv_co_do_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int bytes,

@@ -9,8 +9,10 @@
  * a transfer that the kernel finishes at once never leaves this thread),
  * else on the platform layer's helper threads (win32/iocp.h). A read of a
  * file opened without FILE_FLAG_NO_BUFFERING that the host's cache holds
- * whole is done at once without the port (win32_file_read_cached), and
- * completes from a bottom half of the context like any other.
+ * whole is done at once without the port (win32_file_read_cached); it
+ * completes inside the submission when cb is the request engine's
+ * bdrv_co_io_em_complete (the submission then returns &bdrv_co_io_em_done),
+ * else from a bottom half of the context like any other.
  * Thread: everything runs on the thread of the node's context.
  */
 #ifndef BLOCK_RAW_AIO_H

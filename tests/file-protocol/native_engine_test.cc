@@ -3,9 +3,9 @@
  * layer (a raw node over a "file" node with "aio" "native"), run over both
  * engines of the platform layer: the ring and the helper threads that the
  * completion ports fall back to where io_uring is refused (forced here).
- * Both give the same results, completions come on the context's thread
- * and never inside the submitting call, and drains and cancellations wait
- * for what is in flight.
+ * Both give the same results, a backend's completions come on the
+ * context's thread and never inside the submitting call, and drains and
+ * cancellations wait for what is in flight.
  */
 #include <gtest/gtest.h>
 
@@ -477,6 +477,79 @@ TEST_P(NativeEngine, ResubmittingReaderDoesNotStarveTheContext)
     EXPECT_GE(c.done_when_other_ran, 1);
     EXPECT_LT(c.done_when_other_ran, 10);
     yvor_iovec_destroy(&c.yiov);
+}
+
+} // namespace
+
+namespace {
+
+struct CoRead {
+    BlockBackend *blk;
+    int64_t off;
+    YVORIOVector *yiov;
+    int ret = -12345;
+    bool done = false;
+};
+
+void coroutine_fn co_read_entry(void *opaque)
+{
+    auto *r = (CoRead *)opaque;
+    r->ret = blk_co_preadv(r->blk, r->off, (unsigned int)r->yiov->size, r->yiov,
+                           (BdrvRequestFlags)0);
+    r->done = true;
+}
+
+/*
+ * A read the cache serves whole ends inside the request coroutine's first
+ * entry, with nothing left for the context to do; a caller of the driver
+ * that is not the request engine still gets its callback from the context,
+ * after the submission returned.
+ */
+TEST_P(NativeEngine, CachedReadEndsInsideTheRequestCoroutine)
+{
+    std::string p = path("inline");
+    make_file(p, 64 * 1024);
+    BlockBackend *blk = open(p, 0);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> buf(8192);
+    YVORIOVector yiov;
+    yvor_iovec_init(&yiov, 2);
+    yvor_iovec_add(&yiov, buf.data(), 1024);
+    yvor_iovec_add(&yiov, buf.data() + 1024, buf.size() - 1024);
+    auto check = [&](int64_t off) {
+        for (size_t i = 0; i < buf.size(); i++) {
+            ASSERT_EQ(buf[i], 'A' + (off + i) % 23) << i;
+        }
+    };
+
+    CoRead r{blk, 12288, &yiov};
+    bool first_entry = false;
+    for (int i = 0; i < 10 && !first_entry; i++) {
+        /* Read it once more first, should the host have let the pages go. */
+        g_autofree char *again = nullptr;
+        ASSERT_TRUE(g_file_get_contents(p.c_str(), &again, nullptr, nullptr));
+        r.done = false;
+        yvor_aio_coroutine_enter(ctx, yvor_coroutine_create(co_read_entry, &r));
+        first_entry = r.done;
+        ASSERT_TRUE(poll_until([&] { return r.done; }));
+    }
+    EXPECT_TRUE(first_entry);
+    EXPECT_EQ(r.ret, 0);
+    check(r.off);
+    EXPECT_FALSE(aio_poll(ctx, false)) << "work left for the context";
+
+    BlockDriverState *file = blk_bs(blk)->file->bs;
+    std::fill(buf.begin(), buf.end(), 0);
+    Completion c;
+    BlockAIOCB *acb = file->drv->bdrv_aio_readv(file, 8, &yiov, 16, complete, &c);
+    ASSERT_NE(acb, nullptr);
+    EXPECT_NE(acb, &bdrv_co_io_em_done);
+    c.submitted = true;
+    ASSERT_TRUE(poll_until([&] { return c.calls > 0; }));
+    EXPECT_FALSE(c.early);
+    EXPECT_EQ(c.ret, 0);
+    check(4096);
+    yvor_iovec_destroy(&yiov);
 }
 
 } // namespace
