@@ -19,6 +19,22 @@
  * it takes finds no sleeper and makes no system call. Taking a unit by
  * spinning is the same as taking it by waiting: the counting rules above
  * hold unchanged, and so does cancellation, which races for the same unit.
+ *
+ * Mailboxes: a spinning worker also owns a mailbox (ThreadPoolSlot) and
+ * watches it together with sem. A submission that finds an open mailbox
+ * posts the request there with one compare-and-swap and touches neither
+ * the lock, nor sem, nor request_list; the worker takes it with another
+ * (a cancellation races that take on the same word: one of them wins),
+ * runs it without the lock and stores the result and DONE in the same
+ * line. The context collects it from there (thread_pool_poll, or the
+ * completion bottom half) into the request's `ret` and `state`, so the
+ * request's own record never leaves the context's thread. The worker
+ * schedules the completion bottom half only when the poller has announced
+ * a wait (notify_me): a poller that spins looks at the mailboxes itself.
+ * A worker that stops spinning gives its mailbox up first (taking a
+ * request it finds posted there), so a request is never left in the
+ * mailbox of a worker that sleeps. A worker running a mailbox request is
+ * not idle: it counts itself out of idle_threads while it runs one.
  */
 #include "yvor/osdep.h"
 
@@ -60,11 +76,11 @@ static void elem_unref(ThreadPool *pool, ThreadPoolElement *elem)
     yvor_aio_unref(elem);
 }
 
-/*
- * Takes one unit of sem for an idle worker: spins first when fewer than
- * THREAD_POOL_MAX_SPINNERS others do, then sleeps at most `timeout_ms`.
- * 0, or -1 on time-out. Called without pool->lock.
- */
+static bool slot_posted(uintptr_t mail)
+{
+    return mail > THREAD_POOL_SLOT_ORPHAN;
+}
+
 /* For a spinner other than the hot worker: a single request is the hot
  * worker's while that spins; a second one is for whoever comes first. */
 static bool leave_to_hot_worker(void *opaque)
@@ -74,19 +90,108 @@ static bool leave_to_hot_worker(void *opaque)
            std::atomic_ref<int32_t>(pool->sem.count).load(std::memory_order_relaxed) < 2;
 }
 
+/* A worker between two requests: its pool, the mailbox it owns, and its
+ * own copies of what it reads after each mailbox request (the pool's line
+ * of these is the context's, which writes it on every request). */
+typedef struct Worker {
+    ThreadPool *pool;
+    ThreadPoolSlot *slot; /* null: none */
+    AioContext *ctx;
+    YVORBH *completion_bh;
+} Worker;
+
+/* The spin's second condition: a request is posted in the own mailbox. */
+static bool mail_posted(void *opaque)
+{
+    Worker *w = (Worker *)opaque;
+    return slot_posted(std::atomic_ref<uintptr_t>(w->slot->mail).load(std::memory_order_relaxed));
+}
+
+static bool unit_deferred(void *opaque)
+{
+    return leave_to_hot_worker(((Worker *)opaque)->pool);
+}
+
+/* Opens a closed mailbox for `w`, when one is free. */
+static void claim_slot(Worker *w)
+{
+    for (ThreadPoolSlot &slot : w->pool->slots) {
+        uintptr_t expected = THREAD_POOL_SLOT_CLOSED;
+        if (std::atomic_ref<uintptr_t>(slot.mail).compare_exchange_strong(
+                expected, THREAD_POOL_SLOT_OPEN, std::memory_order_acq_rel,
+                std::memory_order_relaxed)) {
+            w->slot = &slot;
+            return;
+        }
+    }
+}
+
+/* Takes the request posted in the own mailbox: false when the context
+ * cancelled it first. */
+static bool take_mail(Worker *w)
+{
+    std::atomic_ref<uintptr_t> mail(w->slot->mail);
+    uintptr_t m = mail.load(std::memory_order_acquire);
+    if (!slot_posted(m)) {
+        return false;
+    }
+    /* The request's argument record comes from the context's core: start
+     * fetching it while the take below goes out. */
+    const char *arg = (const char *)std::atomic_ref<void *>(w->slot->arg).load(
+        std::memory_order_relaxed);
+    __builtin_prefetch(arg);
+    __builtin_prefetch(arg + 64);
+    return mail.compare_exchange_strong(m, THREAD_POOL_SLOT_TAKEN, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
+}
+
+/* Gives the own mailbox up; or, when a request is posted there, takes that
+ * instead (true; the mailbox stays the worker's). */
+static bool leave_slot(Worker *w)
+{
+    std::atomic_ref<uintptr_t> mail(w->slot->mail);
+    uintptr_t m = mail.load(std::memory_order_relaxed);
+    for (;;) {
+        uintptr_t to;
+        if (m == THREAD_POOL_SLOT_OPEN) {
+            to = THREAD_POOL_SLOT_CLOSED;
+        } else if (m == THREAD_POOL_SLOT_DONE) {
+            to = THREAD_POOL_SLOT_ORPHAN; /* the context closes it */
+        } else {
+            yvor_assert(slot_posted(m));
+            to = THREAD_POOL_SLOT_TAKEN;
+        }
+        if (mail.compare_exchange_weak(m, to, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+            if (to == THREAD_POOL_SLOT_TAKEN) {
+                return true;
+            }
+            w->slot = nullptr;
+            return false;
+        }
+    }
+}
+
+enum { GOT_NOTHING = -1, GOT_UNIT = 0, GOT_MAIL = 1 };
+
 /*
- * Takes one unit of sem for the idle worker `self`: spins first when fewer
- * than THREAD_POOL_MAX_SPINNERS others do, then sleeps at most
- * `timeout_ms`. 0, or -1 on time-out. Called without pool->lock.
+ * Waits for work for the idle worker `w`: a unit of sem (GOT_UNIT), a
+ * request taken from its mailbox (GOT_MAIL), or neither within
+ * `timeout_ms` (GOT_NOTHING). Spins first when fewer than
+ * THREAD_POOL_MAX_SPINNERS others do, watching sem and its mailbox (claimed
+ * for the spin and kept while it finds mail); then gives the mailbox up and
+ * sleeps on sem. Called without pool->lock.
  *
  * The worker that took the last request gets the next one when it spins for
  * it: requests that follow one another (a sequential read) then run on one
  * core, where the caller's buffer and the file's pages of the last one still
- * are, instead of alternating between cores. This orders only who tries
- * first; a unit is still taken by exactly one waiter.
+ * are, instead of alternating between cores. For sem this orders only who
+ * tries first; a unit is still taken by exactly one waiter. The context
+ * posts to the mailbox it used last first, for the same reason.
  */
-static int worker_wait(ThreadPool *pool, const void *self, int timeout_ms)
+static int worker_wait(Worker *w, const void *self, int timeout_ms)
 {
+    ThreadPool *pool = w->pool;
     std::atomic_ref<int32_t> spinners(pool->spinners);
     std::atomic_ref<const void *> hot(pool->hot);
     std::atomic_ref<int32_t> hot_spinning(pool->hot_spinning);
@@ -94,22 +199,48 @@ static int worker_wait(ThreadPool *pool, const void *self, int timeout_ms)
     if (spinners.fetch_add(1, std::memory_order_relaxed) < THREAD_POOL_MAX_SPINNERS) {
         limit = yvor_spin_budget(&pool->spin);
     }
-    bool found = false;
+    int found = 0;
     if (limit) {
+        if (!w->slot) {
+            claim_slot(w);
+        }
         bool is_hot = hot.load(std::memory_order_relaxed) == self;
-        if (is_hot) {
-            hot_spinning.store(1, std::memory_order_relaxed);
-            found = yvor_sem_spinwait(&pool->sem, limit);
-            hot_spinning.store(0, std::memory_order_relaxed);
-        } else {
-            found = yvor_sem_spinwait_deferring(&pool->sem, limit, leave_to_hot_worker, pool);
+        int64_t end = yvor_spin_now_ns() + limit;
+        for (;;) {
+            if (is_hot) {
+                hot_spinning.store(1, std::memory_order_relaxed);
+            }
+            found = yvor_sem_spinwait_either(&pool->sem, limit, is_hot ? nullptr : unit_deferred,
+                                             w->slot ? mail_posted : nullptr, w);
+            if (is_hot) {
+                hot_spinning.store(0, std::memory_order_relaxed);
+            }
+            if (found != 2 || take_mail(w)) {
+                break;
+            }
+            /* The context cancelled it first: spin on for what is left. */
+            found = 0;
+            limit = end - yvor_spin_now_ns();
+            if (limit <= 0) {
+                break;
+            }
         }
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
-    if (found) {
+    int result = found == 2 ? GOT_MAIL : found == 1 ? GOT_UNIT : GOT_NOTHING;
+    /* Nobody may post to the mailbox of a worker that runs a request from
+     * the list or sleeps. */
+    if (result != GOT_MAIL && w->slot && leave_slot(w)) {
+        if (result == GOT_UNIT) {
+            /* The unit is another worker's now. */
+            yvor_sem_post(&pool->sem);
+        }
+        result = GOT_MAIL;
+    }
+    if (result != GOT_NOTHING) {
         hot.store(self, std::memory_order_relaxed);
         yvor_spin_found(&pool->spin);
-        return 0;
+        return result;
     }
     int64_t slept = yvor_spin_now_ns();
     int ret = yvor_sem_timedwait(&pool->sem, timeout_ms);
@@ -119,7 +250,29 @@ static int worker_wait(ThreadPool *pool, const void *self, int timeout_ms)
     if (limit) {
         yvor_spin_slept(&pool->spin, yvor_spin_now_ns() - slept);
     }
-    return ret;
+    return ret == 0 ? GOT_UNIT : GOT_NOTHING;
+}
+
+/* Runs the request taken from the own mailbox and leaves its result there;
+ * wakes the context only when its poller has announced a wait (otherwise
+ * the poll finds the result in the mailbox). */
+static void run_mail(Worker *w)
+{
+    ThreadPoolSlot *slot = w->slot;
+    std::atomic_ref<int32_t> idle(w->pool->idle_threads);
+    idle.fetch_sub(1, std::memory_order_relaxed);
+
+    ThreadPoolFunc *func = std::atomic_ref<ThreadPoolFunc *>(slot->func).load(
+        std::memory_order_relaxed);
+    void *arg = std::atomic_ref<void *>(slot->arg).load(std::memory_order_relaxed);
+    slot->ret = func(arg);
+    /* From here on the context may collect it, and post the next one. */
+    std::atomic_ref<uintptr_t>(slot->mail).store(THREAD_POOL_SLOT_DONE,
+                                                 std::memory_order_seq_cst);
+    if (__atomic_load_n(&w->ctx->notify_me, __ATOMIC_SEQ_CST)) {
+        yvor_bh_schedule(w->completion_bh);
+    }
+    idle.fetch_add(1, std::memory_order_relaxed);
 }
 
 /* Creates one owed thread. Called with pool->lock held. */
@@ -162,6 +315,9 @@ static void *worker_thread(void *opaque)
 {
     ThreadPool *pool = (ThreadPool *)opaque;
     const char self_token = 0; /* its address names this worker */
+    Worker w = { .pool = pool, .slot = nullptr, .ctx = pool->ctx,
+                 .completion_bh = pool->completion_bh };
+    std::atomic_ref<int32_t> idle(pool->idle_threads);
 
     yvor_mutex_lock(&pool->lock);
     pool->pending_threads--;
@@ -173,14 +329,17 @@ static void *worker_thread(void *opaque)
 
         do {
             int timeout = pool->idle_timeout_ms;
-            pool->idle_threads++;
+            idle.fetch_add(1, std::memory_order_relaxed);
             yvor_mutex_unlock(&pool->lock);
-            ret = worker_wait(pool, &self_token, timeout);
+            /* Requests from the mailbox need no lock. */
+            while ((ret = worker_wait(&w, &self_token, timeout)) == GOT_MAIL) {
+                run_mail(&w);
+            }
             yvor_mutex_lock(&pool->lock);
-            pool->idle_threads--;
+            idle.fetch_sub(1, std::memory_order_relaxed);
             /* A timed-out wait with work queued: its unit is on the way. */
-        } while (ret == -1 && !pool->request_list.empty());
-        if (ret == -1 || pool->stopping) {
+        } while (ret == GOT_NOTHING && !pool->request_list.empty());
+        if (ret == GOT_NOTHING || pool->stopping) {
             break;
         }
 
@@ -201,10 +360,48 @@ static void *worker_thread(void *opaque)
         yvor_bh_schedule(pool->completion_bh);
     }
 
+    yvor_assert(!w.slot); /* given up before every unit and every sleep */
     pool->cur_threads--;
     yvor_cond_signal(&pool->worker_stopped);
     yvor_mutex_unlock(&pool->lock);
     return nullptr;
+}
+
+/* Moves the results that workers left in mailboxes into their requests:
+ * true when there was one. Context thread only. */
+static bool collect_slots(ThreadPool *pool)
+{
+    bool any = false;
+    for (int i = 0; i < THREAD_POOL_MAX_SPINNERS; i++) {
+        ThreadPoolElement *elem = pool->slot_elem[i];
+        if (!elem) {
+            continue;
+        }
+        std::atomic_ref<uintptr_t> mail(pool->slots[i].mail);
+        uintptr_t m = mail.load(std::memory_order_acquire);
+        if (m != THREAD_POOL_SLOT_DONE && m != THREAD_POOL_SLOT_ORPHAN) {
+            continue;
+        }
+        elem->ret = pool->slots[i].ret;
+        set_elem_state(elem, THREAD_DONE);
+        pool->slot_elem[i] = nullptr;
+        /* Open again for its owner, unless that has given it up meanwhile. */
+        if (m == THREAD_POOL_SLOT_ORPHAN ||
+            !mail.compare_exchange_strong(m, THREAD_POOL_SLOT_OPEN, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+            yvor_assert(m == THREAD_POOL_SLOT_ORPHAN);
+            mail.store(THREAD_POOL_SLOT_CLOSED, std::memory_order_release);
+        }
+        any = true;
+    }
+    return any;
+}
+
+void thread_pool_poll(ThreadPool *pool)
+{
+    if (thread_pool_completion_pending(pool)) {
+        yvor_bh_schedule(pool->completion_bh);
+    }
 }
 
 static void thread_pool_completion_bh(void *opaque)
@@ -214,6 +411,7 @@ static void thread_pool_completion_bh(void *opaque)
 
     aio_context_acquire(pool->ctx);
 restart:
+    collect_slots(pool);
     for (elem = pool->head.first; elem; elem = next) {
         next = pool->head.next(elem);
         if (elem_state(elem) != THREAD_DONE) {
@@ -252,6 +450,23 @@ void thread_pool_cancel(BlockAIOCB *acb)
 
     trace_thread_pool_cancel(elem, elem->common.opaque);
 
+    for (int i = 0; i < THREAD_POOL_MAX_SPINNERS; i++) {
+        if (pool->slot_elem[i] != elem) {
+            continue;
+        }
+        /* In a mailbox: the worker's take and this race for the word. */
+        uintptr_t expected = (uintptr_t)elem;
+        if (std::atomic_ref<uintptr_t>(pool->slots[i].mail)
+                .compare_exchange_strong(expected, THREAD_POOL_SLOT_OPEN,
+                                         std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            pool->slot_elem[i] = nullptr;
+            elem->ret = -ECANCELED;
+            set_elem_state(elem, THREAD_DONE);
+            yvor_bh_schedule(pool->completion_bh);
+        }
+        return;
+    }
+
     yvor_mutex_lock(&pool->lock);
     /*
      * Taking a unit without waiting makes sure no worker is about to pick
@@ -279,6 +494,43 @@ const AIOCBInfo thread_pool_aiocb_info = {
     .aiocb_size = sizeof(ThreadPoolElement),
 };
 
+/*
+ * Posts `req` to a spinning worker's open mailbox, trying the one used last
+ * first: true when posted. A mailbox still holding a finished request of
+ * ours is collected first. Context thread only.
+ */
+static bool post_to_spinner(ThreadPool *pool, ThreadPoolElement *req)
+{
+    for (int n = 0; n < THREAD_POOL_MAX_SPINNERS; n++) {
+        int i = (pool->last_slot + n) % THREAD_POOL_MAX_SPINNERS;
+        if (pool->slot_elem[i]) {
+            if (collect_slots(pool)) {
+                yvor_bh_schedule(pool->completion_bh);
+            }
+            if (pool->slot_elem[i]) {
+                continue; /* ours, and not finished */
+            }
+        }
+        ThreadPoolSlot *slot = &pool->slots[i];
+        std::atomic_ref<uintptr_t> mail(slot->mail);
+        if (mail.load(std::memory_order_relaxed) != THREAD_POOL_SLOT_OPEN) {
+            continue;
+        }
+        /* None of our requests is in it: its owner reads these only after
+         * a take (an early look at `arg` is a prefetch hint). */
+        std::atomic_ref<ThreadPoolFunc *>(slot->func).store(req->func, std::memory_order_relaxed);
+        std::atomic_ref<void *>(slot->arg).store(req->arg, std::memory_order_relaxed);
+        uintptr_t expected = THREAD_POOL_SLOT_OPEN;
+        if (mail.compare_exchange_strong(expected, (uintptr_t)req, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+            pool->slot_elem[i] = req;
+            pool->last_slot = i;
+            return true;
+        }
+    }
+    return false;
+}
+
 BlockAIOCB *thread_pool_submit_aio(ThreadPool *pool, ThreadPoolFunc *func, void *arg,
                                    BlockCompletionFunc *cb, void *opaque)
 {
@@ -302,6 +554,10 @@ BlockAIOCB *thread_pool_submit_aio(ThreadPool *pool, ThreadPoolFunc *func, void 
     pool->head.insert_head(req);
 
     trace_thread_pool_submit(pool, req, arg);
+
+    if (post_to_spinner(pool, req)) {
+        return &req->common;
+    }
 
     yvor_mutex_lock(&pool->lock);
     if (pool->idle_threads == 0 && pool->cur_threads < pool->max_threads) {
@@ -368,6 +624,8 @@ ThreadPool *thread_pool_new(AioContext *ctx)
     ThreadPool *pool = (ThreadPool *)yvor_memalign(alignof(ThreadPool), sizeof(ThreadPool));
     memset((void *)pool, 0, sizeof(*pool));
     thread_pool_init_one(pool, ctx);
+    pool->ctx_next = pool->ctx->pools;
+    pool->ctx->pools = pool;
     return pool;
 }
 
@@ -394,6 +652,12 @@ void thread_pool_free(ThreadPool *pool)
     }
 
     yvor_mutex_unlock(&pool->lock);
+
+    ThreadPool **link = &pool->ctx->pools;
+    while (*link != pool) {
+        link = &(*link)->ctx_next;
+    }
+    *link = pool->ctx_next;
 
     yvor_bh_delete(pool->completion_bh);
     while (pool->free_elems) {

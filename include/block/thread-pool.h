@@ -14,7 +14,8 @@
  *
  * Thread: thread_pool_new, thread_pool_free, the submissions and the
  * cancellation run on the context's thread (they own `head`); workers touch
- * only the request they run and the fields under `lock`. The completion
+ * only the request they run, the fields under `lock`, and their own
+ * mailbox (see ThreadPoolSlot). The completion
  * bottom half releases the context's lock around each callback, so a
  * callback may poll the context or take its lock.
  */
@@ -41,7 +42,7 @@ typedef int ThreadPoolFunc(void *opaque);
 #define THREAD_POOL_MAX_SPINNERS 2
 
 typedef enum ThreadState {
-    THREAD_QUEUED = 0, /* in request_list and head */
+    THREAD_QUEUED = 0, /* in head, and in request_list or a spinner's mailbox */
     THREAD_ACTIVE = 1, /* in head only, a worker runs it */
     THREAD_DONE = 2,   /* in head, waiting for the completion bottom half */
 } ThreadState;
@@ -58,6 +59,40 @@ struct ThreadPoolElement {
     YTailqLink<ThreadPoolElement> reqs; /* in request_list, under lock */
     YTailqLink<ThreadPoolElement> all;  /* in head, context thread only */
 };
+
+/*
+ * A spinning worker's mailbox, one cache line: the hand-off of a request
+ * that such a worker will take touches only this line. `mail` says where
+ * the mailbox is (THREAD_POOL_SLOT_*, or the posted request itself):
+ *
+ *   CLOSED -> OPEN        a worker starts spinning on it (it owns it now)
+ *   OPEN -> request       the context posts a request (func, arg set first)
+ *   request -> OPEN       the context cancels it (races the take below)
+ *   request -> TAKEN      the owner takes it and runs func(arg)
+ *   TAKEN -> DONE         the owner stored `ret`
+ *   DONE -> OPEN          the context collects the result
+ *   OPEN -> CLOSED        the owner stops spinning
+ *   DONE -> ORPHAN        the owner stops spinning before the collection
+ *   ORPHAN -> CLOSED      the context collects the result
+ *
+ * The context's aio_poll and glib steps look at `mail` in memory for
+ * finished requests (thread_pool_completion_pending), so a completion that
+ * a poller will see costs the worker no bottom half and no notification.
+ */
+#define THREAD_POOL_SLOT_CLOSED 0
+#define THREAD_POOL_SLOT_OPEN 1
+#define THREAD_POOL_SLOT_TAKEN 2
+#define THREAD_POOL_SLOT_DONE 3
+#define THREAD_POOL_SLOT_ORPHAN 4
+
+typedef struct ThreadPoolSlot {
+    alignas(64) uintptr_t mail; /* atomic */
+    /* Of the posted or taken request: written by the context while the
+     * slot holds none of its requests, read by the owner after its take. */
+    ThreadPoolFunc *func;
+    void *arg;
+    int32_t ret; /* written by the owner before DONE */
+} ThreadPoolSlot;
 
 /*
  * Laid out by who writes what on every request, a cache line per group
@@ -80,6 +115,13 @@ struct ThreadPool {
     ThreadPoolElement *free_elems;
     int32_t n_free_elems;
     int32_t max_threads;
+    /* The request the context posted to each mailbox and has not yet
+     * collected (null: none), and the mailbox it used last, whose worker
+     * holds the last request's data in its caches. Context thread only. */
+    ThreadPoolElement *slot_elem[THREAD_POOL_MAX_SPINNERS];
+    int32_t last_slot;
+    /* The next pool of the same context (AioContext::pools). */
+    ThreadPool *ctx_next;
 
     alignas(64) YvorMutex lock;
 
@@ -88,7 +130,10 @@ struct ThreadPool {
     /* Requests waiting for a worker, oldest first. */
     YTailq<ThreadPoolElement, &ThreadPoolElement::reqs> request_list;
     int32_t cur_threads;     /* running, or about to be started */
-    int32_t idle_threads;    /* waiting on sem (spinning or asleep) */
+    /* Waiting on sem (spinning or asleep) or on a mailbox. Atomic: a
+     * worker that takes its mailbox's request counts itself out without
+     * the lock. */
+    int32_t idle_threads;
     int32_t new_threads;     /* decided but not yet created */
     int32_t pending_threads; /* created but not yet in their loop */
     bool stopping;
@@ -103,6 +148,9 @@ struct ThreadPool {
      * a single request to it, whose caches hold the last one's buffers. */
     const void *hot;     /* atomic */
     int32_t hot_spinning; /* atomic */
+
+    /* The spinners' mailboxes (see ThreadPoolSlot). */
+    ThreadPoolSlot slots[THREAD_POOL_MAX_SPINNERS];
 };
 
 /* Waiting coroutine of thread_pool_submit_co; lives on its stack. */
@@ -145,6 +193,27 @@ int coroutine_fn thread_pool_submit_co(ThreadPool *pool, ThreadPoolFunc *func,
 void thread_pool_cancel(BlockAIOCB *acb);
 /* The pool's context (the table's get_aio_context). */
 AioContext *thread_pool_get_aio_context(BlockAIOCB *acb);
+
+/*
+ * Whether a request that a spinner took from its mailbox has finished and
+ * waits for its completion. Memory reads only (sequentially consistent: a
+ * poller that has raised notify_me and then finds nothing here is woken by
+ * the worker). Thread: the context's.
+ */
+static inline bool thread_pool_completion_pending(ThreadPool *pool)
+{
+    for (int i = 0; i < THREAD_POOL_MAX_SPINNERS; i++) {
+        uintptr_t m = __atomic_load_n(&pool->slots[i].mail, __ATOMIC_SEQ_CST);
+        if (m == THREAD_POOL_SLOT_DONE || m == THREAD_POOL_SLOT_ORPHAN) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Schedules the completion bottom half when thread_pool_completion_pending
+ * says so (the context's bottom-half step calls it). Thread: the context's. */
+void thread_pool_poll(ThreadPool *pool);
 
 /* Changes how long an idle worker of `pool` waits before it leaves; workers
  * already waiting keep their current wait. For tests. */
