@@ -81,15 +81,6 @@ static bool slot_posted(uintptr_t mail)
     return mail > THREAD_POOL_SLOT_ORPHAN;
 }
 
-/* For a spinner other than the hot worker: a single request is the hot
- * worker's while that spins; a second one is for whoever comes first. */
-static bool leave_to_hot_worker(void *opaque)
-{
-    ThreadPool *pool = (ThreadPool *)opaque;
-    return std::atomic_ref<int32_t>(pool->hot_spinning).load(std::memory_order_relaxed) &&
-           std::atomic_ref<int32_t>(pool->sem.count).load(std::memory_order_relaxed) < 2;
-}
-
 /* A worker between two requests: its pool, the mailbox it owns, and its
  * own copies of what it reads after each mailbox request (the pool's line
  * of these is the context's, which writes it on every request). */
@@ -99,18 +90,6 @@ typedef struct Worker {
     AioContext *ctx;
     YVORBH *completion_bh;
 } Worker;
-
-/* The spin's second condition: a request is posted in the own mailbox. */
-static bool mail_posted(void *opaque)
-{
-    Worker *w = (Worker *)opaque;
-    return slot_posted(std::atomic_ref<uintptr_t>(w->slot->mail).load(std::memory_order_relaxed));
-}
-
-static bool unit_deferred(void *opaque)
-{
-    return leave_to_hot_worker(((Worker *)opaque)->pool);
-}
 
 /* Opens a closed mailbox for `w`, when one is free. */
 static void claim_slot(Worker *w)
@@ -175,78 +154,95 @@ static bool leave_slot(Worker *w)
 enum { GOT_NOTHING = -1, GOT_UNIT = 0, GOT_MAIL = 1 };
 
 /*
+ * The spin of a worker that owns a mailbox: until a request is posted there
+ * (taken: GOT_MAIL), a unit of sem is there (taken: GOT_UNIT; the mailbox
+ * given up first), or `limit_ns` have passed (GOT_NOTHING; the mailbox is
+ * kept). It reads only the mailbox and sem's count, and writes nothing
+ * that another spinner reads, so the other spinner's watching costs this
+ * one nothing. Such a spinner does not count in sem's spinners: a post
+ * made because no mailbox was open wakes a sleeper, whose wait is right
+ * when this spinner is busy by then, and costs one wake-up when it is not.
+ */
+static int mailbox_spin(Worker *w, int64_t limit_ns)
+{
+    ThreadPool *pool = w->pool;
+    std::atomic_ref<int32_t> units(pool->sem.count);
+    int64_t end = yvor_spin_now_ns() + limit_ns;
+    while (w->slot) {
+        std::atomic_ref<uintptr_t> mail(w->slot->mail);
+        bool seen = yvor_spin_until(end - yvor_spin_now_ns(), [&] {
+            return slot_posted(mail.load(std::memory_order_relaxed)) ||
+                   units.load(std::memory_order_relaxed) > 0;
+        });
+        if (!seen) {
+            return GOT_NOTHING;
+        }
+        if (take_mail(w)) {
+            return GOT_MAIL;
+        }
+        if (units.load(std::memory_order_relaxed) > 0) {
+            /* Nobody may post to the mailbox of a worker that runs a request
+             * from the list. */
+            if (leave_slot(w)) {
+                return GOT_MAIL;
+            }
+            if (yvor_sem_trywait(&pool->sem)) {
+                return GOT_UNIT;
+            }
+            /* Another worker had it: watch a mailbox again. */
+            claim_slot(w);
+        }
+        /* Else the context cancelled the request first. */
+    }
+    /* No mailbox free: the rest of the spin on sem alone. */
+    int64_t left = end - yvor_spin_now_ns();
+    return left > 0 && yvor_sem_spinwait(&pool->sem, left) ? GOT_UNIT : GOT_NOTHING;
+}
+
+/*
  * Waits for work for the idle worker `w`: a unit of sem (GOT_UNIT), a
  * request taken from its mailbox (GOT_MAIL), or neither within
  * `timeout_ms` (GOT_NOTHING). Spins first when fewer than
- * THREAD_POOL_MAX_SPINNERS others do, watching sem and its mailbox (claimed
- * for the spin and kept while it finds mail); then gives the mailbox up and
+ * THREAD_POOL_MAX_SPINNERS others do, on its mailbox (claimed for the spin
+ * and kept while it brings requests) and sem; then gives the mailbox up and
  * sleeps on sem. Called without pool->lock.
  *
- * The worker that took the last request gets the next one when it spins for
- * it: requests that follow one another (a sequential read) then run on one
- * core, where the caller's buffer and the file's pages of the last one still
- * are, instead of alternating between cores. For sem this orders only who
- * tries first; a unit is still taken by exactly one waiter. The context
- * posts to the mailbox it used last first, for the same reason.
+ * Between taking a request from the mailbox and running it, the worker
+ * writes only lines that no other thread reads meanwhile (the mailbox, and
+ * the spinners' counters, which other workers touch only as they start or
+ * end a spin). The context posts to the mailbox it used last first: its
+ * worker's caches hold the last request's buffers and the file's pages.
  */
-static int worker_wait(Worker *w, const void *self, int timeout_ms)
+static int worker_wait(Worker *w, int timeout_ms)
 {
     ThreadPool *pool = w->pool;
     std::atomic_ref<int32_t> spinners(pool->spinners);
-    std::atomic_ref<const void *> hot(pool->hot);
-    std::atomic_ref<int32_t> hot_spinning(pool->hot_spinning);
     int64_t limit = 0;
     if (spinners.fetch_add(1, std::memory_order_relaxed) < THREAD_POOL_MAX_SPINNERS) {
         limit = yvor_spin_budget(&pool->spin);
     }
-    int found = 0;
+    int result = GOT_NOTHING;
     if (limit) {
         if (!w->slot) {
             claim_slot(w);
         }
-        bool is_hot = hot.load(std::memory_order_relaxed) == self;
-        int64_t end = yvor_spin_now_ns() + limit;
-        for (;;) {
-            if (is_hot) {
-                hot_spinning.store(1, std::memory_order_relaxed);
-            }
-            found = yvor_sem_spinwait_either(&pool->sem, limit, is_hot ? nullptr : unit_deferred,
-                                             w->slot ? mail_posted : nullptr, w);
-            if (is_hot) {
-                hot_spinning.store(0, std::memory_order_relaxed);
-            }
-            if (found != 2 || take_mail(w)) {
-                break;
-            }
-            /* The context cancelled it first: spin on for what is left. */
-            found = 0;
-            limit = end - yvor_spin_now_ns();
-            if (limit <= 0) {
-                break;
-            }
+        if (w->slot) {
+            result = mailbox_spin(w, limit);
+        } else if (yvor_sem_spinwait(&pool->sem, limit)) {
+            result = GOT_UNIT;
         }
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
-    int result = found == 2 ? GOT_MAIL : found == 1 ? GOT_UNIT : GOT_NOTHING;
-    /* Nobody may post to the mailbox of a worker that runs a request from
-     * the list or sleeps. */
-    if (result != GOT_MAIL && w->slot && leave_slot(w)) {
-        if (result == GOT_UNIT) {
-            /* The unit is another worker's now. */
-            yvor_sem_post(&pool->sem);
-        }
+    /* Nobody may post to the mailbox of a worker that sleeps. */
+    if (result == GOT_NOTHING && w->slot && leave_slot(w)) {
         result = GOT_MAIL;
     }
     if (result != GOT_NOTHING) {
-        hot.store(self, std::memory_order_relaxed);
         yvor_spin_found(&pool->spin);
         return result;
     }
     int64_t slept = yvor_spin_now_ns();
     int ret = yvor_sem_timedwait(&pool->sem, timeout_ms);
-    if (ret == 0) {
-        hot.store(self, std::memory_order_relaxed);
-    }
     if (limit) {
         yvor_spin_slept(&pool->spin, yvor_spin_now_ns() - slept);
     }
@@ -314,7 +310,6 @@ static void spawn_thread(ThreadPool *pool)
 static void *worker_thread(void *opaque)
 {
     ThreadPool *pool = (ThreadPool *)opaque;
-    const char self_token = 0; /* its address names this worker */
     Worker w = { .pool = pool, .slot = nullptr, .ctx = pool->ctx,
                  .completion_bh = pool->completion_bh };
     std::atomic_ref<int32_t> idle(pool->idle_threads);
@@ -332,7 +327,7 @@ static void *worker_thread(void *opaque)
             idle.fetch_add(1, std::memory_order_relaxed);
             yvor_mutex_unlock(&pool->lock);
             /* Requests from the mailbox need no lock. */
-            while ((ret = worker_wait(&w, &self_token, timeout)) == GOT_MAIL) {
+            while ((ret = worker_wait(&w, timeout)) == GOT_MAIL) {
                 run_mail(&w);
             }
             yvor_mutex_lock(&pool->lock);

@@ -215,30 +215,18 @@ bool yvor_sem_spinwait(YvorSemaphore *sem, int64_t limit_ns)
 bool yvor_sem_spinwait_deferring(YvorSemaphore *sem, int64_t limit_ns, bool (*defer)(void *),
                                  void *opaque)
 {
-    return yvor_sem_spinwait_either(sem, limit_ns, defer, nullptr, opaque) == 1;
-}
-
-int yvor_sem_spinwait_either(YvorSemaphore *sem, int64_t limit_ns, bool (*defer)(void *),
-                             bool (*other)(void *), void *opaque)
-{
     yvor_assert(sem->initialized);
     std::atomic_ref<int32_t> spinners(sem->spinners);
     spinners.fetch_add(1, std::memory_order_seq_cst);
-    int result = 0;
-    yvor_spin_until(limit_ns, [sem, defer, other, opaque, &result] {
-        if (other && other(opaque)) {
-            result = 2;
-        } else if (!(defer && defer(opaque)) && yvor_sem_trywait(sem)) {
-            result = 1;
-        }
-        return result != 0;
+    bool taken = yvor_spin_until(limit_ns, [sem, defer, opaque] {
+        return !(defer && defer(opaque)) && yvor_sem_trywait(sem);
     });
     int32_t left = spinners.fetch_sub(1, std::memory_order_seq_cst) - 1;
     if (std::atomic_ref<int32_t>(sem->sleepers).load(std::memory_order_seq_cst) > 0 &&
         std::atomic_ref<int32_t>(sem->count).load(std::memory_order_seq_cst) > left) {
         ReleaseSemaphore(sem->sema, 1, NULL);
     }
-    return result;
+    return taken;
 }
 
 /* Takes a unit, sleeping on the platform semaphore while there is none,

@@ -97,9 +97,10 @@ typedef struct ThreadPoolSlot {
 /*
  * Laid out by who writes what on every request, a cache line per group
  * (the record is allocated line-aligned): the context thread's own fields;
- * the lock; what a submission and a worker's pick-up both touch (the
- * semaphore, the request list, the counters); the workers' spin state. A
- * hand-off then moves as few lines between the two cores as it can.
+ * the lock; what a queued submission and a worker's pick-up both touch
+ * (the semaphore, the request list, the counters); the workers' spin state
+ * and idle count; a line per mailbox. A hand-off then moves as few lines
+ * between the two cores as it can.
  */
 struct ThreadPool {
     AioContext *ctx;
@@ -130,24 +131,20 @@ struct ThreadPool {
     /* Requests waiting for a worker, oldest first. */
     YTailq<ThreadPoolElement, &ThreadPoolElement::reqs> request_list;
     int32_t cur_threads;     /* running, or about to be started */
-    /* Waiting on sem (spinning or asleep) or on a mailbox. Atomic: a
-     * worker that takes its mailbox's request counts itself out without
-     * the lock. */
-    int32_t idle_threads;
     int32_t new_threads;     /* decided but not yet created */
     int32_t pending_threads; /* created but not yet in their loop */
     bool stopping;
 
-    /* How long an idle worker waits (THREAD_POOL_IDLE_TIMEOUT_MS). */
+    /* How long an idle worker waits (THREAD_POOL_IDLE_TIMEOUT_MS); under
+     * lock. */
     alignas(64) int32_t idle_timeout_ms;
-    /* Not under lock. */
-    int32_t spinners; /* atomic: idle workers spinning on sem */
+    /* Waiting on sem (spinning or asleep) or on a mailbox. Atomic, changed
+     * under lock but for a worker that takes a request from its mailbox and
+     * counts itself out while it runs it; kept off the line of sem, which
+     * the other spinner watches. */
+    int32_t idle_threads;
+    int32_t spinners; /* atomic: idle workers spinning */
     YvorSpin spin;    /* the idle workers' spin budget */
-    /* The worker that took the last request (a token; compared only), and
-     * whether it spins for the next one now: then the other spinners leave
-     * a single request to it, whose caches hold the last one's buffers. */
-    const void *hot;     /* atomic */
-    int32_t hot_spinning; /* atomic */
 
     /* The spinners' mailboxes (see ThreadPoolSlot). */
     ThreadPoolSlot slots[THREAD_POOL_MAX_SPINNERS];

@@ -104,11 +104,6 @@ bool yvor_sem_spinwait(YvorSemaphore *sem, int64_t limit_ns);
  * before each try; it must not block): another spinner should take it. */
 bool yvor_sem_spinwait_deferring(YvorSemaphore *sem, int64_t limit_ns, bool (*defer)(void *),
                                  void *opaque);
-/* The same, and the spin also ends when other(opaque) is true (asked
- * before each try; memory reads only): 1 when it took a unit, 2 when
- * other() ended it without a unit, 0 when neither came in time. */
-int yvor_sem_spinwait_either(YvorSemaphore *sem, int64_t limit_ns, bool (*defer)(void *),
-                             bool (*other)(void *), void *opaque);
 /* Takes one unit, waiting at most `ms` milliseconds: 0, or -1 on time-out.
  * A failing wait stops the process. */
 int yvor_sem_timedwait(YvorSemaphore *sem, int ms);
