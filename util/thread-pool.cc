@@ -13,12 +13,12 @@
  * order before it reads `ret`.
  *
  * Waiting for work: an idle worker first spins on sem (yvor_sem_trywait, in
- * memory) within the pool's spin budget, and only then sleeps on it; at most
- * THREAD_POOL_MAX_SPINNERS workers spin at once. A spinning worker counts as
- * idle, so a submission does not start a thread for it, and the post that
- * it takes finds no sleeper and makes no system call. Taking a unit by
- * spinning is the same as taking it by waiting: the counting rules above
- * hold unchanged, and so does cancellation, which races for the same unit.
+ * memory) and its mailbox within the pool's spin budget, and only then
+ * sleeps on sem; at most THREAD_POOL_MAX_SPINNERS workers spin at once. A
+ * spinning worker counts as idle, so a submission does not start a thread
+ * for it. Taking a unit by spinning is the same as taking it by waiting: the
+ * counting rules above hold unchanged, and so does cancellation, which races
+ * for the same unit.
  *
  * Mailboxes: a spinning worker also owns a mailbox (ThreadPoolSlot) and
  * watches it together with sem. A submission that finds an open mailbox

@@ -43,7 +43,10 @@ typedef int ThreadPoolFunc(void *opaque);
 
 typedef enum ThreadState {
     THREAD_QUEUED = 0, /* in head, and in request_list or a spinner's mailbox */
-    THREAD_ACTIVE = 1, /* in head only, a worker runs it */
+    /* In head only, a worker runs it. (A request taken from a mailbox
+     * stays QUEUED until the context collects its result: the worker
+     * writes only to its mailbox.) */
+    THREAD_ACTIVE = 1,
     THREAD_DONE = 2,   /* in head, waiting for the completion bottom half */
 } ThreadState;
 
