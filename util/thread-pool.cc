@@ -380,11 +380,9 @@ static bool collect_slots(ThreadPool *pool)
         elem->ret = pool->slots[i].ret;
         set_elem_state(elem, THREAD_DONE);
         pool->slot_elem[i] = nullptr;
-        /* Open again for its owner, unless that has given it up meanwhile. */
-        if (m == THREAD_POOL_SLOT_ORPHAN ||
-            !mail.compare_exchange_strong(m, THREAD_POOL_SLOT_OPEN, std::memory_order_acq_rel,
-                                          std::memory_order_acquire)) {
-            yvor_assert(m == THREAD_POOL_SLOT_ORPHAN);
+        /* A DONE word stays as it is (its owner may post-spin on it); the
+         * mailbox of an owner that has left is closed. */
+        if (m == THREAD_POOL_SLOT_ORPHAN) {
             mail.store(THREAD_POOL_SLOT_CLOSED, std::memory_order_release);
         }
         any = true;
@@ -508,15 +506,20 @@ static bool post_to_spinner(ThreadPool *pool, ThreadPoolElement *req)
         }
         ThreadPoolSlot *slot = &pool->slots[i];
         std::atomic_ref<uintptr_t> mail(slot->mail);
-        if (mail.load(std::memory_order_relaxed) != THREAD_POOL_SLOT_OPEN) {
+        uintptr_t m = mail.load(std::memory_order_relaxed);
+        if (m == THREAD_POOL_SLOT_ORPHAN) {
+            /* Left by its owner after we collected its last result. */
+            mail.store(THREAD_POOL_SLOT_CLOSED, std::memory_order_release);
+            continue;
+        }
+        if (m != THREAD_POOL_SLOT_OPEN && m != THREAD_POOL_SLOT_DONE) {
             continue;
         }
         /* None of our requests is in it: its owner reads these only after
          * a take (an early look at `arg` is a prefetch hint). */
         std::atomic_ref<ThreadPoolFunc *>(slot->func).store(req->func, std::memory_order_relaxed);
         std::atomic_ref<void *>(slot->arg).store(req->arg, std::memory_order_relaxed);
-        uintptr_t expected = THREAD_POOL_SLOT_OPEN;
-        if (mail.compare_exchange_strong(expected, (uintptr_t)req, std::memory_order_release,
+        if (mail.compare_exchange_strong(m, (uintptr_t)req, std::memory_order_release,
                                          std::memory_order_relaxed)) {
             pool->slot_elem[i] = req;
             pool->last_slot = i;

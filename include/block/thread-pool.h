@@ -69,15 +69,20 @@ struct ThreadPoolElement {
  * the mailbox is (THREAD_POOL_SLOT_*, or the posted request itself):
  *
  *   CLOSED -> OPEN        a worker starts spinning on it (it owns it now)
- *   OPEN -> request       the context posts a request (func, arg set first)
+ *   OPEN|DONE -> request  the context posts a request (func, arg set
+ *                         first); DONE only once it has collected the result
  *   request -> OPEN       the context cancels it (races the take below)
  *   request -> TAKEN      the owner takes it and runs func(arg)
- *   TAKEN -> DONE         the owner stored `ret`
- *   DONE -> OPEN          the context collects the result
+ *   TAKEN -> DONE         the owner stored `ret`; the context collects it
+ *                         and leaves the word as it is
  *   OPEN -> CLOSED        the owner stops spinning
- *   DONE -> ORPHAN        the owner stops spinning before the collection
- *   ORPHAN -> CLOSED      the context collects the result
+ *   DONE -> ORPHAN        the owner stops spinning
+ *   ORPHAN -> CLOSED      the context (after collecting the result, if it
+ *                         had not yet)
  *
+ * Only the context knows whether a DONE word's result is collected
+ * (ThreadPool::slot_elem): so a collection writes nothing to the line,
+ * which the owner watches, and the next post is the line's next write.
  * The context's aio_poll and glib steps look at `mail` in memory for
  * finished requests (thread_pool_completion_pending), so a completion that
  * a poller will see costs the worker no bottom half and no notification.
@@ -203,6 +208,9 @@ AioContext *thread_pool_get_aio_context(BlockAIOCB *acb);
 static inline bool thread_pool_completion_pending(ThreadPool *pool)
 {
     for (int i = 0; i < THREAD_POOL_MAX_SPINNERS; i++) {
+        if (!pool->slot_elem[i]) {
+            continue;
+        }
         uintptr_t m = __atomic_load_n(&pool->slots[i].mail, __ATOMIC_SEQ_CST);
         if (m == THREAD_POOL_SLOT_DONE || m == THREAD_POOL_SLOT_ORPHAN) {
             return true;

@@ -76,13 +76,15 @@ bool in_mailbox(ThreadPool *p, BlockAIOCB *acb)
     return false;
 }
 
-/* Waits (bounded) until a worker spins on an open mailbox: true then. */
+/* Waits (bounded) until a worker spins on a mailbox that takes a post
+ * (open, or done with its result collected): true then. */
 bool wait_open_mailbox(ThreadPool *p, std::chrono::microseconds limit)
 {
     auto end = Clock::now() + limit;
     do {
         for (int i = 0; i < THREAD_POOL_MAX_SPINNERS; i++) {
-            if (mail(p, i) == THREAD_POOL_SLOT_OPEN) {
+            uintptr_t m = mail(p, i);
+            if (m == THREAD_POOL_SLOT_OPEN || (m == THREAD_POOL_SLOT_DONE && !p->slot_elem[i])) {
                 return true;
             }
         }
