@@ -10,7 +10,8 @@
  * (no walker is inside). */
 void aio_free_deleted_handlers(AioContext *ctx);
 
-/* True when a bottom half that is not idle is scheduled. Reads memory only
+/* True when a bottom half that is not idle is scheduled, or a pool of the
+ * context has a finished request in a mailbox. Reads memory only
  * (no lock, no system call). Thread: the context's home thread. */
 bool aio_bh_work_pending(AioContext *ctx);
 

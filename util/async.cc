@@ -85,11 +85,27 @@ void yvor_bh_delete(YVORBH *bh)
     __atomic_store_n(&bh->deleted, true, __ATOMIC_RELEASE);
 }
 
+/* Whether a pool of ctx has a finished request in a mailbox (in memory). */
+static bool pools_completion_pending(AioContext *ctx)
+{
+    for (ThreadPool *pool = ctx->pools; pool; pool = pool->ctx_next) {
+        if (thread_pool_completion_pending(pool)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int aio_bh_poll(AioContext *ctx)
 {
     int ret = 0;
     bool deleted = false;
     YVORBH *next;
+    /* Requests that workers finished in their mailboxes: their pools'
+     * completion bottom halves run in this walk. */
+    for (ThreadPool *pool = ctx->pools; pool; pool = pool->ctx_next) {
+        thread_pool_poll(pool);
+    }
     for (YVORBH *bh = __atomic_load_n(&ctx->first_bh, __ATOMIC_ACQUIRE); bh; bh = next) {
         /* The callback may delete the bottom half; it stays allocated
          * until the free step below, but read the link first anyway. */
@@ -128,6 +144,9 @@ int aio_bh_poll(AioContext *ctx)
 
 bool aio_bh_work_pending(AioContext *ctx)
 {
+    if (pools_completion_pending(ctx)) {
+        return true;
+    }
     for (YVORBH *bh = __atomic_load_n(&ctx->first_bh, __ATOMIC_ACQUIRE); bh;
          bh = __atomic_load_n(&bh->next, __ATOMIC_ACQUIRE)) {
         /* Relaxed is enough here: the caller goes on to aio_bh_poll, whose
@@ -165,6 +184,11 @@ int64_t aio_compute_timeout(AioContext *ctx)
                 return 0;
             }
         }
+    }
+    /* After the poller's raise of notify_me: a worker that finished a
+     * request after this look sees the raise and schedules its bottom half. */
+    if (pools_completion_pending(ctx)) {
+        return 0;
     }
     int64_t deadline = timerlistgroup_deadline_ns(&ctx->tlg);
     if (deadline == 0) {
@@ -262,7 +286,8 @@ static gboolean aio_ctx_check(GSource *source)
             return TRUE;
         }
     }
-    return aio_pending(ctx) || timerlistgroup_deadline_ns(&ctx->tlg) == 0;
+    return pools_completion_pending(ctx) || aio_pending(ctx) ||
+           timerlistgroup_deadline_ns(&ctx->tlg) == 0;
 }
 
 static gboolean aio_ctx_dispatch(GSource *source, GSourceFunc callback, gpointer user_data)
@@ -333,6 +358,7 @@ AioContext *aio_context_new(Error **errp)
     aio_set_event_notifier(ctx, &ctx->notifier, false, event_notifier_dummy_cb,
                            event_notifier_poll);
     ctx->thread_pool = nullptr;
+    ctx->pools = nullptr;
     yvor_rec_mutex_init(&ctx->lock);
     timerlistgroup_init(&ctx->tlg, aio_timerlist_notify, ctx);
     yvor_spin_init(&ctx->spin);

@@ -13,12 +13,28 @@
  * order before it reads `ret`.
  *
  * Waiting for work: an idle worker first spins on sem (yvor_sem_trywait, in
- * memory) within the pool's spin budget, and only then sleeps on it; at most
- * THREAD_POOL_MAX_SPINNERS workers spin at once. A spinning worker counts as
- * idle, so a submission does not start a thread for it, and the post that
- * it takes finds no sleeper and makes no system call. Taking a unit by
- * spinning is the same as taking it by waiting: the counting rules above
- * hold unchanged, and so does cancellation, which races for the same unit.
+ * memory) and its mailbox within the pool's spin budget, and only then
+ * sleeps on sem; at most THREAD_POOL_MAX_SPINNERS workers spin at once. A
+ * spinning worker counts as idle, so a submission does not start a thread
+ * for it. Taking a unit by spinning is the same as taking it by waiting: the
+ * counting rules above hold unchanged, and so does cancellation, which races
+ * for the same unit.
+ *
+ * Mailboxes: a spinning worker also owns a mailbox (ThreadPoolSlot) and
+ * watches it together with sem. A submission that finds an open mailbox
+ * posts the request there with one compare-and-swap and touches neither
+ * the lock, nor sem, nor request_list; the worker takes it with another
+ * (a cancellation races that take on the same word: one of them wins),
+ * runs it without the lock and stores the result and DONE in the same
+ * line. The context collects it from there (thread_pool_poll, or the
+ * completion bottom half) into the request's `ret` and `state`, so the
+ * request's own record never leaves the context's thread. The worker
+ * schedules the completion bottom half only when the poller has announced
+ * a wait (notify_me): a poller that spins looks at the mailboxes itself.
+ * A worker that stops spinning gives its mailbox up first (taking a
+ * request it finds posted there), so a request is never left in the
+ * mailbox of a worker that sleeps. A worker running a mailbox request is
+ * not idle: it counts itself out of idle_threads while it runs one.
  */
 #include "yvor/osdep.h"
 
@@ -60,66 +76,199 @@ static void elem_unref(ThreadPool *pool, ThreadPoolElement *elem)
     yvor_aio_unref(elem);
 }
 
-/*
- * Takes one unit of sem for an idle worker: spins first when fewer than
- * THREAD_POOL_MAX_SPINNERS others do, then sleeps at most `timeout_ms`.
- * 0, or -1 on time-out. Called without pool->lock.
- */
-/* For a spinner other than the hot worker: a single request is the hot
- * worker's while that spins; a second one is for whoever comes first. */
-static bool leave_to_hot_worker(void *opaque)
+static bool slot_posted(uintptr_t mail)
 {
-    ThreadPool *pool = (ThreadPool *)opaque;
-    return std::atomic_ref<int32_t>(pool->hot_spinning).load(std::memory_order_relaxed) &&
-           std::atomic_ref<int32_t>(pool->sem.count).load(std::memory_order_relaxed) < 2;
+    return mail > THREAD_POOL_SLOT_ORPHAN;
+}
+
+/* A worker between two requests: its pool, the mailbox it owns, and its
+ * own copies of what it reads after each mailbox request (the pool's line
+ * of these is the context's, which writes it on every request). */
+typedef struct Worker {
+    ThreadPool *pool;
+    ThreadPoolSlot *slot; /* null: none */
+    AioContext *ctx;
+    YVORBH *completion_bh;
+} Worker;
+
+/* Opens a closed mailbox for `w`, when one is free. */
+static void claim_slot(Worker *w)
+{
+    for (ThreadPoolSlot &slot : w->pool->slots) {
+        uintptr_t expected = THREAD_POOL_SLOT_CLOSED;
+        if (std::atomic_ref<uintptr_t>(slot.mail).compare_exchange_strong(
+                expected, THREAD_POOL_SLOT_OPEN, std::memory_order_acq_rel,
+                std::memory_order_relaxed)) {
+            w->slot = &slot;
+            return;
+        }
+    }
+}
+
+/* Takes the request posted in the own mailbox: false when the context
+ * cancelled it first. */
+static bool take_mail(Worker *w)
+{
+    std::atomic_ref<uintptr_t> mail(w->slot->mail);
+    uintptr_t m = mail.load(std::memory_order_acquire);
+    if (!slot_posted(m)) {
+        return false;
+    }
+    /* The request's argument record comes from the context's core: start
+     * fetching it while the take below goes out. */
+    const char *arg = (const char *)std::atomic_ref<void *>(w->slot->arg).load(
+        std::memory_order_relaxed);
+    __builtin_prefetch(arg);
+    __builtin_prefetch(arg + 64);
+    return mail.compare_exchange_strong(m, THREAD_POOL_SLOT_TAKEN, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
+}
+
+/* Gives the own mailbox up; or, when a request is posted there, takes that
+ * instead (true; the mailbox stays the worker's). */
+static bool leave_slot(Worker *w)
+{
+    std::atomic_ref<uintptr_t> mail(w->slot->mail);
+    uintptr_t m = mail.load(std::memory_order_relaxed);
+    for (;;) {
+        uintptr_t to;
+        if (m == THREAD_POOL_SLOT_OPEN) {
+            to = THREAD_POOL_SLOT_CLOSED;
+        } else if (m == THREAD_POOL_SLOT_DONE) {
+            to = THREAD_POOL_SLOT_ORPHAN; /* the context closes it */
+        } else {
+            yvor_assert(slot_posted(m));
+            to = THREAD_POOL_SLOT_TAKEN;
+        }
+        if (mail.compare_exchange_weak(m, to, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+            if (to == THREAD_POOL_SLOT_TAKEN) {
+                return true;
+            }
+            w->slot = nullptr;
+            return false;
+        }
+    }
+}
+
+enum { GOT_NOTHING = -1, GOT_UNIT = 0, GOT_MAIL = 1 };
+
+/*
+ * The spin of a worker that owns a mailbox: until a request is posted there
+ * (taken: GOT_MAIL), a unit of sem is there (taken: GOT_UNIT; the mailbox
+ * given up first), or `limit_ns` have passed (GOT_NOTHING; the mailbox is
+ * kept). It reads only the mailbox and sem's count, and writes nothing
+ * that another spinner reads, so the other spinner's watching costs this
+ * one nothing. Such a spinner does not count in sem's spinners: a post
+ * made because no mailbox was open wakes a sleeper, whose wait is right
+ * when this spinner is busy by then, and costs one wake-up when it is not.
+ */
+static int mailbox_spin(Worker *w, int64_t limit_ns)
+{
+    ThreadPool *pool = w->pool;
+    std::atomic_ref<int32_t> units(pool->sem.count);
+    int64_t end = yvor_spin_now_ns() + limit_ns;
+    while (w->slot) {
+        std::atomic_ref<uintptr_t> mail(w->slot->mail);
+        bool seen = yvor_spin_until(end - yvor_spin_now_ns(), [&] {
+            return slot_posted(mail.load(std::memory_order_relaxed)) ||
+                   units.load(std::memory_order_relaxed) > 0;
+        });
+        if (!seen) {
+            return GOT_NOTHING;
+        }
+        if (take_mail(w)) {
+            return GOT_MAIL;
+        }
+        if (units.load(std::memory_order_relaxed) > 0) {
+            /* Nobody may post to the mailbox of a worker that runs a request
+             * from the list. */
+            if (leave_slot(w)) {
+                return GOT_MAIL;
+            }
+            if (yvor_sem_trywait(&pool->sem)) {
+                return GOT_UNIT;
+            }
+            /* Another worker had it: watch a mailbox again. */
+            claim_slot(w);
+        }
+        /* Else the context cancelled the request first. */
+    }
+    /* No mailbox free: the rest of the spin on sem alone. */
+    int64_t left = end - yvor_spin_now_ns();
+    return left > 0 && yvor_sem_spinwait(&pool->sem, left) ? GOT_UNIT : GOT_NOTHING;
 }
 
 /*
- * Takes one unit of sem for the idle worker `self`: spins first when fewer
- * than THREAD_POOL_MAX_SPINNERS others do, then sleeps at most
- * `timeout_ms`. 0, or -1 on time-out. Called without pool->lock.
+ * Waits for work for the idle worker `w`: a unit of sem (GOT_UNIT), a
+ * request taken from its mailbox (GOT_MAIL), or neither within
+ * `timeout_ms` (GOT_NOTHING). Spins first when fewer than
+ * THREAD_POOL_MAX_SPINNERS others do, on its mailbox (claimed for the spin
+ * and kept while it brings requests) and sem; then gives the mailbox up and
+ * sleeps on sem. Called without pool->lock.
  *
- * The worker that took the last request gets the next one when it spins for
- * it: requests that follow one another (a sequential read) then run on one
- * core, where the caller's buffer and the file's pages of the last one still
- * are, instead of alternating between cores. This orders only who tries
- * first; a unit is still taken by exactly one waiter.
+ * Between taking a request from the mailbox and running it, the worker
+ * writes only lines that no other thread reads meanwhile (the mailbox, and
+ * the spinners' counters, which other workers touch only as they start or
+ * end a spin). The context posts to the mailbox it used last first: its
+ * worker's caches hold the last request's buffers and the file's pages.
  */
-static int worker_wait(ThreadPool *pool, const void *self, int timeout_ms)
+static int worker_wait(Worker *w, int timeout_ms)
 {
+    ThreadPool *pool = w->pool;
     std::atomic_ref<int32_t> spinners(pool->spinners);
-    std::atomic_ref<const void *> hot(pool->hot);
-    std::atomic_ref<int32_t> hot_spinning(pool->hot_spinning);
     int64_t limit = 0;
     if (spinners.fetch_add(1, std::memory_order_relaxed) < THREAD_POOL_MAX_SPINNERS) {
         limit = yvor_spin_budget(&pool->spin);
     }
-    bool found = false;
+    int result = GOT_NOTHING;
     if (limit) {
-        bool is_hot = hot.load(std::memory_order_relaxed) == self;
-        if (is_hot) {
-            hot_spinning.store(1, std::memory_order_relaxed);
-            found = yvor_sem_spinwait(&pool->sem, limit);
-            hot_spinning.store(0, std::memory_order_relaxed);
-        } else {
-            found = yvor_sem_spinwait_deferring(&pool->sem, limit, leave_to_hot_worker, pool);
+        if (!w->slot) {
+            claim_slot(w);
+        }
+        if (w->slot) {
+            result = mailbox_spin(w, limit);
+        } else if (yvor_sem_spinwait(&pool->sem, limit)) {
+            result = GOT_UNIT;
         }
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
-    if (found) {
-        hot.store(self, std::memory_order_relaxed);
+    /* Nobody may post to the mailbox of a worker that sleeps. */
+    if (result == GOT_NOTHING && w->slot && leave_slot(w)) {
+        result = GOT_MAIL;
+    }
+    if (result != GOT_NOTHING) {
         yvor_spin_found(&pool->spin);
-        return 0;
+        return result;
     }
     int64_t slept = yvor_spin_now_ns();
     int ret = yvor_sem_timedwait(&pool->sem, timeout_ms);
-    if (ret == 0) {
-        hot.store(self, std::memory_order_relaxed);
-    }
     if (limit) {
         yvor_spin_slept(&pool->spin, yvor_spin_now_ns() - slept);
     }
-    return ret;
+    return ret == 0 ? GOT_UNIT : GOT_NOTHING;
+}
+
+/* Runs the request taken from the own mailbox and leaves its result there;
+ * wakes the context only when its poller has announced a wait (otherwise
+ * the poll finds the result in the mailbox). */
+static void run_mail(Worker *w)
+{
+    ThreadPoolSlot *slot = w->slot;
+    std::atomic_ref<int32_t> idle(w->pool->idle_threads);
+    idle.fetch_sub(1, std::memory_order_relaxed);
+
+    ThreadPoolFunc *func = std::atomic_ref<ThreadPoolFunc *>(slot->func).load(
+        std::memory_order_relaxed);
+    void *arg = std::atomic_ref<void *>(slot->arg).load(std::memory_order_relaxed);
+    slot->ret = func(arg);
+    /* From here on the context may collect it, and post the next one. */
+    std::atomic_ref<uintptr_t>(slot->mail).store(THREAD_POOL_SLOT_DONE,
+                                                 std::memory_order_seq_cst);
+    if (__atomic_load_n(&w->ctx->notify_me, __ATOMIC_SEQ_CST)) {
+        yvor_bh_schedule(w->completion_bh);
+    }
+    idle.fetch_add(1, std::memory_order_relaxed);
 }
 
 /* Creates one owed thread. Called with pool->lock held. */
@@ -161,7 +310,9 @@ static void spawn_thread(ThreadPool *pool)
 static void *worker_thread(void *opaque)
 {
     ThreadPool *pool = (ThreadPool *)opaque;
-    const char self_token = 0; /* its address names this worker */
+    Worker w = { .pool = pool, .slot = nullptr, .ctx = pool->ctx,
+                 .completion_bh = pool->completion_bh };
+    std::atomic_ref<int32_t> idle(pool->idle_threads);
 
     yvor_mutex_lock(&pool->lock);
     pool->pending_threads--;
@@ -173,14 +324,17 @@ static void *worker_thread(void *opaque)
 
         do {
             int timeout = pool->idle_timeout_ms;
-            pool->idle_threads++;
+            idle.fetch_add(1, std::memory_order_relaxed);
             yvor_mutex_unlock(&pool->lock);
-            ret = worker_wait(pool, &self_token, timeout);
+            /* Requests from the mailbox need no lock. */
+            while ((ret = worker_wait(&w, timeout)) == GOT_MAIL) {
+                run_mail(&w);
+            }
             yvor_mutex_lock(&pool->lock);
-            pool->idle_threads--;
+            idle.fetch_sub(1, std::memory_order_relaxed);
             /* A timed-out wait with work queued: its unit is on the way. */
-        } while (ret == -1 && !pool->request_list.empty());
-        if (ret == -1 || pool->stopping) {
+        } while (ret == GOT_NOTHING && !pool->request_list.empty());
+        if (ret == GOT_NOTHING || pool->stopping) {
             break;
         }
 
@@ -201,10 +355,46 @@ static void *worker_thread(void *opaque)
         yvor_bh_schedule(pool->completion_bh);
     }
 
+    yvor_assert(!w.slot); /* given up before every unit and every sleep */
     pool->cur_threads--;
     yvor_cond_signal(&pool->worker_stopped);
     yvor_mutex_unlock(&pool->lock);
     return nullptr;
+}
+
+/* Moves the results that workers left in mailboxes into their requests:
+ * true when there was one. Context thread only. */
+static bool collect_slots(ThreadPool *pool)
+{
+    bool any = false;
+    for (int i = 0; i < THREAD_POOL_MAX_SPINNERS; i++) {
+        ThreadPoolElement *elem = pool->slot_elem[i];
+        if (!elem) {
+            continue;
+        }
+        std::atomic_ref<uintptr_t> mail(pool->slots[i].mail);
+        uintptr_t m = mail.load(std::memory_order_acquire);
+        if (m != THREAD_POOL_SLOT_DONE && m != THREAD_POOL_SLOT_ORPHAN) {
+            continue;
+        }
+        elem->ret = pool->slots[i].ret;
+        set_elem_state(elem, THREAD_DONE);
+        pool->slot_elem[i] = nullptr;
+        /* A DONE word stays as it is (its owner may post-spin on it); the
+         * mailbox of an owner that has left is closed. */
+        if (m == THREAD_POOL_SLOT_ORPHAN) {
+            mail.store(THREAD_POOL_SLOT_CLOSED, std::memory_order_release);
+        }
+        any = true;
+    }
+    return any;
+}
+
+void thread_pool_poll(ThreadPool *pool)
+{
+    if (thread_pool_completion_pending(pool)) {
+        yvor_bh_schedule(pool->completion_bh);
+    }
 }
 
 static void thread_pool_completion_bh(void *opaque)
@@ -214,6 +404,7 @@ static void thread_pool_completion_bh(void *opaque)
 
     aio_context_acquire(pool->ctx);
 restart:
+    collect_slots(pool);
     for (elem = pool->head.first; elem; elem = next) {
         next = pool->head.next(elem);
         if (elem_state(elem) != THREAD_DONE) {
@@ -252,6 +443,23 @@ void thread_pool_cancel(BlockAIOCB *acb)
 
     trace_thread_pool_cancel(elem, elem->common.opaque);
 
+    for (int i = 0; i < THREAD_POOL_MAX_SPINNERS; i++) {
+        if (pool->slot_elem[i] != elem) {
+            continue;
+        }
+        /* In a mailbox: the worker's take and this race for the word. */
+        uintptr_t expected = (uintptr_t)elem;
+        if (std::atomic_ref<uintptr_t>(pool->slots[i].mail)
+                .compare_exchange_strong(expected, THREAD_POOL_SLOT_OPEN,
+                                         std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            pool->slot_elem[i] = nullptr;
+            elem->ret = -ECANCELED;
+            set_elem_state(elem, THREAD_DONE);
+            yvor_bh_schedule(pool->completion_bh);
+        }
+        return;
+    }
+
     yvor_mutex_lock(&pool->lock);
     /*
      * Taking a unit without waiting makes sure no worker is about to pick
@@ -279,6 +487,48 @@ const AIOCBInfo thread_pool_aiocb_info = {
     .aiocb_size = sizeof(ThreadPoolElement),
 };
 
+/*
+ * Posts `req` to a spinning worker's open mailbox, trying the one used last
+ * first: true when posted. A mailbox still holding a finished request of
+ * ours is collected first. Context thread only.
+ */
+static bool post_to_spinner(ThreadPool *pool, ThreadPoolElement *req)
+{
+    for (int n = 0; n < THREAD_POOL_MAX_SPINNERS; n++) {
+        int i = (pool->last_slot + n) % THREAD_POOL_MAX_SPINNERS;
+        if (pool->slot_elem[i]) {
+            if (collect_slots(pool)) {
+                yvor_bh_schedule(pool->completion_bh);
+            }
+            if (pool->slot_elem[i]) {
+                continue; /* ours, and not finished */
+            }
+        }
+        ThreadPoolSlot *slot = &pool->slots[i];
+        std::atomic_ref<uintptr_t> mail(slot->mail);
+        uintptr_t m = mail.load(std::memory_order_relaxed);
+        if (m == THREAD_POOL_SLOT_ORPHAN) {
+            /* Left by its owner after we collected its last result. */
+            mail.store(THREAD_POOL_SLOT_CLOSED, std::memory_order_release);
+            continue;
+        }
+        if (m != THREAD_POOL_SLOT_OPEN && m != THREAD_POOL_SLOT_DONE) {
+            continue;
+        }
+        /* None of our requests is in it: its owner reads these only after
+         * a take (an early look at `arg` is a prefetch hint). */
+        std::atomic_ref<ThreadPoolFunc *>(slot->func).store(req->func, std::memory_order_relaxed);
+        std::atomic_ref<void *>(slot->arg).store(req->arg, std::memory_order_relaxed);
+        if (mail.compare_exchange_strong(m, (uintptr_t)req, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+            pool->slot_elem[i] = req;
+            pool->last_slot = i;
+            return true;
+        }
+    }
+    return false;
+}
+
 BlockAIOCB *thread_pool_submit_aio(ThreadPool *pool, ThreadPoolFunc *func, void *arg,
                                    BlockCompletionFunc *cb, void *opaque)
 {
@@ -302,6 +552,10 @@ BlockAIOCB *thread_pool_submit_aio(ThreadPool *pool, ThreadPoolFunc *func, void 
     pool->head.insert_head(req);
 
     trace_thread_pool_submit(pool, req, arg);
+
+    if (post_to_spinner(pool, req)) {
+        return &req->common;
+    }
 
     yvor_mutex_lock(&pool->lock);
     if (pool->idle_threads == 0 && pool->cur_threads < pool->max_threads) {
@@ -368,6 +622,8 @@ ThreadPool *thread_pool_new(AioContext *ctx)
     ThreadPool *pool = (ThreadPool *)yvor_memalign(alignof(ThreadPool), sizeof(ThreadPool));
     memset((void *)pool, 0, sizeof(*pool));
     thread_pool_init_one(pool, ctx);
+    pool->ctx_next = pool->ctx->pools;
+    pool->ctx->pools = pool;
     return pool;
 }
 
@@ -394,6 +650,12 @@ void thread_pool_free(ThreadPool *pool)
     }
 
     yvor_mutex_unlock(&pool->lock);
+
+    ThreadPool **link = &pool->ctx->pools;
+    while (*link != pool) {
+        link = &(*link)->ctx_next;
+    }
+    *link = pool->ctx_next;
 
     yvor_bh_delete(pool->completion_bh);
     while (pool->free_elems) {

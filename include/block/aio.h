@@ -139,6 +139,10 @@ struct AioContext {
     Coroutine *scheduled_coroutines;
     YVORBH *co_schedule_bh;
     ThreadPool *thread_pool; /* null until aio_get_thread_pool */
+    /* Every pool on this context, thread_pool among them, linked through
+     * ThreadPool::ctx_next: the poll looks at their mailboxes for finished
+     * requests. Home thread only. */
+    ThreadPool *pools;
     YVORTimerListGroup tlg;
     int32_t external_disable_cnt; /* atomic */
     /* Budget of a blocking aio_poll's spin on its bottom halves before it

@@ -14,7 +14,8 @@
  *
  * Thread: thread_pool_new, thread_pool_free, the submissions and the
  * cancellation run on the context's thread (they own `head`); workers touch
- * only the request they run and the fields under `lock`. The completion
+ * only the request they run, the fields under `lock`, and their own
+ * mailbox (see ThreadPoolSlot). The completion
  * bottom half releases the context's lock around each callback, so a
  * callback may poll the context or take its lock.
  */
@@ -41,8 +42,11 @@ typedef int ThreadPoolFunc(void *opaque);
 #define THREAD_POOL_MAX_SPINNERS 2
 
 typedef enum ThreadState {
-    THREAD_QUEUED = 0, /* in request_list and head */
-    THREAD_ACTIVE = 1, /* in head only, a worker runs it */
+    THREAD_QUEUED = 0, /* in head, and in request_list or a spinner's mailbox */
+    /* In head only, a worker runs it. (A request taken from a mailbox
+     * stays QUEUED until the context collects its result: the worker
+     * writes only to its mailbox.) */
+    THREAD_ACTIVE = 1,
     THREAD_DONE = 2,   /* in head, waiting for the completion bottom half */
 } ThreadState;
 
@@ -60,11 +64,51 @@ struct ThreadPoolElement {
 };
 
 /*
+ * A spinning worker's mailbox, one cache line: the hand-off of a request
+ * that such a worker will take touches only this line. `mail` says where
+ * the mailbox is (THREAD_POOL_SLOT_*, or the posted request itself):
+ *
+ *   CLOSED -> OPEN        a worker starts spinning on it (it owns it now)
+ *   OPEN|DONE -> request  the context posts a request (func, arg set
+ *                         first); DONE only once it has collected the result
+ *   request -> OPEN       the context cancels it (races the take below)
+ *   request -> TAKEN      the owner takes it and runs func(arg)
+ *   TAKEN -> DONE         the owner stored `ret`; the context collects it
+ *                         and leaves the word as it is
+ *   OPEN -> CLOSED        the owner stops spinning
+ *   DONE -> ORPHAN        the owner stops spinning
+ *   ORPHAN -> CLOSED      the context (after collecting the result, if it
+ *                         had not yet)
+ *
+ * Only the context knows whether a DONE word's result is collected
+ * (ThreadPool::slot_elem): so a collection writes nothing to the line,
+ * which the owner watches, and the next post is the line's next write.
+ * The context's aio_poll and glib steps look at `mail` in memory for
+ * finished requests (thread_pool_completion_pending), so a completion that
+ * a poller will see costs the worker no bottom half and no notification.
+ */
+#define THREAD_POOL_SLOT_CLOSED 0
+#define THREAD_POOL_SLOT_OPEN 1
+#define THREAD_POOL_SLOT_TAKEN 2
+#define THREAD_POOL_SLOT_DONE 3
+#define THREAD_POOL_SLOT_ORPHAN 4
+
+typedef struct ThreadPoolSlot {
+    alignas(64) uintptr_t mail; /* atomic */
+    /* Of the posted or taken request: written by the context while the
+     * slot holds none of its requests, read by the owner after its take. */
+    ThreadPoolFunc *func;
+    void *arg;
+    int32_t ret; /* written by the owner before DONE */
+} ThreadPoolSlot;
+
+/*
  * Laid out by who writes what on every request, a cache line per group
  * (the record is allocated line-aligned): the context thread's own fields;
- * the lock; what a submission and a worker's pick-up both touch (the
- * semaphore, the request list, the counters); the workers' spin state. A
- * hand-off then moves as few lines between the two cores as it can.
+ * the lock; what a queued submission and a worker's pick-up both touch
+ * (the semaphore, the request list, the counters); the workers' spin state
+ * and idle count; a line per mailbox. A hand-off then moves as few lines
+ * between the two cores as it can.
  */
 struct ThreadPool {
     AioContext *ctx;
@@ -80,6 +124,13 @@ struct ThreadPool {
     ThreadPoolElement *free_elems;
     int32_t n_free_elems;
     int32_t max_threads;
+    /* The request the context posted to each mailbox and has not yet
+     * collected (null: none), and the mailbox it used last, whose worker
+     * holds the last request's data in its caches. Context thread only. */
+    ThreadPoolElement *slot_elem[THREAD_POOL_MAX_SPINNERS];
+    int32_t last_slot;
+    /* The next pool of the same context (AioContext::pools). */
+    ThreadPool *ctx_next;
 
     alignas(64) YvorMutex lock;
 
@@ -88,21 +139,23 @@ struct ThreadPool {
     /* Requests waiting for a worker, oldest first. */
     YTailq<ThreadPoolElement, &ThreadPoolElement::reqs> request_list;
     int32_t cur_threads;     /* running, or about to be started */
-    int32_t idle_threads;    /* waiting on sem (spinning or asleep) */
     int32_t new_threads;     /* decided but not yet created */
     int32_t pending_threads; /* created but not yet in their loop */
     bool stopping;
 
-    /* How long an idle worker waits (THREAD_POOL_IDLE_TIMEOUT_MS). */
+    /* How long an idle worker waits (THREAD_POOL_IDLE_TIMEOUT_MS); under
+     * lock. */
     alignas(64) int32_t idle_timeout_ms;
-    /* Not under lock. */
-    int32_t spinners; /* atomic: idle workers spinning on sem */
+    /* Waiting on sem (spinning or asleep) or on a mailbox. Atomic, changed
+     * under lock but for a worker that takes a request from its mailbox and
+     * counts itself out while it runs it; kept off the line of sem, which
+     * the other spinner watches. */
+    int32_t idle_threads;
+    int32_t spinners; /* atomic: idle workers spinning */
     YvorSpin spin;    /* the idle workers' spin budget */
-    /* The worker that took the last request (a token; compared only), and
-     * whether it spins for the next one now: then the other spinners leave
-     * a single request to it, whose caches hold the last one's buffers. */
-    const void *hot;     /* atomic */
-    int32_t hot_spinning; /* atomic */
+
+    /* The spinners' mailboxes (see ThreadPoolSlot). */
+    ThreadPoolSlot slots[THREAD_POOL_MAX_SPINNERS];
 };
 
 /* Waiting coroutine of thread_pool_submit_co; lives on its stack. */
@@ -145,6 +198,30 @@ int coroutine_fn thread_pool_submit_co(ThreadPool *pool, ThreadPoolFunc *func,
 void thread_pool_cancel(BlockAIOCB *acb);
 /* The pool's context (the table's get_aio_context). */
 AioContext *thread_pool_get_aio_context(BlockAIOCB *acb);
+
+/*
+ * Whether a request that a spinner took from its mailbox has finished and
+ * waits for its completion. Memory reads only (sequentially consistent: a
+ * poller that has raised notify_me and then finds nothing here is woken by
+ * the worker). Thread: the context's.
+ */
+static inline bool thread_pool_completion_pending(ThreadPool *pool)
+{
+    for (int i = 0; i < THREAD_POOL_MAX_SPINNERS; i++) {
+        if (!pool->slot_elem[i]) {
+            continue;
+        }
+        uintptr_t m = __atomic_load_n(&pool->slots[i].mail, __ATOMIC_SEQ_CST);
+        if (m == THREAD_POOL_SLOT_DONE || m == THREAD_POOL_SLOT_ORPHAN) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Schedules the completion bottom half when thread_pool_completion_pending
+ * says so (the context's bottom-half step calls it). Thread: the context's. */
+void thread_pool_poll(ThreadPool *pool);
 
 /* Changes how long an idle worker of `pool` waits before it leaves; workers
  * already waiting keep their current wait. For tests. */

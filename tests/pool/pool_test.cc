@@ -345,14 +345,20 @@ TEST_F(PoolTest, CompletionWakesOnlyAWaitingPoller)
     BlockAIOCB *acb = thread_pool_submit_aio(pool, job_func, &second, job_cb, &second);
     yvor_aio_ref(acb);
     auto end = Clock::now() + WAIT_LIMIT;
-    /* Back idle means the worker has scheduled the completion. */
-    while (state(acb) != THREAD_DONE || locked(&ThreadPool::idle_threads) != 1) {
+    /* Back idle means the worker has announced the completion: through the
+     * bottom half (taken from the queue), or in its mailbox (posted to a
+     * spinning worker; a poller finds it there). */
+    auto announced = [&] {
+        return state(acb) == THREAD_DONE || thread_pool_completion_pending(pool);
+    };
+    while (!announced() || locked(&ThreadPool::idle_threads) != 1) {
         ASSERT_LT(Clock::now(), end);
         g_usleep(200);
     }
     EXPECT_FALSE(__atomic_load_n(&ctx->notified, __ATOMIC_SEQ_CST))
         << "the context's event was set with no poller waiting";
-    EXPECT_TRUE(__atomic_load_n(&pool->completion_bh->scheduled, __ATOMIC_SEQ_CST));
+    EXPECT_TRUE(__atomic_load_n(&pool->completion_bh->scheduled, __ATOMIC_SEQ_CST) ||
+                thread_pool_completion_pending(pool));
 
     /* A blocking poll still finds the completion at once. */
     aio_poll(ctx, true);
