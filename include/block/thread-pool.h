@@ -38,8 +38,11 @@ typedef int ThreadPoolFunc(void *opaque);
 /* How long an idle worker waits for work before it leaves. */
 #define THREAD_POOL_IDLE_TIMEOUT_MS 10000
 /* Most workers that spin for the next request at one time (yvor_spin_*);
- * the others sleep at once. */
-#define THREAD_POOL_MAX_SPINNERS 2
+ * the others sleep at once. Several busy clients of one context (an NBD
+ * export's connections, each with a read and a send in flight) keep more
+ * than two workers coming back for work: with two, most of their requests
+ * paid a sleeping worker's wake-up. */
+#define THREAD_POOL_MAX_SPINNERS 6
 
 typedef enum ThreadState {
     THREAD_QUEUED = 0, /* in head, and in request_list or a spinner's mailbox */
