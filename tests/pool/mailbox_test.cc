@@ -20,45 +20,15 @@
 #include "block/aio.h"
 #include "block/thread-pool.h"
 #include "common/support.h"
+#include "pool_jobs.h"
 #include "yvor/error.h"
 
 namespace {
 
+using namespace pooltest;
+
 using Clock = std::chrono::steady_clock;
 constexpr auto WAIT_LIMIT = std::chrono::seconds(60);
-
-void busy_ns(int64_t ns)
-{
-    int64_t end = yvor_spin_now_ns() + ns;
-    while (yvor_spin_now_ns() < end) {
-        yvor_cpu_relax();
-    }
-}
-
-struct Job {
-    int ret = 0;
-    YvorSemaphore *gate = nullptr; /* waited for when set */
-    std::atomic<int> runs{ 0 };
-    int completions = 0;
-    int result = 1;
-};
-
-int job_func(void *opaque)
-{
-    Job *j = (Job *)opaque;
-    j->runs++;
-    if (j->gate) {
-        yvor_sem_wait(j->gate);
-    }
-    return j->ret;
-}
-
-void job_cb(void *opaque, int ret)
-{
-    Job *j = (Job *)opaque;
-    j->completions++;
-    j->result = ret;
-}
 
 uintptr_t mail(ThreadPool *p, int i)
 {
@@ -92,21 +62,8 @@ bool wait_open_mailbox(ThreadPool *p, std::chrono::microseconds limit)
     return false;
 }
 
-class MailboxTest : public testing::Test {
+class MailboxTest : public OwnPool {
 protected:
-    AioContext *ctx = nullptr;
-    ThreadPool *pool = nullptr;
-
-    void SetUp() override
-    {
-        ctx = testsupport::main_context();
-        pool = thread_pool_new(ctx);
-    }
-
-    void TearDown() override
-    {
-        thread_pool_free(pool);
-    }
 
     /* Blocking polls until `j` has completed; false at the bound. */
     bool complete(Job &j)

@@ -10,33 +10,21 @@
 #include "block/aio.h"
 #include "block/thread-pool.h"
 #include "common/support.h"
+#include "pool_jobs.h"
 #include "yvor/coroutine.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
 
 namespace {
 
+using namespace pooltest;
 using Clock = std::chrono::steady_clock;
 
 /* Generous bound for waits on other threads; reaching it is a failure. */
 constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
 
-/* A pool of its own on the main context, freed at the end of each test. */
-class PoolTest : public testing::Test {
+class PoolTest : public OwnPool {
 protected:
-    AioContext *ctx = nullptr;
-    ThreadPool *pool = nullptr;
-
-    void SetUp() override
-    {
-        ctx = testsupport::main_context();
-        pool = thread_pool_new(ctx);
-    }
-
-    void TearDown() override
-    {
-        thread_pool_free(pool);
-    }
 
     /* Polls ctx without blocking until pred() holds; false at the limit. */
     template <typename Pred> bool poll_until(Pred pred)
@@ -67,32 +55,6 @@ protected:
                                __ATOMIC_ACQUIRE);
     }
 };
-
-/* A request that waits for the test to open its gate, then returns `ret`. */
-struct Job {
-    YvorSemaphore *gate;
-    int ret;
-    std::atomic<int> runs{ 0 };
-    int completions = 0;
-    int result = 0;
-};
-
-int job_func(void *opaque)
-{
-    Job *job = (Job *)opaque;
-    job->runs++;
-    if (job->gate) {
-        yvor_sem_wait(job->gate);
-    }
-    return job->ret;
-}
-
-void job_cb(void *opaque, int ret)
-{
-    Job *job = (Job *)opaque;
-    job->completions++;
-    job->result = ret;
-}
 
 TEST_F(PoolTest, FirstSubmissionWaitsForThePollToStartAThread)
 {

@@ -22,23 +22,17 @@
 #include "block/aio.h"
 #include "block/thread-pool.h"
 #include "common/support.h"
+#include "pool_jobs.h"
 #include "yvor/coroutine.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
 
 namespace {
 
+using pooltest::busy_ns;
+
 using Clock = std::chrono::steady_clock;
 constexpr auto WAIT_LIMIT = std::chrono::seconds(60);
-
-/* Busy-waits `ns`: delays that land before, inside and after a spin. */
-void busy_ns(int64_t ns)
-{
-    int64_t end = yvor_spin_now_ns() + ns;
-    while (yvor_spin_now_ns() < end) {
-        yvor_cpu_relax();
-    }
-}
 
 /* ---- the semaphore ---- */
 
@@ -165,18 +159,8 @@ TEST(SpinSemaphore, DeferringSpinnerNeitherTakesNorStrandsAUnit)
 
 /* ---- the pool ---- */
 
-class SpinPoolTest : public testing::Test {
+class SpinPoolTest : public pooltest::OwnPool {
 protected:
-    AioContext *ctx = nullptr;
-    ThreadPool *pool = nullptr;
-
-    void SetUp() override
-    {
-        ctx = testsupport::main_context();
-        pool = thread_pool_new(ctx);
-    }
-
-    void TearDown() override { thread_pool_free(pool); }
 
     /* Polls ctx, blocking, until pred() holds; false at the limit. */
     template <typename Pred> bool poll_until(Pred pred)
