@@ -64,7 +64,6 @@ bool wait_open_mailbox(ThreadPool *p, std::chrono::microseconds limit)
 
 class MailboxTest : public OwnPool {
 protected:
-
     /* Blocking polls until `j` has completed; false at the bound. */
     bool complete(Job &j)
     {

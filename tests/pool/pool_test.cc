@@ -25,7 +25,6 @@ constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
 
 class PoolTest : public OwnPool {
 protected:
-
     /* Polls ctx without blocking until pred() holds; false at the limit. */
     template <typename Pred> bool poll_until(Pred pred)
     {
