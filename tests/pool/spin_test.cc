@@ -161,7 +161,6 @@ TEST(SpinSemaphore, DeferringSpinnerNeitherTakesNorStrandsAUnit)
 
 class SpinPoolTest : public pooltest::OwnPool {
 protected:
-
     /* Polls ctx, blocking, until pred() holds; false at the limit. */
     template <typename Pred> bool poll_until(Pred pred)
     {
