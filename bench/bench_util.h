@@ -11,51 +11,18 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "../tests/common/loopback_port.h"
+
 namespace bench {
 
-/* A TCP port on 127.0.0.1 that nothing listens on at the moment of the call
- * (-1 when none could be had). */
-inline int free_loopback_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-/* True when a TCP connection to 127.0.0.1:PORT succeeds now. */
-inline bool loopback_port_accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    bool ok = connect(fd, (sockaddr *)&a, sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
+/* Loopback ports for the benchmarks that start peers. */
+using loopback::free_port;
+using loopback::port_accepts;
 
 /* The process's CPU time as getrusage books it (user + system, all threads). */
 inline double rusage_cpu_ms()

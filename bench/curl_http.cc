@@ -129,20 +129,20 @@ int main(int argc, char **argv)
     std::string file = www + "/raw.img";
     g_file_set_contents(file.c_str(), (const char *)data.data(), (gssize)size, nullptr);
 
-    int port = bench::free_loopback_port();
+    int port = bench::free_port();
     std::string conf = std::string(dir) + "/lighttpd.conf";
     std::string text = "server.document-root = \"" + www + "\"\nserver.bind = \"127.0.0.1\"\n" +
                        "server.port = " + std::to_string(port) + "\n" +
                        "mimetype.assign = ( \"\" => \"application/octet-stream\" )\n";
     g_file_set_contents(conf.c_str(), text.c_str(), -1, nullptr);
     pid_t server = spawn({"lighttpd", "-D", "-f", conf});
-    for (int i = 0; server > 0 && i < 1000 && !bench::loopback_port_accepts(port); i++) {
+    for (int i = 0; server > 0 && i < 1000 && !bench::port_accepts(port); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     int ret = 1;
     BlockBackend *blk = nullptr;
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/raw.img";
-    if (server <= 0 || !bench::loopback_port_accepts(port)) {
+    if (server <= 0 || !bench::port_accepts(port)) {
         fprintf(stderr, "lighttpd did not start\n");
         goto out;
     }

@@ -237,7 +237,7 @@ int main(int argc, char **argv)
                        nullptr);
 
     /* The baseline: nbdkit's file plugin on the same file, read-only. */
-    int kport = bench::free_loopback_port();
+    int kport = bench::free_port();
     std::string port_text = std::to_string(kport);
     const char *kargv[] = {"nbdkit", "-f", "-r", "-i", "127.0.0.1", "-p", port_text.c_str(),
                            "file", file.c_str(), nullptr};
@@ -249,7 +249,7 @@ int main(int argc, char **argv)
         printf("nbd_server: nbdkit did not start\n");
         return 1;
     }
-    for (int i = 0; i < 2000 && !bench::loopback_port_accepts(kport); i++) {
+    for (int i = 0; i < 2000 && !bench::port_accepts(kport); i++) {
         g_usleep(10000);
     }
     std::string theirs = "nbd://127.0.0.1:" + port_text + "/";

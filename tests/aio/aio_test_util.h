@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/support.h"
+#include "common/winsock_pair.h"
 #include "win32/winsock2.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
@@ -22,30 +23,5 @@ static inline AioContext *main_ctx(void)
     return testsupport::main_context();
 }
 
-/* A connected loopback pair: fds[0] the client end, fds[1] the accepted one.
- * `listener` receives the listening socket when not null (else closed). */
-static inline void tcp_pair(int fds[2], int *listener = nullptr)
-{
-    SOCKET l = winsock::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_NE(l, INVALID_SOCKET);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(winsock::bind(l, (struct sockaddr *)&addr, sizeof(addr)), 0);
-    ASSERT_EQ(winsock::listen(l, 4), 0);
-    int len = sizeof(addr);
-    ASSERT_EQ(winsock::getsockname(l, (struct sockaddr *)&addr, &len), 0);
-    SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(winsock::connect(c, (struct sockaddr *)&addr, sizeof(addr)), 0);
-    SOCKET a = winsock::accept(l, nullptr, nullptr);
-    ASSERT_NE(a, INVALID_SOCKET);
-    fds[0] = (int)c;
-    fds[1] = (int)a;
-    if (listener) {
-        *listener = (int)l;
-    } else {
-        closesocket(l);
-    }
-}
 
 #endif /* TESTS_AIO_TEST_UTIL_H */

@@ -10,9 +10,7 @@
 #ifndef TESTS_COMMON_PEER_H
 #define TESTS_COMMON_PEER_H
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +25,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "loopback_port.h"
 #include "run_tool.h"
 
 namespace testpeer {
@@ -59,39 +58,11 @@ inline bool have_tool(const std::string &name)
  * with a new port when the peer exits early. */
 inline int free_loopback_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
+    return loopback::free_port();
 }
 
-/* True when a TCP connection to 127.0.0.1:PORT succeeds now. */
-inline bool port_accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
+using loopback::port_accepts;
+
 
 /* True when a connection to the unix socket PATH succeeds now. */
 inline bool unix_socket_accepts(const std::string &path);

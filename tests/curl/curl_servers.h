@@ -24,6 +24,7 @@
 
 #include <glib.h>
 
+#include "common/fd_io.h"
 #include "common/peer.h"
 
 namespace curltest {
@@ -231,19 +232,7 @@ private:
         }
     }
 
-    static bool send_all(int fd, const void *p, size_t n)
-    {
-        const char *c = (const char *)p;
-        while (n) {
-            ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
-            if (w <= 0) {
-                return false;
-            }
-            c += w;
-            n -= (size_t)w;
-        }
-        return true;
-    }
+    static bool send_all(int fd, const void *p, size_t n) { return fdio::send_full(fd, p, n); }
 
     std::string hdr(const char *name) const
     {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/support.h"
+#include "socket_pair.h"
 #include "io/channel-socket.h"
 #include "yapi/yapi-visit-sockets.h"
 #include "yvor/coroutine.h"
@@ -21,42 +22,14 @@ namespace {
 
 using testsupport::take_error;
 
-/* A listening channel on 127.0.0.1, a client connected to it and the
- * accepted server end. */
-class ChannelTest : public ::testing::Test {
+/* The listening channel says it listens. */
+class ChannelTest : public iotest::SocketPair {
 protected:
     void SetUp() override
     {
-        testsupport::main_context();
-        testsupport::init_object_types();
-        Error *err = nullptr;
-        SocketAddress *addr = socket_parse("127.0.0.1:0", &error_abort);
-        lioc = yio_channel_socket_new();
-        ASSERT_EQ(yio_channel_socket_listen_sync(lioc, addr, &err), 0) << take_error(err);
-        yapi_free_SocketAddress(addr);
+        iotest::SocketPair::SetUp();
         EXPECT_TRUE(yio_channel_has_feature(YIO_CHANNEL(lioc), YIO_CHANNEL_FEATURE_LISTEN));
-
-        SocketAddress *local = yio_channel_socket_get_local_address(lioc, &error_abort);
-        client = yio_channel_socket_new();
-        ASSERT_EQ(yio_channel_socket_connect_sync(client, local, &err), 0) << take_error(err);
-        yapi_free_SocketAddress(local);
-        server = yio_channel_socket_accept(lioc, &err);
-        ASSERT_NE(server, nullptr) << take_error(err);
     }
-    void TearDown() override
-    {
-        for (YIOChannelSocket *s : { client, server, lioc }) {
-            if (s) {
-                object_unref(OBJECT(s));
-            }
-        }
-    }
-    YIOChannel *cl() { return YIO_CHANNEL(client); }
-    YIOChannel *sv() { return YIO_CHANNEL(server); }
-
-    YIOChannelSocket *lioc = nullptr;
-    YIOChannelSocket *client = nullptr;
-    YIOChannelSocket *server = nullptr;
 };
 
 TEST_F(ChannelTest, ReadStopsAtFirstShortElementAndSeesEof)

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "common/fd_io.h"
 #include "common/support.h"
 #include "io/channel-socket.h"
 #include "io/channel-websock.h"
@@ -206,14 +207,7 @@ public:
     {
         join();
         feeder = std::thread([this, bytes] {
-            size_t done = 0;
-            while (done < bytes.size()) {
-                ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    break;
-                }
-                done += (size_t)n;
-            }
+            fdio::send_full(fd, bytes.data(), bytes.size());
         });
         if (bytes.size() <= 4096) {
             join();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "nbd/nbd.h"
 
 namespace fakenbd {
@@ -52,15 +53,9 @@ struct Conn {
 
     bool read_exact(void *buf, size_t n)
     {
-        uint8_t *p = static_cast<uint8_t *>(buf);
-        while (n > 0) {
-            ssize_t r = ::recv(fd, p, n, 0);
-            if (r <= 0) {
-                broken = true;
-                return false;
-            }
-            p += r;
-            n -= size_t(r);
+        if (!fdio::recv_full(fd, buf, n)) {
+            broken = true;
+            return false;
         }
         return true;
     }
@@ -92,14 +87,9 @@ struct Conn {
     }
     bool send(const Bytes &b)
     {
-        size_t off = 0;
-        while (off < b.size()) {
-            ssize_t w = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            if (w <= 0) {
-                broken = true;
-                return false;
-            }
-            off += size_t(w);
+        if (!fdio::send_full(fd, b.data(), b.size())) {
+            broken = true;
+            return false;
         }
         return true;
     }

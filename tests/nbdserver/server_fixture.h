@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "block/block_int.h"
+#include "common/fd_io.h"
 #include "block/nbd.h"
 #include "common/block_image.h"
 #include "common/peer.h"
@@ -90,35 +91,11 @@ public:
         }
     }
 
-    bool write_all(const void *buf, size_t len)
-    {
-        const char *p = (const char *)buf;
-        while (len) {
-            ssize_t n = send(fd_, p, len, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            p += n;
-            len -= (size_t)n;
-        }
-        return true;
-    }
+    bool write_all(const void *buf, size_t len) { return fdio::send_full(fd_, buf, len); }
     bool write_str(const std::string &s) { return write_all(s.data(), s.size()); }
 
     /* Exactly len bytes, or false (end of stream, error, time limit). */
-    bool read_exact(void *buf, size_t len)
-    {
-        char *p = (char *)buf;
-        while (len) {
-            ssize_t n = recv(fd_, p, len, 0);
-            if (n <= 0) {
-                return false;
-            }
-            p += n;
-            len -= (size_t)n;
-        }
-        return true;
-    }
+    bool read_exact(void *buf, size_t len) { return fdio::recv_full(fd_, buf, len); }
     std::string read_str(size_t len)
     {
         std::string s(len, '\0');

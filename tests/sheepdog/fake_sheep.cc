@@ -11,45 +11,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/fd_io.h"
 #include "yvor/cutils.h"
 
 namespace fakesheep {
 
 namespace {
-
-bool read_full(int fd, void *buf, size_t len)
-{
-    uint8_t *p = (uint8_t *)buf;
-    while (len) {
-        ssize_t n = ::recv(fd, p, len, 0);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
-bool write_full(int fd, const void *buf, size_t len)
-{
-    const uint8_t *p = (const uint8_t *)buf;
-    while (len) {
-        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
 
 std::string field(const uint8_t *p, size_t len)
 {
@@ -179,11 +146,11 @@ void Daemon::serve(int fd)
 {
     for (;;) {
         SheepdogReq req;
-        if (!read_full(fd, &req, sizeof(req))) {
+        if (!fdio::recv_full(fd, &req, sizeof(req))) {
             break;
         }
         std::vector<uint8_t> in((req.flags & SHEEPDOG_FLAG_WRITE) ? req.data_length : 0);
-        if (!in.empty() && !read_full(fd, in.data(), in.size())) {
+        if (!in.empty() && !fdio::recv_full(fd, in.data(), in.size())) {
             break;
         }
         Target target = Target::Any;
@@ -217,7 +184,7 @@ void Daemon::serve(int fd)
             out.resize(out.size() + 512);
         }
         rsp.data_length = (uint32_t)out.size();
-        if (!write_full(fd, &rsp, sizeof(rsp)) || (!out.empty() && !write_full(fd, out.data(), out.size()))) {
+        if (!fdio::send_full(fd, &rsp, sizeof(rsp)) || (!out.empty() && !fdio::send_full(fd, out.data(), out.size()))) {
             break;
         }
     }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/winsock_pair.h"
 #include "win32/windows.h"
 #include "win32/winsock-events.h"
 #include "win32/winsock2.h"
@@ -20,20 +21,10 @@ class SettledConnection : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SOCKET l = winsock::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_NE(l, INVALID_SOCKET);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(winsock::bind(l, (struct sockaddr *)&addr, sizeof(addr)), 0);
-        ASSERT_EQ(winsock::listen(l, 4), 0);
-        int len = sizeof(addr);
-        ASSERT_EQ(winsock::getsockname(l, (struct sockaddr *)&addr, &len), 0);
-        peer = winsock::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(winsock::connect(peer, (struct sockaddr *)&addr, sizeof(addr)), 0);
-        me = winsock::accept(l, nullptr, nullptr);
-        ASSERT_NE(me, INVALID_SOCKET);
-        closesocket(l);
+        int fds[2] = {-1, -1};
+        ASSERT_NO_FATAL_FAILURE(tcp_pair(fds));
+        peer = (SOCKET)fds[0];
+        me = (SOCKET)fds[1];
         ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
         ASSERT_NE(ev, nullptr);
         ASSERT_EQ(WSAEventSelect(me, ev, FD_READ | FD_CLOSE), 0);
