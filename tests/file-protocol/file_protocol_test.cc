@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "common/block_image.h"
-#include "page_cache.h"
 #include "yvor/osdep.h"
 
 #include <poll.h>
@@ -360,18 +359,20 @@ TEST_F(FileProtocol, FailedSubmissionDoesNotLoseAnEarlierCompletion)
 {
     std::string p = path("lost");
     make_file(p, 8192);
-    BlockDriverState *bs = open(file, p, 0, "native"); /* read-only: writes fail at once */
-    ASSERT_NE(bs, nullptr);
-    /* Out of the cache, the read goes through the port and its event
-     * (where the file system serves uncached reads at once, it does not). */
-    if (!pagecache::nowait_reads_see_the_cache(p)) {
-        GTEST_SKIP() << "this file system serves every read at once";
+    /* Read-only: writes fail at once. Direct I/O: the read never comes
+     * from the host's cache inside the submission, it goes through the
+     * port and its event whatever the cache holds. */
+    std::string msg;
+    BlockDriverState *bs = open(file, p, BDRV_O_CACHE_DIRECT, "native", &msg);
+    if (!bs) {
+        GTEST_SKIP() << "no direct I/O on this file system: " << msg;
     }
     AioHandler *h = engine_handler(ctx);
     ASSERT_NE(h, nullptr);
     HANDLE event = h->e->event;
 
-    uint8_t rbuf[4096], wbuf[4096] = {};
+    alignas(4096) uint8_t rbuf[4096];
+    alignas(4096) uint8_t wbuf[4096] = {};
     YVORIOVector ryiov;
     yvor_iovec_init(&ryiov, 1);
     yvor_iovec_add(&ryiov, rbuf, sizeof(rbuf));
