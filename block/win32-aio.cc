@@ -28,6 +28,11 @@ struct YVORWin32AIOState {
     unsigned n_done;
     YVORBH *done_bh; /* in aio_ctx while attached */
     bool no_cached_reads; /* the host does not read this file that way */
+    /* The file last read at once, held for the next such read (taken and
+     * dropped on the context's thread; dropped when a handle is attached
+     * and at cleanup). */
+    HANDLE held_file;
+    Win32Handle *held;
     /* Ended requests kept for reuse, linked through done_next. */
     struct YVORWin32AIOCB *free_cbs;
     unsigned n_free_cbs;
@@ -146,6 +151,14 @@ static void win32_aio_done_bh(void *opaque)
     }
 }
 
+static void win32_aio_release_held(YVORWin32AIOState *aio)
+{
+    if (aio->held) {
+        win32_file_release(aio->held);
+        aio->held = nullptr;
+    }
+}
+
 /* A read of nbytes at offset that the host's cache serves whole, straight
  * into the caller's vector. */
 static bool win32_aio_read_cached(BlockDriverState *bs, YVORWin32AIOState *aio, HANDLE hfile,
@@ -156,8 +169,16 @@ static bool win32_aio_read_cached(BlockDriverState *bs, YVORWin32AIOState *aio, 
         yiov->size != (size_t)nbytes || yiov->niov < 1) {
         return false;
     }
+    if (!aio->held || aio->held_file != hfile) {
+        win32_aio_release_held(aio);
+        aio->held = win32_file_hold(hfile);
+        if (!aio->held) {
+            return false;
+        }
+        aio->held_file = hfile;
+    }
     size_t moved;
-    if (!win32_file_read_cached(hfile, yiov->iov, yiov->niov, offset, &moved)) {
+    if (!win32_file_read_cached_held(aio->held, yiov->iov, yiov->niov, offset, &moved)) {
         if (GetLastError() == ERROR_NOT_SUPPORTED) {
             aio->no_cached_reads = true;
         }
@@ -274,6 +295,8 @@ BlockAIOCB *win32_aio_submit(BlockDriverState *bs, YVORWin32AIOState *aio, HANDL
 
 int win32_aio_attach(YVORWin32AIOState *aio, HANDLE hfile)
 {
+    /* The node may read through this handle from now on. */
+    win32_aio_release_held(aio);
     if (CreateIoCompletionPort(hfile, aio->hIOCP, (ULONG_PTR)0, 0) == nullptr) {
         return -EINVAL;
     }
@@ -316,6 +339,7 @@ YVORWin32AIOState *win32_aio_init(void)
 void win32_aio_cleanup(YVORWin32AIOState *aio)
 {
     yvor_assert(!aio->aio_ctx);
+    win32_aio_release_held(aio);
     while (YVORWin32AIOCB *waiocb = aio->free_cbs) {
         aio->free_cbs = waiocb->done_next;
         g_free(waiocb);

@@ -622,8 +622,18 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
     return TRUE;
 }
 
-BOOL win32_file_read_cached(HANDLE hFile, const struct iovec *iov, int iovcnt, uint64_t offset,
-                            size_t *moved)
+Win32Handle *win32_file_hold(HANDLE hFile)
+{
+    return win32_handle_get(hFile, WIN32_HANDLE_KIND_FILE);
+}
+
+void win32_file_release(Win32Handle *file)
+{
+    win32_handle_put(file);
+}
+
+BOOL win32_file_read_cached_held(Win32Handle *file, const struct iovec *iov, int iovcnt,
+                                 uint64_t offset, size_t *moved)
 {
     *moved = 0;
     if (iovcnt < 1 || iovcnt > IOV_MAX) {
@@ -642,23 +652,33 @@ BOOL win32_file_read_cached(HANDLE hFile, const struct iovec *iov, int iovcnt, u
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Win32Handle *e = win32_handle_get(hFile, WIN32_HANDLE_KIND_FILE);
-    if (!e) {
-        return FALSE;
-    }
     ssize_t r;
     do {
-        r = preadv2(e->fd, iov, iovcnt, (off_t)offset, RWF_NOWAIT);
+        r = preadv2(file->fd, iov, iovcnt, (off_t)offset, RWF_NOWAIT);
     } while (r < 0 && errno == EINTR);
-    int err = r < 0 ? errno : 0;
-    win32_handle_put(e);
     if (r >= 0 && (size_t)r == want) {
         *moved = want;
         return TRUE;
     }
     /* Old kernels refuse the flag, some file systems non-blocking reads. */
+    int err = r < 0 ? errno : 0;
     SetLastError(err == EOPNOTSUPP || err == ENOSYS ? ERROR_NOT_SUPPORTED : ERROR_IO_PENDING);
     return FALSE;
+}
+
+BOOL win32_file_read_cached(HANDLE hFile, const struct iovec *iov, int iovcnt, uint64_t offset,
+                            size_t *moved)
+{
+    *moved = 0;
+    Win32Handle *e = win32_file_hold(hFile);
+    if (!e) {
+        return FALSE;
+    }
+    BOOL ok = win32_file_read_cached_held(e, iov, iovcnt, offset, moved);
+    DWORD err = GetLastError();
+    win32_file_release(e);
+    SetLastError(err);
+    return ok;
 }
 
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,

@@ -65,4 +65,17 @@ BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTran
 BOOL win32_file_read_cached(HANDLE hFile, const struct iovec *iov, int iovcnt, uint64_t offset,
                             size_t *moved);
 
+/*
+ * Not Windows calls: the same read for a caller that reads one file often
+ * and holds it, which spares the handle's look-up on each read. A hold
+ * keeps the file's descriptor (so the handle's value) taken until it is
+ * released, even after the handle is closed; null with
+ * ERROR_INVALID_HANDLE when hFile is no open file. Thread: any.
+ */
+typedef struct Win32Handle Win32Handle;
+Win32Handle *win32_file_hold(HANDLE hFile);
+void win32_file_release(Win32Handle *file);
+BOOL win32_file_read_cached_held(Win32Handle *file, const struct iovec *iov, int iovcnt,
+                                 uint64_t offset, size_t *moved);
+
 #endif /* WIN32_IOCP_H */

@@ -552,4 +552,58 @@ TEST_P(NativeEngine, CachedReadEndsInsideTheRequestCoroutine)
     yvor_iovec_destroy(&yiov);
 }
 
+size_t open_descriptors()
+{
+    size_t n = 0;
+    GDir *d = g_dir_open("/proc/self/fd", 0, nullptr);
+    while (d && g_dir_read_name(d)) {
+        n++;
+    }
+    if (d) {
+        g_dir_close(d);
+    }
+    return n;
+}
+
+/* The engine keeps the file it reads at once held between reads: a reopen
+ * that replaces the node's handle reads through the new one, and neither
+ * handle's descriptor outlives the node. */
+TEST_P(NativeEngine, CachedReadsFollowTheNodesHandle)
+{
+    std::string p = path("held");
+    make_file(p, 64 * 1024);
+    auto round = [&](uint8_t fill) {
+        BlockBackend *blk = open(p, 0, true);
+        ASSERT_NE(blk, nullptr);
+        BlockDriverState *bs = blk_bs(blk);
+        std::vector<uint8_t> buf(4096);
+        ASSERT_EQ(blk_pread(blk, 0, buf.data(), 4096), 4096);
+        EXPECT_EQ(buf[1], 'A' + 1);
+
+        /* Read-write: a new handle, the old one closed. */
+        Error *err = nullptr;
+        ASSERT_EQ(bdrv_reopen(bs, bs->open_flags | BDRV_O_READ_WRITE, &err), 0)
+            << (err ? error_get_pretty(err) : "");
+        ASSERT_EQ(blk_set_perm(blk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                               &error_abort),
+                  0);
+        std::vector<uint8_t> pattern(4096, fill);
+        ASSERT_EQ(blk_pwrite(blk, 8192, pattern.data(), 4096, (BdrvRequestFlags)0), 4096);
+        ASSERT_EQ(blk_pread(blk, 8192, buf.data(), 4096), 4096);
+        EXPECT_EQ(buf, pattern);
+        blks.clear();
+        blk_unref(blk);
+
+        g_autofree char *data = nullptr;
+        ASSERT_TRUE(g_file_get_contents(p.c_str(), &data, nullptr, nullptr));
+        EXPECT_EQ((uint8_t)data[8192], fill);
+    };
+    /* What the process makes once, on its first requests of each kind,
+     * stays: count around the second round. */
+    round(0x5a);
+    const size_t fds_before = open_descriptors();
+    round(0xa5);
+    EXPECT_EQ(open_descriptors(), fds_before);
+}
+
 } // namespace
