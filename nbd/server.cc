@@ -1288,6 +1288,11 @@ int coroutine_fn nbd_co_send_sparse_read(NBDClient *client, uint64_t handle, uin
                                                   exp->dev_offset + (int64_t)offset + progress,
                                                   size - progress, &pnum, nullptr, nullptr)
                         : -ENOMEDIUM;
+        if (status >= 0 && pnum <= 0) {
+            /* The backend ends before the export does (the host gave a
+             * larger size): nothing can be read there. */
+            status = -EIO;
+        }
         if (status < 0) {
             g_autofree char *msg =
                 g_strdup_printf("unable to check for holes: %s", strerror(-status));
@@ -1372,6 +1377,14 @@ int coroutine_fn nbd_do_cmd_block_status(NBDClient *client, NBDRequest *request,
         int ret = bs ? bdrv_block_status_above(bs, nullptr, offset, (int64_t)remaining, &num,
                                                nullptr, nullptr)
                      : -ENOMEDIUM;
+        if (ret >= 0 && num <= 0) {
+            /* The backend ends before the export does: the extent ends
+             * there, and one that cannot start is an error. */
+            if (length) {
+                break;
+            }
+            ret = -EIO;
+        }
         if (ret < 0) {
             return nbd_co_send_structured_error(client, request->handle, -ret,
                                                 "can't get block status", errp);

@@ -372,5 +372,34 @@ TEST_F(ServerRequests, RequestsInFlightAreBounded)
     EXPECT_LE(max_payload, (uint64_t)NBD_SERVER_PAYLOAD_BUDGET + NBD_MAX_BUFFER_SIZE);
 }
 
+/* An export the host made larger than its backend: reads and block status
+ * of the part past the backend's end are answered with an error, and the
+ * server goes on serving. */
+TEST_F(ServerRequests, ExportLargerThanItsBackendAnswersPastTheEnd)
+{
+    image = path("short.raw");
+    make_raw(image, 1 << 20);
+    export_file(image, "raw", 0, 2 << 20);
+    start_listener();
+    serve_while([&] {
+        RawClient c;
+        ASSERT_TRUE(c.connect_to(port));
+        ASSERT_EQ(c.go("disk", true, true), 0xed);
+        ASSERT_TRUE(c.send_request(NBD_CMD_READ, (1 << 20) + 4096, 4096, 0, 1));
+        auto chunks = c.read_chunks();
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(chunks.back().type, NBD_REPLY_TYPE_ERROR);
+        ASSERT_TRUE(c.send_request(NBD_CMD_BLOCK_STATUS, (1 << 20) + 4096, 4096, 0, 2));
+        chunks = c.read_chunks();
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_EQ(chunks[0].type, NBD_REPLY_TYPE_ERROR);
+        /* The part inside the backend still reads. */
+        ASSERT_TRUE(c.send_request(NBD_CMD_READ, 0, 4096, NBD_CMD_FLAG_DF, 3));
+        chunks = c.read_chunks();
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_EQ(chunks[0].type, NBD_REPLY_TYPE_OFFSET_DATA);
+    });
+}
+
 } // namespace
 } // namespace nbdtest
