@@ -831,9 +831,12 @@ void client_close(NBDClient *client, bool negotiated)
     }
     client->closing = true;
     /* Fails the coroutines' channel operations, so that they end and drop
-     * their references. */
-    if (yio_channel_has_feature(client->ioc, YIO_CHANNEL_FEATURE_SHUTDOWN)) {
-        yio_channel_shutdown(client->ioc, YIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
+     * their references. The socket itself is shut down: a server TLS
+     * channel has no shutdown of its own, and a reader waiting inside the
+     * session would otherwise wait for the peer. */
+    YIOChannel *shut = client->sioc ? YIO_CHANNEL(client->sioc) : client->ioc;
+    if (yio_channel_has_feature(shut, YIO_CHANNEL_FEATURE_SHUTDOWN)) {
+        yio_channel_shutdown(shut, YIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
     }
     if (client->close_fn) {
         client->close_fn(client, negotiated);

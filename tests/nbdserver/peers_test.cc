@@ -395,6 +395,53 @@ TEST_F(ServerPeersTls, OptionsBeforeStartTlsGetTlsRequired)
     });
 }
 
+/* Closing the export ends a client that is idle inside its TLS session:
+ * the close reaches the socket under the session, so the client's waiting
+ * reader ends and the client is released while the peer is still there. */
+TEST_F(ServerPeersTls, ClosingTheExportEndsAnIdleTlsClient)
+{
+    TESTPEER_REQUIRE_TOOL("nbdsh");
+    TESTPEER_REQUIRE_TOOL("certtool");
+    default_export(1 << 20);
+    std::string script = R"(
+import nbd, time
+h.set_uri_allow_local_file(True)
+h.connect_uri("URI")
+assert h.get_tls_negotiated()
+h.pwrite(b"M" * 512, 0)
+end = time.time() + 60
+while time.time() < end and not (h.aio_is_closed() or h.aio_is_dead()):
+    try:
+        h.poll(100)
+    except nbd.Error:
+        break
+)";
+    std::string u = "nbds://127.0.0.1:" + std::to_string(port) +
+                    "/disk?tls-certificates=" + pkidir + "/client";
+    script.replace(script.find("URI"), 3, u);
+    std::atomic<bool> done{false};
+    testtool::Tool t;
+    std::thread th([&] {
+        t = testtool::run_tool(nbdsh_args(script));
+        done = true;
+        yvor_notify_event();
+    });
+    /* In transmission over TLS, its write served: the reader waits for
+     * the next request. */
+    bool ready = pump_until(
+        [&] {
+            return clients.size() == 1 && clients[0]->ioc != YIO_CHANNEL(clients[0]->sioc) &&
+                   clients[0]->nb_requests == 1 && read_file(image, 0, 1) == "M";
+        },
+        60000);
+    EXPECT_TRUE(ready);
+    nbd_export_close(exp);
+    EXPECT_TRUE(pump_until([&] { return exp->clients.empty(); }, 20000));
+    pump_until([&] { return done.load(); }, 90000);
+    th.join();
+    EXPECT_EQ(t.status, 0) << t.out;
+}
+
 /* ---- load ---- */
 
 /* Sixteen clients at once on disjoint ranges of one node: eight nbdcopy
