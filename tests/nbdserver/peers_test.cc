@@ -431,7 +431,8 @@ while time.time() < end and not (h.aio_is_closed() or h.aio_is_dead()):
     bool ready = pump_until(
         [&] {
             return clients.size() == 1 && clients[0]->ioc != YIO_CHANNEL(clients[0]->sioc) &&
-                   clients[0]->nb_requests == 1 && read_file(image, 0, 1) == "M";
+                   clients[0]->nb_requests == 1 && clients[0]->ioc->read_coroutine &&
+                   read_file(image, 0, 1) == "M";
         },
         60000);
     EXPECT_TRUE(ready);
