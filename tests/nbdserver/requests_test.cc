@@ -372,9 +372,9 @@ TEST_F(ServerRequests, RequestsInFlightAreBounded)
     EXPECT_LE(max_payload, (uint64_t)NBD_SERVER_PAYLOAD_BUDGET + NBD_MAX_BUFFER_SIZE);
 }
 
-/* An export the host made larger than its backend: reads and block status
- * of the part past the backend's end are answered with an error, and the
- * server goes on serving. */
+/* An export the host made larger than its backend: requests for the part
+ * past the backend's end are answered with an error, and the server goes
+ * on serving. */
 TEST_F(ServerRequests, ExportLargerThanItsBackendAnswersPastTheEnd)
 {
     image = path("short.raw");
@@ -385,17 +385,27 @@ TEST_F(ServerRequests, ExportLargerThanItsBackendAnswersPastTheEnd)
         RawClient c;
         ASSERT_TRUE(c.connect_to(port));
         ASSERT_EQ(c.go("disk", true, true), 0xed);
-        ASSERT_TRUE(c.send_request(NBD_CMD_READ, (1 << 20) + 4096, 4096, 0, 1));
-        auto chunks = c.read_chunks();
-        ASSERT_FALSE(chunks.empty());
-        EXPECT_EQ(chunks.back().type, NBD_REPLY_TYPE_ERROR);
-        ASSERT_TRUE(c.send_request(NBD_CMD_BLOCK_STATUS, (1 << 20) + 4096, 4096, 0, 2));
-        chunks = c.read_chunks();
-        ASSERT_EQ(chunks.size(), 1u);
-        EXPECT_EQ(chunks[0].type, NBD_REPLY_TYPE_ERROR);
+        const uint64_t past = (1 << 20) + 4096;
+        struct {
+            uint16_t type, flags;
+            std::string payload;
+        } cases[] = {
+            {NBD_CMD_READ, 0, ""},               /* sparse read */
+            {NBD_CMD_READ, NBD_CMD_FLAG_DF, ""}, /* one data chunk */
+            {NBD_CMD_BLOCK_STATUS, 0, ""},
+            {NBD_CMD_WRITE, 0, std::string(4096, 'w')},
+        };
+        uint64_t handle = 1;
+        for (const auto &k : cases) {
+            ASSERT_TRUE(c.send_request(k.type, past, 4096, k.flags, handle, k.payload));
+            auto chunks = c.read_chunks();
+            ASSERT_FALSE(chunks.empty()) << k.type;
+            EXPECT_EQ(chunks.back().type, NBD_REPLY_TYPE_ERROR) << k.type;
+            EXPECT_EQ(chunks.back().handle, handle++);
+        }
         /* The part inside the backend still reads. */
-        ASSERT_TRUE(c.send_request(NBD_CMD_READ, 0, 4096, NBD_CMD_FLAG_DF, 3));
-        chunks = c.read_chunks();
+        ASSERT_TRUE(c.send_request(NBD_CMD_READ, 0, 4096, NBD_CMD_FLAG_DF, handle));
+        auto chunks = c.read_chunks();
         ASSERT_EQ(chunks.size(), 1u);
         EXPECT_EQ(chunks[0].type, NBD_REPLY_TYPE_OFFSET_DATA);
     });
