@@ -835,8 +835,10 @@ static void coroutine_fn aio_read_response(void *opaque)
         goto err;
     }
 
+    /* A request still waiting for its turn to send has not been asked: its
+     * sender holds it until it gets the socket. */
     for (AIOReq *r = s->inflight_aio_head.first; r; r = AIOReqList::next(r)) {
-        if (r->id == rsp.id) {
+        if (r->id == rsp.id && r->sent) {
             aio_req = r;
             break;
         }
