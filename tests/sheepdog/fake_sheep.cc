@@ -155,12 +155,12 @@ void Daemon::serve(int fd)
         }
         Rule rule;
         bool faulty = take_rule(req.opcode, target, &rule);
-        if (faulty && rule.fault == Fault::AnswerNext) {
-            /* A success for the next id, before this request's payload is
-             * even read. */
+        if (faulty && (rule.fault == Fault::AnswerNext || rule.fault == Fault::AnswerEarly)) {
+            /* A success for the next id or for this one, before this
+             * request's payload is even read. */
             SheepdogRsp early = {};
             early.opcode = req.opcode;
-            early.id = req.id + 1;
+            early.id = req.id + (rule.fault == Fault::AnswerNext ? 1 : 0);
             if (!fdio::send_full(fd, &early, sizeof(early))) {
                 break;
             }

@@ -29,10 +29,10 @@
 
 namespace fakesheep {
 
-/* AnswerNext: before reading the payload of the request, a success for the
- * next request id (one the client has not sent yet), then a pause of
- * delay_ms. */
-enum class Fault { Disconnect, Delay, Result, WrongId, WrongLength, AnswerNext };
+/* AnswerNext and AnswerEarly: before reading the payload of the request, a
+ * success for the next request id (one the client has not sent yet) or for
+ * this request, then a pause of delay_ms. */
+enum class Fault { Disconnect, Delay, Result, WrongId, WrongLength, AnswerNext, AnswerEarly };
 
 /* Which objects a rule matches. */
 enum class Target { Any, Data, Inode, Vmstate };
@@ -42,7 +42,7 @@ struct Rule {
     Target target;
     Fault fault;
     uint32_t result;            /* for Fault::Result */
-    int delay_ms;               /* for Fault::Delay and Fault::AnswerNext */
+    int delay_ms;               /* for Delay, AnswerNext and AnswerEarly */
 };
 
 class Daemon {

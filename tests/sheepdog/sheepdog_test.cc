@@ -344,6 +344,38 @@ TEST_F(SheepdogTest, AnswerBeforeTheRequestWasSentIsRefused)
     blk_unref(blk);
 }
 
+/* A write resent after a read-only answer is not complete before all of
+ * its data went out, whatever the daemon answers early: the guest may
+ * reuse its buffer as soon as it completes. */
+TEST_F(SheepdogTest, ResentWriteKeepsTheGuestBufferUntilSent)
+{
+    constexpr uint64_t obj = UINT64_C(8) << 20;
+    uint32_t vid = daemon.create_vdi("vol", 4 * obj, 23);
+    BlockBackend *blk = open(daemon.uri("vol"));
+    ASSERT_NE(blk, nullptr);
+    write(blk, 0, pattern(obj, 5));
+
+    daemon.inject({SHEEPDOG_OPCODE_WRITE_OBJECT, Target::Data, Fault::Result,
+                   SHEEPDOG_RESULT_READ_ONLY, 0});
+    daemon.inject({SHEEPDOG_OPCODE_WRITE_OBJECT, Target::Data, Fault::AnswerEarly, 0, 200});
+    const auto want = pattern(obj, 6);
+    auto buf = want;
+    struct iovec iov = {buf.data(), buf.size()};
+    YVORIOVector q;
+    yvor_iovec_init_external(&q, &iov, 1);
+    int ret = 1;
+    blk_aio_pwritev(blk, 0, &q, (BdrvRequestFlags)0,
+                    [](void *opaque, int r) { *(int *)opaque = r; }, &ret);
+    while (ret == 1) {
+        aio_poll(testsupport::main_context(), true);
+    }
+    EXPECT_EQ(ret, 0);
+    std::fill(buf.begin(), buf.end(), 0xff);
+    EXPECT_EQ(read(blk, 0, obj), want);
+    EXPECT_EQ(stored(vid, 0, obj), want);
+    blk_unref(blk);
+}
+
 TEST_F(SheepdogTest, ReopenStagesANewSocketAndCacheMode)
 {
     daemon.create_vdi("vol", kSize, kShift);
