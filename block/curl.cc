@@ -521,7 +521,7 @@ static int curl_init_state(BDRVCURLState *s, CURLState *state)
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, (long)s->sslverify) ||
             /* The cookie goes as a request header rather than as the
              * cookie option: libcurl sends that one after a redirect to any
-             * host, a header only to the host it was given for. */
+             * host, a header only while host and port stay the same. */
             (s->cookie_header && curl_easy_setopt(c, CURLOPT_HTTPHEADER, s->cookie_header)) ||
             curl_easy_setopt(c, CURLOPT_TIMEOUT, (long)s->timeout) ||
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_read_cb) ||
