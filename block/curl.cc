@@ -104,6 +104,7 @@ typedef struct BDRVCURLState {
     bool sslverify;
     uint64_t timeout;
     char *cookie;
+    struct curl_slist *cookie_header; /* "Cookie: <cookie>", or null */
     bool accept_range;
     bool is_http; /* http:// or https:// */
     bool is_tls;  /* https:// or ftps:// */
@@ -518,7 +519,10 @@ static int curl_init_state(BDRVCURLState *s, CURLState *state)
         const char *redir = s->is_tls ? "https,ftps" : "http,https,ftp,ftps";
         if (curl_easy_setopt(c, CURLOPT_URL, s->url) ||
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, (long)s->sslverify) ||
-            (s->cookie && curl_easy_setopt(c, CURLOPT_COOKIE, s->cookie)) ||
+            /* The cookie goes as a request header rather than as the
+             * cookie option: libcurl sends that one after a redirect to any
+             * host, a header only while host and port stay the same. */
+            (s->cookie_header && curl_easy_setopt(c, CURLOPT_HTTPHEADER, s->cookie_header)) ||
             curl_easy_setopt(c, CURLOPT_TIMEOUT, (long)s->timeout) ||
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_read_cb) ||
             curl_easy_setopt(c, CURLOPT_WRITEDATA, state) ||
@@ -687,6 +691,8 @@ static CURLcode curl_global_result;
 
 static void curl_free_strings(BDRVCURLState *s)
 {
+    curl_slist_free_all(s->cookie_header);
+    s->cookie_header = nullptr;
     g_free(s->cookie);
     g_free(s->url);
     g_free(s->username);
@@ -755,6 +761,15 @@ static int curl_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         }
     } else {
         s->cookie = g_strdup(cookie);
+    }
+    if (s->cookie) {
+        char *line = g_strdup_printf("Cookie: %s", s->cookie);
+        s->cookie_header = curl_slist_append(nullptr, line);
+        g_free(line);
+        if (!s->cookie_header) {
+            error_setg(errp, "curl driver cannot store the cookie");
+            goto out_noclean;
+        }
     }
 
     file = yvor_opt_get(opts, CURL_BLOCK_OPT_URL);

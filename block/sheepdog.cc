@@ -104,7 +104,7 @@ typedef struct AIOReq {
     uint8_t flags;
     uint32_t id;
     bool create;
-    bool sent;                  /* its send has been tried (under `lock`) */
+    bool sent;                  /* its send has been tried and ended (under `lock`) */
     YTailqLink<struct AIOReq> aio_siblings;
 } AIOReq;
 
@@ -716,7 +716,6 @@ static void coroutine_fn add_aio_request(BDRVSheepdogState *s, AIOReq *aio_req,
     hdr.id = aio_req->id;
 
     yvor_co_mutex_lock(&s->lock);
-    aio_req->sent = true;
     s->co_send = yvor_coroutine_self();
     int fd = s->fd;
     if (fd >= 0) {
@@ -738,6 +737,11 @@ static void coroutine_fn add_aio_request(BDRVSheepdogState *s, AIOReq *aio_req,
             aio_set_fd_handler(s->aio_context, fd, false, co_read_response, nullptr, nullptr, s);
         }
     }
+    /* Only now may a response complete it: an answer that comes while its
+     * data is still going out is one the daemon cannot have given, and the
+     * data still comes from the owner's buffer. Nothing yields between the
+     * last byte and this. */
+    aio_req->sent = true;
     s->co_send = nullptr;
     yvor_co_mutex_unlock(&s->lock);
 }
@@ -835,8 +839,10 @@ static void coroutine_fn aio_read_response(void *opaque)
         goto err;
     }
 
+    /* A request whose send has not ended has not been asked yet: its
+     * sender still holds it. */
     for (AIOReq *r = s->inflight_aio_head.first; r; r = AIOReqList::next(r)) {
-        if (r->id == rsp.id) {
+        if (r->id == rsp.id && r->sent) {
             aio_req = r;
             break;
         }

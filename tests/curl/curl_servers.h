@@ -147,6 +147,7 @@ public:
         STALL,          /* GET: the head, then silence until the client gives up */
         GATED,          /* the first GET sends 4 KiB of its body, the rest once
                          * open_gate() was called; later GETs are served at once */
+        REDIRECT,       /* every request answered 302 to redirect_to() */
     };
 
     FakeHttp(std::vector<uint8_t> data, Mode mode) : data_(std::move(data)), mode_(mode) {}
@@ -185,6 +186,9 @@ public:
     int port() const { return port_; }
 
     void open_gate() { gate_ = true; }
+
+    /* The Location of REDIRECT replies; set before start(). */
+    void redirect_to(const std::string &url) { location_ = url; }
 
     std::vector<std::string> requests()
     {
@@ -279,6 +283,10 @@ private:
     {
         const uint64_t size = data_.size();
         std::string out;
+        if (mode_ == REDIRECT) {
+            out = "HTTP/1.1 302 Found\r\nLocation: " + location_ + "\r\nContent-Length: 0\r\n\r\n";
+            return send_all(fd, out.data(), out.size());
+        }
         if (head.rfind("HEAD ", 0) == 0) {
             out = "HTTP/1.1 200 OK\r\n";
             if (mode_ != NO_LENGTH) {
@@ -347,6 +355,7 @@ private:
 
     std::vector<uint8_t> data_;
     Mode mode_;
+    std::string location_;
     int lfd_ = -1;
     int port_ = -1;
     std::atomic<bool> stop_{false};

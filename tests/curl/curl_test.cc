@@ -349,6 +349,42 @@ TEST_F(CurlTest, NodeNameLeavesOutAPlainCookie)
     }
 }
 
+/* Cookies and credentials go to the host they were given for: a redirect
+ * to another host gets neither. */
+TEST_F(CurlTest, RedirectToAnotherHostGetsNoSecrets)
+{
+    Secret cookie("curl-cookie4", "session=s3cr3t");
+    Secret pw("curl-pw4", "open-sesame-44");
+    const Opts cases[] = {
+        {{"cookie-secret", "curl-cookie4"}},
+        {{"cookie", "session=s3cr3t"}},
+        {{"username", "alice"}, {"password-secret", "curl-pw4"}},
+    };
+    for (const auto &opts : cases) {
+        SCOPED_TRACE(opts[0].first);
+        FakeHttp other(pattern(8192, 5), FakeHttp::GOOD);
+        ASSERT_TRUE(other.start());
+        FakeHttp first(pattern(8192, 5), FakeHttp::REDIRECT);
+        first.redirect_to("http://localhost:" + std::to_string(other.port()) + "/f");
+        ASSERT_TRUE(first.start());
+        std::string msg;
+        BlockBackend *blk =
+            open_url("http://127.0.0.1:" + std::to_string(first.port()) + "/f", opts, &msg);
+        if (blk) {
+            int ret;
+            read(blk, 0, 512, &ret);
+            blk_unref(blk);
+        }
+        ASSERT_FALSE(first.requests().empty());
+        /* The redirect was followed, just without the secrets. */
+        EXPECT_FALSE(other.requests().empty());
+        for (const auto &r : other.requests()) {
+            EXPECT_EQ(r.find("Cookie:"), std::string::npos) << r;
+            EXPECT_EQ(r.find("Authorization:"), std::string::npos) << r;
+        }
+    }
+}
+
 /* Reads inside a range already fetched are served from its buffer. */
 TEST_F(CurlTest, ReadAheadServesLaterReads)
 {

@@ -149,16 +149,27 @@ void Daemon::serve(int fd)
         if (!fdio::recv_full(fd, &req, sizeof(req))) {
             break;
         }
-        std::vector<uint8_t> in((req.flags & SHEEPDOG_FLAG_WRITE) ? req.data_length : 0);
-        if (!in.empty() && !fdio::recv_full(fd, in.data(), in.size())) {
-            break;
-        }
         Target target = Target::Any;
         if (req.opcode <= SHEEPDOG_OPCODE_WRITE_OBJECT) {
             target = target_of(((const SheepdogObjReq &)req).oid);
         }
         Rule rule;
         bool faulty = take_rule(req.opcode, target, &rule);
+        if (faulty && (rule.fault == Fault::AnswerNext || rule.fault == Fault::AnswerEarly)) {
+            /* A success for the next id or for this one, before this
+             * request's payload is even read. */
+            SheepdogRsp early = {};
+            early.opcode = req.opcode;
+            early.id = req.id + (rule.fault == Fault::AnswerNext ? 1 : 0);
+            if (!fdio::send_full(fd, &early, sizeof(early))) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms));
+        }
+        std::vector<uint8_t> in((req.flags & SHEEPDOG_FLAG_WRITE) ? req.data_length : 0);
+        if (!in.empty() && !fdio::recv_full(fd, in.data(), in.size())) {
+            break;
+        }
         if (faulty && rule.fault == Fault::Disconnect) {
             break;
         }

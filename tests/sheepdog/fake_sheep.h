@@ -3,8 +3,9 @@
  * port, keeps VDIs and objects in memory and answers the wire protocol,
  * one thread per connection. Faults are injected per request: the next
  * request of an opcode (and of an object kind) is dropped with the
- * connection, delayed, answered with a result code, or answered with a
- * wrong id or a wrong payload length.
+ * connection, delayed, answered with a result code, answered with a
+ * wrong id or a wrong payload length, or preceded by an answer to a
+ * request not sent yet.
  *
  * Thread: the test's thread calls everything; the daemon's own threads
  * share the store under one mutex.
@@ -28,7 +29,10 @@
 
 namespace fakesheep {
 
-enum class Fault { Disconnect, Delay, Result, WrongId, WrongLength };
+/* AnswerNext and AnswerEarly: before reading the payload of the request, a
+ * success for the next request id (one the client has not sent yet) or for
+ * this request, then a pause of delay_ms. */
+enum class Fault { Disconnect, Delay, Result, WrongId, WrongLength, AnswerNext, AnswerEarly };
 
 /* Which objects a rule matches. */
 enum class Target { Any, Data, Inode, Vmstate };
@@ -38,7 +42,7 @@ struct Rule {
     Target target;
     Fault fault;
     uint32_t result;            /* for Fault::Result */
-    int delay_ms;               /* for Fault::Delay */
+    int delay_ms;               /* for Delay, AnswerNext and AnswerEarly */
 };
 
 class Daemon {

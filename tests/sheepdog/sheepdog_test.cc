@@ -309,6 +309,73 @@ TEST_F(SheepdogTest, OverlappingWritesCreateAnObjectOnce)
     blk_unref(blk);
 }
 
+/* An answer to a request that is still waiting for its turn to be sent is
+ * an answer nobody asked for: the connection is dropped and both writes
+ * land once. */
+TEST_F(SheepdogTest, AnswerBeforeTheRequestWasSentIsRefused)
+{
+    /* Objects large enough that one does not fit into the socket's
+     * buffers while the daemon does not read. */
+    constexpr uint64_t obj = UINT64_C(8) << 20;
+    uint32_t vid = daemon.create_vdi("vol", 4 * obj, 23);
+    BlockBackend *blk = open(daemon.uri("vol"));
+    ASSERT_NE(blk, nullptr);
+
+    /* The first write is a whole object, which keeps the sender busy: the
+     * second waits for its turn to send meanwhile. */
+    daemon.inject({SHEEPDOG_OPCODE_CREATE_WRITE_OBJECT, Target::Data, Fault::AnswerNext, 0, 200});
+    auto a = pattern(obj, 3), b = pattern(4096, 4);
+    struct iovec iova = {a.data(), a.size()}, iovb = {b.data(), b.size()};
+    YVORIOVector qa, qb;
+    yvor_iovec_init_external(&qa, &iova, 1);
+    yvor_iovec_init_external(&qb, &iovb, 1);
+    int rets[2] = {1, 1};
+    auto cb = [](void *opaque, int ret) { *(int *)opaque = ret; };
+    blk_aio_pwritev(blk, 0, &qa, (BdrvRequestFlags)0, cb, &rets[0]);
+    blk_aio_pwritev(blk, 2 * obj, &qb, (BdrvRequestFlags)0, cb, &rets[1]);
+    while (rets[0] == 1 || rets[1] == 1) {
+        aio_poll(testsupport::main_context(), true);
+    }
+    EXPECT_EQ(rets[0], 0);
+    EXPECT_EQ(rets[1], 0);
+    EXPECT_EQ(stored(vid, 0, obj), a);
+    EXPECT_EQ(stored(vid, 2 * obj, 4096), b);
+    EXPECT_EQ(read(blk, 2 * obj, 4096), b);
+    blk_unref(blk);
+}
+
+/* A write resent after a read-only answer is not complete before all of
+ * its data went out, whatever the daemon answers early: the guest may
+ * reuse its buffer as soon as it completes. */
+TEST_F(SheepdogTest, ResentWriteKeepsTheGuestBufferUntilSent)
+{
+    constexpr uint64_t obj = UINT64_C(8) << 20;
+    uint32_t vid = daemon.create_vdi("vol", 4 * obj, 23);
+    BlockBackend *blk = open(daemon.uri("vol"));
+    ASSERT_NE(blk, nullptr);
+    write(blk, 0, pattern(obj, 5));
+
+    daemon.inject({SHEEPDOG_OPCODE_WRITE_OBJECT, Target::Data, Fault::Result,
+                   SHEEPDOG_RESULT_READ_ONLY, 0});
+    daemon.inject({SHEEPDOG_OPCODE_WRITE_OBJECT, Target::Data, Fault::AnswerEarly, 0, 200});
+    const auto want = pattern(obj, 6);
+    auto buf = want;
+    struct iovec iov = {buf.data(), buf.size()};
+    YVORIOVector q;
+    yvor_iovec_init_external(&q, &iov, 1);
+    int ret = 1;
+    blk_aio_pwritev(blk, 0, &q, (BdrvRequestFlags)0,
+                    [](void *opaque, int r) { *(int *)opaque = r; }, &ret);
+    while (ret == 1) {
+        aio_poll(testsupport::main_context(), true);
+    }
+    EXPECT_EQ(ret, 0);
+    std::fill(buf.begin(), buf.end(), 0xff);
+    EXPECT_EQ(read(blk, 0, obj), want);
+    EXPECT_EQ(stored(vid, 0, obj), want);
+    blk_unref(blk);
+}
+
 TEST_F(SheepdogTest, ReopenStagesANewSocketAndCacheMode)
 {
     daemon.create_vdi("vol", kSize, kShift);
