@@ -7,7 +7,9 @@
  */
 #include "yvor/osdep.h"
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -788,6 +790,67 @@ TEST(Websock, EndOfStreamInsideAFrame)
     Error *err = nullptr;
     EXPECT_EQ(yio_channel_write(c.wsc(), "x", 1, &err), -1);
     EXPECT_EQ(take_error(err), "Broken pipe");
+}
+
+/*
+ * The all-loops outside coroutines wait in a private context, which the
+ * background watch in glib's default context never reaches: a read must
+ * still wake for a frame that comes later, and a write for held output to
+ * drain to a slow client. Nothing here iterates the default context.
+ */
+TEST(Websock, AllLoopsWaitInTheirOwnContext)
+{
+    Conn c;
+    int small = 4096;
+    ASSERT_EQ(setsockopt(c.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    struct timeval bound = {30, 0};
+    ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
+    c.open();
+
+    const std::string big = pattern(8 * YIO_CHANNEL_WEBSOCK_MAX_BUFFER, 3);
+    char buf[8] = {};
+    int rret = 1, wret = 1;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread user([&] {
+        rret = yio_channel_read_all(c.wsc(), buf, sizeof(buf), nullptr);
+        wret = yio_channel_write_all(c.wsc(), big.data(), big.size(), nullptr);
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+    });
+    c.send(client_frame(0x82, "abcd"));
+    c.send(client_frame(0x82, "efgh"));
+    /* Read by hand, slowly enough that the writer must wait for room. */
+    std::string wire, echoed;
+    std::vector<Frame> f;
+    while (echoed.size() < big.size()) {
+        char piece[1024];
+        ssize_t n = recv(c.fd, piece, sizeof(piece), 0);
+        if (n <= 0) {
+            break;
+        }
+        wire.append(piece, (size_t)n);
+        f.clear();
+        if (parse_frames(wire, f)) {
+            echoed.clear();
+            for (const Frame &fr : f) {
+                echoed += fr.payload;
+            }
+        }
+    }
+    std::unique_lock<std::mutex> lk(m);
+    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; })) {
+        fprintf(stderr, "the channel's all-loops never woke\n");
+        abort();
+    }
+    lk.unlock();
+    user.join();
+    EXPECT_EQ(rret, 0);
+    EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+    EXPECT_EQ(wret, 0);
+    EXPECT_TRUE(echoed == big);
 }
 
 /* The node program and the folder holding node_modules/ws. */
