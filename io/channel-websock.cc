@@ -894,7 +894,9 @@ gboolean websock_source_dispatch(GSource *source, GSourceFunc callback, gpointer
     if (ready && !func(YIO_CHANNEL(s->wioc), ready, user_data)) {
         return FALSE;
     }
-    websock_source_arm(s);
+    if (!g_source_is_destroyed(source)) {
+        websock_source_arm(s);
+    }
     return TRUE;
 }
 
