@@ -223,8 +223,15 @@ GSource *yio_channel_create_fd_pair_watch(YIOChannel *ioc, int fdread, int fdwri
     s->fdread.events = (gushort)(condition & G_IO_IN);
     s->fdwrite.fd = fdwrite;
     s->fdwrite.events = (gushort)(condition & G_IO_OUT);
-    g_source_add_poll(source, &s->fdread);
-    g_source_add_poll(source, &s->fdwrite);
+    /* Only the descriptors of directions asked for are polled: the poll
+     * reports error or hang-up whatever it asks, and a pipe whose reader
+     * has gone would otherwise wake an input wait over and over. */
+    if (condition & G_IO_IN) {
+        g_source_add_poll(source, &s->fdread);
+    }
+    if (condition & G_IO_OUT) {
+        g_source_add_poll(source, &s->fdwrite);
+    }
     return source;
 }
 
