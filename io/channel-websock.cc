@@ -658,6 +658,23 @@ void websock_pump(YIOChannelWebsock *wioc, GIOCondition condition)
     }
 }
 
+/*
+ * Resumes coroutines parked on the master that the background work has made
+ * ready: input it took in leaves the master without data, so the master's
+ * descriptor would never wake a reader for it.
+ */
+void websock_wake_parked(YIOChannelWebsock *wioc)
+{
+    int cond = 0;
+    if (wioc->rawinput.offset || wioc->io_eof || wioc->io_err) {
+        cond |= G_IO_IN;
+    }
+    if (wioc->encoutput.offset < YIO_CHANNEL_WEBSOCK_MAX_BUFFER || wioc->io_err) {
+        cond |= G_IO_OUT;
+    }
+    yio_channel_wake(YIO_CHANNEL(wioc), (GIOCondition)cond);
+}
+
 /* Re-arms the background watch on the master for what is wanted now. */
 void websock_set_watch(YIOChannelWebsock *wioc)
 {
@@ -680,6 +697,7 @@ gboolean websock_flush(YIOChannel *, GIOCondition condition, gpointer opaque)
     wioc->io_tag = 0; /* returning FALSE removes this watch */
     websock_pump(wioc, condition);
     websock_set_watch(wioc);
+    websock_wake_parked(wioc);
     return FALSE;
 }
 
@@ -806,6 +824,18 @@ int yio_channel_websock_close(YIOChannel *ioc, Error **errp)
  * source, a master watch for the background work wanted when it was last
  * armed, and so wakes in whatever context it is attached to.
  */
+/*
+ * Parked coroutines wait on the master's descriptor: without this hook a
+ * coroutine's all-loops would park for good. Reads decode held input before
+ * they park, so a frame already taken in is never waited for.
+ */
+void yio_channel_websock_set_aio_fd_handler(YIOChannel *ioc, AioContext *ctx, IOHandler *io_read,
+                                            IOHandler *io_write, void *opaque)
+{
+    yio_channel_set_aio_fd_handler(YIO_CHANNEL_WEBSOCK(ioc)->master, ctx, io_read, io_write,
+                                   opaque);
+}
+
 struct YIOChannelWebsockSource {
     GSource parent;
     YIOChannelWebsock *wioc;
@@ -842,14 +872,16 @@ void websock_source_arm(YIOChannelWebsockSource *s)
 gboolean websock_child_io(YIOChannel *, GIOCondition condition, gpointer opaque)
 {
     YIOChannelWebsockSource *s = (YIOChannelWebsockSource *)opaque;
-    websock_pump(s->wioc, condition);
-    if (websock_wanted(s->wioc) == s->child_cond) {
-        return TRUE;
+    YIOChannelWebsock *wioc = s->wioc;
+    websock_pump(wioc, condition);
+    gboolean keep = websock_wanted(wioc) == s->child_cond;
+    if (!keep) {
+        /* This child goes with its FALSE; a fresh one waits for what is wanted now. */
+        s->child = nullptr;
+        websock_source_arm(s);
     }
-    /* This child goes with its FALSE; a fresh one waits for what is wanted now. */
-    s->child = nullptr;
-    websock_source_arm(s);
-    return FALSE;
+    websock_wake_parked(wioc);
+    return keep;
 }
 
 GIOCondition websock_source_ready(GSource *source)
@@ -940,6 +972,7 @@ void yio_channel_websock_class_init(ObjectClass *klass, void *)
     k->io_shutdown = yio_channel_websock_shutdown;
     k->io_set_cork = yio_channel_websock_set_cork;
     k->io_set_delay = yio_channel_websock_set_delay;
+    k->io_set_aio_fd_handler = yio_channel_websock_set_aio_fd_handler;
 }
 
 const TypeInfo yio_channel_websock_info = {
