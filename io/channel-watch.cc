@@ -41,10 +41,25 @@ gboolean yio_channel_fd_source_prepare(GSource *, gint *timeout)
     return FALSE;
 }
 
+/*
+ * The conditions of `condition` that `revents` satisfies. A descriptor whose
+ * peer is gone reports hang-up or error alone (a pipe at end of stream is not
+ * "readable"); that wakes a reader or writer too, so that its next transfer
+ * sees the end of stream or the failure instead of waiting forever.
+ */
+GIOCondition yio_channel_fd_ready(gushort revents, GIOCondition condition)
+{
+    int ready = revents & condition;
+    if (revents & (G_IO_HUP | G_IO_ERR | G_IO_NVAL)) {
+        ready |= condition & (G_IO_IN | G_IO_OUT);
+    }
+    return (GIOCondition)ready;
+}
+
 gboolean yio_channel_fd_source_check(GSource *source)
 {
     YIOChannelFDSource *s = (YIOChannelFDSource *)source;
-    return !!(s->fd.revents & s->condition);
+    return yio_channel_fd_ready(s->fd.revents, s->condition) != 0;
 }
 
 gboolean yio_channel_fd_source_dispatch(GSource *source, GSourceFunc callback,
@@ -55,7 +70,7 @@ gboolean yio_channel_fd_source_dispatch(GSource *source, GSourceFunc callback,
     if (!func) {
         return FALSE;
     }
-    return func(s->ioc, (GIOCondition)(s->fd.revents & s->condition), user_data);
+    return func(s->ioc, yio_channel_fd_ready(s->fd.revents, s->condition), user_data);
 }
 
 void yio_channel_fd_source_finalize(GSource *source)
@@ -73,10 +88,19 @@ GSourceFuncs yio_channel_fd_source_funcs = {
     nullptr,
 };
 
+/* Each descriptor answers for its own direction only. */
+GIOCondition yio_channel_fd_pair_ready(YIOChannelFDPairSource *s)
+{
+    GIOCondition rd = (GIOCondition)(s->condition & ~G_IO_OUT);
+    GIOCondition wr = (GIOCondition)(s->condition & ~G_IO_IN);
+    return (GIOCondition)(yio_channel_fd_ready(s->fdread.revents, rd) |
+                          yio_channel_fd_ready(s->fdwrite.revents, wr));
+}
+
 gboolean yio_channel_fd_pair_source_check(GSource *source)
 {
     YIOChannelFDPairSource *s = (YIOChannelFDPairSource *)source;
-    return !!((s->fdread.revents | s->fdwrite.revents) & s->condition);
+    return yio_channel_fd_pair_ready(s) != 0;
 }
 
 gboolean yio_channel_fd_pair_source_dispatch(GSource *source, GSourceFunc callback,
@@ -87,8 +111,7 @@ gboolean yio_channel_fd_pair_source_dispatch(GSource *source, GSourceFunc callba
     if (!func) {
         return FALSE;
     }
-    return func(s->ioc, (GIOCondition)((s->fdread.revents | s->fdwrite.revents) & s->condition),
-                user_data);
+    return func(s->ioc, yio_channel_fd_pair_ready(s), user_data);
 }
 
 void yio_channel_fd_pair_source_finalize(GSource *source)
@@ -200,8 +223,15 @@ GSource *yio_channel_create_fd_pair_watch(YIOChannel *ioc, int fdread, int fdwri
     s->fdread.events = (gushort)(condition & G_IO_IN);
     s->fdwrite.fd = fdwrite;
     s->fdwrite.events = (gushort)(condition & G_IO_OUT);
-    g_source_add_poll(source, &s->fdread);
-    g_source_add_poll(source, &s->fdwrite);
+    /* Only the descriptors of directions asked for are polled: the poll
+     * reports error or hang-up whatever it asks, and a pipe whose reader
+     * has gone would otherwise wake an input wait over and over. */
+    if (condition & G_IO_IN) {
+        g_source_add_poll(source, &s->fdread);
+    }
+    if (condition & G_IO_OUT) {
+        g_source_add_poll(source, &s->fdwrite);
+    }
     return source;
 }
 

@@ -621,15 +621,11 @@ int websock_read_wire(YIOChannelWebsock *wioc, Error **errp)
 
 gboolean websock_flush(YIOChannel *master, GIOCondition condition, gpointer opaque);
 
-/* Re-arms the background watch on the master for what is wanted now. */
-void websock_set_watch(YIOChannelWebsock *wioc)
+/* What the background work waits for on the master now; 0 for nothing. */
+GIOCondition websock_wanted(YIOChannelWebsock *wioc)
 {
-    if (wioc->io_tag) {
-        g_source_remove(wioc->io_tag);
-        wioc->io_tag = 0;
-    }
     if (wioc->io_err) {
-        return;
+        return (GIOCondition)0;
     }
     int cond = 0;
     if (wioc->encoutput.offset) {
@@ -640,6 +636,53 @@ void websock_set_watch(YIOChannelWebsock *wioc)
     if (wioc->rawinput.offset < YIO_CHANNEL_WEBSOCK_MAX_BUFFER && !wioc->io_eof) {
         cond |= G_IO_IN;
     }
+    return (GIOCondition)cond;
+}
+
+/* The background work for what the master is ready for: held output
+ * written, input read and decoded; failures kept in io_err. */
+void websock_pump(YIOChannelWebsock *wioc, GIOCondition condition)
+{
+    if (wioc->io_err) {
+        return;
+    }
+    ssize_t ret = 0;
+    if (condition & G_IO_OUT) {
+        ret = websock_write_wire(wioc, &wioc->io_err);
+        if (ret == YIO_CHANNEL_WOULD_BLOCK) {
+            ret = 0;
+        }
+    }
+    if ((condition & G_IO_IN) && ret >= 0) {
+        websock_read_wire(wioc, &wioc->io_err);
+    }
+}
+
+/*
+ * Resumes coroutines parked on the master that the background work has made
+ * ready: input it took in leaves the master without data, so the master's
+ * descriptor would never wake a reader for it.
+ */
+void websock_wake_parked(YIOChannelWebsock *wioc)
+{
+    int cond = 0;
+    if (wioc->rawinput.offset || wioc->io_eof || wioc->io_err) {
+        cond |= G_IO_IN;
+    }
+    if (wioc->encoutput.offset < YIO_CHANNEL_WEBSOCK_MAX_BUFFER || wioc->io_err) {
+        cond |= G_IO_OUT;
+    }
+    yio_channel_wake(YIO_CHANNEL(wioc), (GIOCondition)cond);
+}
+
+/* Re-arms the background watch on the master for what is wanted now. */
+void websock_set_watch(YIOChannelWebsock *wioc)
+{
+    if (wioc->io_tag) {
+        g_source_remove(wioc->io_tag);
+        wioc->io_tag = 0;
+    }
+    GIOCondition cond = websock_wanted(wioc);
     if (!cond) {
         return;
     }
@@ -652,17 +695,9 @@ gboolean websock_flush(YIOChannel *, GIOCondition condition, gpointer opaque)
 {
     YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(opaque);
     wioc->io_tag = 0; /* returning FALSE removes this watch */
-    ssize_t ret = 0;
-    if (condition & G_IO_OUT) {
-        ret = websock_write_wire(wioc, &wioc->io_err);
-        if (ret == YIO_CHANNEL_WOULD_BLOCK) {
-            ret = 0;
-        }
-    }
-    if ((condition & G_IO_IN) && ret >= 0) {
-        websock_read_wire(wioc, &wioc->io_err);
-    }
+    websock_pump(wioc, condition);
     websock_set_watch(wioc);
+    websock_wake_parked(wioc);
     return FALSE;
 }
 
@@ -782,11 +817,72 @@ int yio_channel_websock_close(YIOChannel *ioc, Error **errp)
     return yio_channel_close(wioc->master, errp);
 }
 
+/*
+ * A watch on the channel. The background watch lives in glib's default
+ * context, which a caller waiting in a context of its own (the all-loops
+ * outside coroutines) never runs; so each watch also carries, as a child
+ * source, a master watch for the background work wanted when it was last
+ * armed, and so wakes in whatever context it is attached to.
+ */
+/*
+ * Parked coroutines wait on the master's descriptor: without this hook a
+ * coroutine's all-loops would park for good. Reads decode held input before
+ * they park, so a frame already taken in is never waited for.
+ */
+void yio_channel_websock_set_aio_fd_handler(YIOChannel *ioc, AioContext *ctx, IOHandler *io_read,
+                                            IOHandler *io_write, void *opaque)
+{
+    yio_channel_set_aio_fd_handler(YIO_CHANNEL_WEBSOCK(ioc)->master, ctx, io_read, io_write,
+                                   opaque);
+}
+
 struct YIOChannelWebsockSource {
     GSource parent;
     YIOChannelWebsock *wioc;
     GIOCondition condition;
+    GSource *child;          /* the master watch, or null */
+    GIOCondition child_cond; /* what the child waits for */
 };
+
+gboolean websock_child_io(YIOChannel *, GIOCondition condition, gpointer opaque);
+
+/* Replaces the child when the work wanted has changed. */
+void websock_source_arm(YIOChannelWebsockSource *s)
+{
+    GIOCondition want = websock_wanted(s->wioc);
+    if (s->child && s->child_cond == want) {
+        return;
+    }
+    if (s->child) {
+        g_source_remove_child_source(&s->parent, s->child);
+        s->child = nullptr;
+    }
+    if (!want) {
+        return;
+    }
+    GSource *child = yio_channel_create_watch(s->wioc->master, want);
+    g_source_set_callback(child, (GSourceFunc)(void *)websock_child_io, s, nullptr);
+    g_source_add_child_source(&s->parent, child);
+    g_source_unref(child);
+    s->child = child;
+    s->child_cond = want;
+}
+
+/* The child's callback (data = the parent, which outlives it). */
+gboolean websock_child_io(YIOChannel *, GIOCondition condition, gpointer opaque)
+{
+    YIOChannelWebsockSource *s = (YIOChannelWebsockSource *)opaque;
+    YIOChannelWebsock *wioc = s->wioc;
+    websock_pump(wioc, condition);
+    gboolean keep = websock_wanted(wioc) == s->child_cond;
+    if (!keep) {
+        /* This child goes with its FALSE; a fresh one waits for what is wanted now. */
+        s->child = nullptr;
+        websock_source_arm(s);
+    }
+    websock_wake_parked(wioc);
+    return keep;
+}
 
 GIOCondition websock_source_ready(GSource *source)
 {
@@ -825,7 +921,15 @@ gboolean websock_source_dispatch(GSource *source, GSourceFunc callback, gpointer
     if (!func) {
         return FALSE;
     }
-    return func(YIO_CHANNEL(s->wioc), websock_source_ready(source), user_data);
+    GIOCondition ready = websock_source_ready(source);
+    /* Woken by the child's work only, with nothing for the caller yet. */
+    if (ready && !func(YIO_CHANNEL(s->wioc), ready, user_data)) {
+        return FALSE;
+    }
+    if (!g_source_is_destroyed(source)) {
+        websock_source_arm(s);
+    }
+    return TRUE;
 }
 
 void websock_source_finalize(GSource *source)
@@ -852,6 +956,8 @@ GSource *yio_channel_websock_create_watch(YIOChannel *ioc, GIOCondition conditio
     s->wioc = wioc;
     object_ref(OBJECT(wioc));
     s->condition = condition;
+    s->child = nullptr;
+    websock_source_arm(s);
     return source;
 }
 
@@ -866,6 +972,7 @@ void yio_channel_websock_class_init(ObjectClass *klass, void *)
     k->io_shutdown = yio_channel_websock_shutdown;
     k->io_set_cork = yio_channel_websock_set_cork;
     k->io_set_delay = yio_channel_websock_set_delay;
+    k->io_set_aio_fd_handler = yio_channel_websock_set_aio_fd_handler;
 }
 
 const TypeInfo yio_channel_websock_info = {

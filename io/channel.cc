@@ -298,6 +298,16 @@ void yio_channel_restart_write(void *opaque)
 
 } // namespace
 
+void yio_channel_wake(YIOChannel *ioc, GIOCondition condition)
+{
+    if ((condition & G_IO_IN) && ioc->read_coroutine) {
+        yio_channel_restart_read(ioc);
+    }
+    if ((condition & G_IO_OUT) && ioc->write_coroutine) {
+        yio_channel_restart_write(ioc);
+    }
+}
+
 void yio_channel_attach_aio_context(YIOChannel *ioc, AioContext *ctx)
 {
     yvor_assert(!ioc->read_coroutine);

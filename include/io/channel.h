@@ -137,6 +137,10 @@ void yio_channel_attach_aio_context(YIOChannel *ioc, AioContext *ctx);
 void yio_channel_detach_aio_context(YIOChannel *ioc);
 /* Parks the current coroutine until G_IO_IN or G_IO_OUT is reported. */
 void coroutine_fn yio_channel_yield(YIOChannel *ioc, GIOCondition condition);
+/* Resumes the coroutines parked for the directions in `condition`, for a
+ * channel that became ready without its descriptor saying so (input it
+ * already took in). Thread: the thread of the channel's context. */
+void yio_channel_wake(YIOChannel *ioc, GIOCondition condition);
 /* Blocks the thread (no time limit) until the condition is reported. */
 void yio_channel_wait(YIOChannel *ioc, GIOCondition condition);
 

@@ -155,6 +155,106 @@ TEST_F(FileChannelTest, CommandChannel)
     close(sv[1]);
 }
 
+/* Dispatches of a watch on `ioc` for `cond` within a few non-blocking
+ * iterations of a private context. */
+int watch_dispatches(YIOChannel *ioc, GIOCondition cond)
+{
+    GMainContext *ctx = g_main_context_new();
+    int fired = 0;
+    GSource *src = yio_channel_create_watch(ioc, cond);
+    YIOChannelFunc count = [](YIOChannel *, GIOCondition, gpointer p) -> gboolean {
+        (*(int *)p)++;
+        return FALSE;
+    };
+    g_source_set_callback(src, (GSourceFunc)(void *)count, &fired, nullptr);
+    g_source_attach(src, ctx);
+    for (int i = 0; i < 4 && !fired; i++) {
+        g_main_context_iteration(ctx, FALSE);
+    }
+    g_source_destroy(src);
+    g_source_unref(src);
+    g_main_context_unref(ctx);
+    return fired;
+}
+
+/* A pipe whose other end has gone reports hang-up or error, not readiness;
+ * a waiter must still wake and see the end of stream or the failed write,
+ * instead of the loop polling forever. */
+TEST_F(FileChannelTest, WatchWakesWhenPipePeerIsGone)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    YIOChannelFile *f = yio_channel_file_new_fd(p[0]);
+    EXPECT_EQ(watch_dispatches(YIO_CHANNEL(f), G_IO_IN), 0);
+    close(p[1]);
+    EXPECT_EQ(watch_dispatches(YIO_CHANNEL(f), G_IO_IN), 1);
+    object_unref(OBJECT(f));
+
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    YIOChannelCommand *c = yio_channel_command_new_pid(to_child[1], from_child[0], -1);
+    YIOChannel *ioc = YIO_CHANNEL(c);
+    EXPECT_EQ(watch_dispatches(ioc, G_IO_IN), 0);
+    close(from_child[1]);
+    EXPECT_EQ(watch_dispatches(ioc, G_IO_IN), 1);
+    /* Fill the pipe to the child, so that only its closing can wake a writer. */
+    yio_channel_set_blocking(ioc, false, &error_abort);
+    static char fill[65536];
+    while (yio_channel_write(ioc, fill, sizeof(fill), &error_abort) > 0) {
+    }
+    EXPECT_EQ(watch_dispatches(ioc, G_IO_OUT), 0);
+    close(to_child[0]);
+    EXPECT_EQ(watch_dispatches(ioc, G_IO_OUT), 1);
+    object_unref(OBJECT(c));
+}
+
+/* Of the command channel's descriptors, those a private context with one
+ * watch of `cond` on it finds ready at once (glib would wake for them
+ * without waiting). */
+int ready_polls(YIOChannelCommand *c, GIOCondition cond)
+{
+    GMainContext *ctx = g_main_context_new();
+    GSource *src = yio_channel_create_watch(YIO_CHANNEL(c), cond);
+    g_source_attach(src, ctx);
+    g_main_context_acquire(ctx);
+    gint prio = 0, timeout = 0;
+    g_main_context_prepare(ctx, &prio);
+    GPollFD fds[8];
+    gint n = MIN(g_main_context_query(ctx, prio, &timeout, fds, G_N_ELEMENTS(fds)),
+                 (gint)G_N_ELEMENTS(fds));
+    int ready = 0;
+    for (gint i = 0; i < n; i++) {
+        if (fds[i].fd == c->readfd || fds[i].fd == c->writefd) {
+            ready += g_poll(&fds[i], 1, 0) > 0;
+        }
+    }
+    g_main_context_check(ctx, prio, fds, n);
+    g_main_context_release(ctx);
+    g_source_destroy(src);
+    g_source_unref(src);
+    g_main_context_unref(ctx);
+    return ready;
+}
+
+/* A command channel waiting for input is not woken, over and over, by its
+ * other pipe: a child that closed its input leaves that pipe in error for
+ * good, and a reader must still sleep until output comes. */
+TEST_F(FileChannelTest, CommandWatchPollsOnlyItsDirection)
+{
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    YIOChannelCommand *c = yio_channel_command_new_pid(to_child[1], from_child[0], -1);
+    YIOChannel *ioc = YIO_CHANNEL(c);
+    close(to_child[0]);
+    EXPECT_EQ(ready_polls(c, G_IO_IN), 0);
+    EXPECT_EQ(watch_dispatches(ioc, G_IO_OUT), 1);
+    close(from_child[1]);
+    EXPECT_EQ(ready_polls(c, G_IO_IN), 1);
+    object_unref(OBJECT(c));
+}
+
 /* The descriptor wrapper picks the kind by what the descriptor is. */
 TEST_F(FileChannelTest, NewFdPicksKind)
 {

@@ -7,7 +7,10 @@
  */
 #include "yvor/osdep.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,10 +21,12 @@
 #include <sys/socket.h>
 
 #include "common/fd_io.h"
+#include "block/aio.h"
 #include "common/support.h"
 #include "io/channel-socket.h"
 #include "io/channel-websock.h"
 #include "yapi/yapi-visit-sockets.h"
+#include "yvor/coroutine.h"
 #include "yvor/error.h"
 #include "yvor/sockets.h"
 
@@ -788,6 +793,142 @@ TEST(Websock, EndOfStreamInsideAFrame)
     Error *err = nullptr;
     EXPECT_EQ(yio_channel_write(c.wsc(), "x", 1, &err), -1);
     EXPECT_EQ(take_error(err), "Broken pipe");
+}
+
+/*
+ * The all-loops outside coroutines wait in a private context, which the
+ * background watch in glib's default context never reaches: a read must
+ * still wake for a frame that comes later, and a write for held output to
+ * drain to a slow client. Nothing here iterates the default context.
+ */
+TEST(Websock, AllLoopsWaitInTheirOwnContext)
+{
+    Conn c;
+    int small = 4096;
+    ASSERT_EQ(setsockopt(c.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    struct timeval bound = {30, 0};
+    ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
+    c.open();
+
+    const std::string big = pattern(8 * YIO_CHANNEL_WEBSOCK_MAX_BUFFER, 3);
+    char buf[8] = {};
+    int rret = 1, wret = 1;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread user([&] {
+        rret = yio_channel_read_all(c.wsc(), buf, sizeof(buf), nullptr);
+        wret = yio_channel_write_all(c.wsc(), big.data(), big.size(), nullptr);
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+    });
+    c.send(client_frame(0x82, "abcd"));
+    c.send(client_frame(0x82, "efgh"));
+    /* Read by hand, slowly enough that the writer must wait for room. */
+    std::string wire, echoed;
+    std::vector<Frame> f;
+    while (echoed.size() < big.size()) {
+        char piece[1024];
+        ssize_t n = recv(c.fd, piece, sizeof(piece), 0);
+        if (n <= 0) {
+            break;
+        }
+        wire.append(piece, (size_t)n);
+        f.clear();
+        if (parse_frames(wire, f)) {
+            echoed.clear();
+            for (const Frame &fr : f) {
+                echoed += fr.payload;
+            }
+        }
+    }
+    std::unique_lock<std::mutex> lk(m);
+    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; })) {
+        fprintf(stderr, "the channel's all-loops never woke\n");
+        abort();
+    }
+    lk.unlock();
+    user.join();
+    EXPECT_EQ(rret, 0);
+    EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+    EXPECT_EQ(wret, 0);
+    EXPECT_TRUE(echoed == big);
+}
+
+struct CoIO {
+    YIOChannel *ioc;
+    std::string out;
+    char buf[8] = {};
+    int rret = 1, wret = 1;
+    bool done = false;
+};
+
+void coroutine_fn co_read_then_write(void *opaque)
+{
+    CoIO *io = (CoIO *)opaque;
+    io->rret = yio_channel_read_all(io->ioc, io->buf, sizeof(io->buf), nullptr);
+    io->wret = yio_channel_write_all(io->ioc, io->out.data(), io->out.size(), nullptr);
+    io->done = true;
+}
+
+/* A coroutine's all-loops park through the master's descriptor: woken for
+ * frames that come later, and for room when a slow client holds up output. */
+TEST(Websock, CoroutineParksOnTheMaster)
+{
+    Conn c;
+    int small = 4096;
+    ASSERT_EQ(setsockopt(c.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    struct timeval bound = {30, 0};
+    ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
+    c.open();
+    AioContext *ctx = testsupport::main_context();
+    yio_channel_attach_aio_context(c.wsc(), ctx);
+
+    CoIO io{c.wsc(), pattern(8 * YIO_CHANNEL_WEBSOCK_MAX_BUFFER, 9)};
+    yvor_coroutine_enter(yvor_coroutine_create(co_read_then_write, &io));
+    EXPECT_FALSE(io.done);
+    c.send(client_frame(0x82, "abcd"));
+    c.send(client_frame(0x82, "efgh"));
+
+    /* The client reads from a thread; it ends with all output or after the
+     * bound. */
+    std::atomic<bool> client_done{false};
+    std::string echoed;
+    std::thread client([&] {
+        std::string wire;
+        std::vector<Frame> f;
+        while (echoed.size() < io.out.size()) {
+            char piece[1024];
+            ssize_t n = recv(c.fd, piece, sizeof(piece), 0);
+            if (n <= 0) {
+                break;
+            }
+            wire.append(piece, (size_t)n);
+            f.clear();
+            if (parse_frames(wire, f)) {
+                echoed.clear();
+                for (const Frame &fr : f) {
+                    echoed += fr.payload;
+                }
+            }
+        }
+        client_done = true;
+    });
+    /* Output the coroutine handed over goes out through the background
+     * watch, in glib's default context: both turn, as in a main loop. */
+    while (!client_done) {
+        aio_poll(ctx, false);
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    client.join();
+    ASSERT_TRUE(io.done) << "the coroutine was never woken";
+    EXPECT_EQ(io.rret, 0);
+    EXPECT_EQ(std::string(io.buf, 8), "abcdefgh");
+    EXPECT_EQ(io.wret, 0);
+    EXPECT_TRUE(echoed == io.out);
+    yio_channel_detach_aio_context(c.wsc());
 }
 
 /* The node program and the folder holding node_modules/ws. */
