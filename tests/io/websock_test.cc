@@ -795,6 +795,30 @@ TEST(Websock, EndOfStreamInsideAFrame)
     EXPECT_EQ(take_error(err), "Broken pipe");
 }
 
+/* Reads frames from the client's socket in small pieces until their
+ * payloads hold `want` bytes or the socket ends; the payloads, joined. */
+std::string read_payloads(int fd, size_t want)
+{
+    std::string wire, payloads;
+    std::vector<Frame> f;
+    while (payloads.size() < want) {
+        char piece[1024];
+        ssize_t n = recv(fd, piece, sizeof(piece), 0);
+        if (n <= 0) {
+            break;
+        }
+        wire.append(piece, (size_t)n);
+        f.clear();
+        if (parse_frames(wire, f)) {
+            payloads.clear();
+            for (const Frame &fr : f) {
+                payloads += fr.payload;
+            }
+        }
+    }
+    return payloads;
+}
+
 /*
  * The all-loops outside coroutines wait in a private context, which the
  * background watch in glib's default context never reaches: a read must
@@ -826,23 +850,7 @@ TEST(Websock, AllLoopsWaitInTheirOwnContext)
     c.send(client_frame(0x82, "abcd"));
     c.send(client_frame(0x82, "efgh"));
     /* Read by hand, slowly enough that the writer must wait for room. */
-    std::string wire, echoed;
-    std::vector<Frame> f;
-    while (echoed.size() < big.size()) {
-        char piece[1024];
-        ssize_t n = recv(c.fd, piece, sizeof(piece), 0);
-        if (n <= 0) {
-            break;
-        }
-        wire.append(piece, (size_t)n);
-        f.clear();
-        if (parse_frames(wire, f)) {
-            echoed.clear();
-            for (const Frame &fr : f) {
-                echoed += fr.payload;
-            }
-        }
-    }
+    std::string echoed = read_payloads(c.fd, big.size());
     std::unique_lock<std::mutex> lk(m);
     if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; })) {
         fprintf(stderr, "the channel's all-loops never woke\n");
@@ -897,23 +905,7 @@ TEST(Websock, CoroutineParksOnTheMaster)
     std::atomic<bool> client_done{false};
     std::string echoed;
     std::thread client([&] {
-        std::string wire;
-        std::vector<Frame> f;
-        while (echoed.size() < io.out.size()) {
-            char piece[1024];
-            ssize_t n = recv(c.fd, piece, sizeof(piece), 0);
-            if (n <= 0) {
-                break;
-            }
-            wire.append(piece, (size_t)n);
-            f.clear();
-            if (parse_frames(wire, f)) {
-                echoed.clear();
-                for (const Frame &fr : f) {
-                    echoed += fr.payload;
-                }
-            }
-        }
+        echoed = read_payloads(c.fd, io.out.size());
         client_done = true;
     });
     /* Output the coroutine handed over goes out through the background

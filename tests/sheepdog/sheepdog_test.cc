@@ -75,6 +75,25 @@ protected:
         return buf;
     }
 
+    /* Writes a at off_a and b at off_b at the same time; both succeed. */
+    void two_writes(BlockBackend *blk, int64_t off_a, std::vector<uint8_t> &a, int64_t off_b,
+                    std::vector<uint8_t> &b)
+    {
+        struct iovec iova = {a.data(), a.size()}, iovb = {b.data(), b.size()};
+        YVORIOVector qa, qb;
+        yvor_iovec_init_external(&qa, &iova, 1);
+        yvor_iovec_init_external(&qb, &iovb, 1);
+        int rets[2] = {1, 1};
+        auto cb = [](void *opaque, int ret) { *(int *)opaque = ret; };
+        blk_aio_pwritev(blk, off_a, &qa, (BdrvRequestFlags)0, cb, &rets[0]);
+        blk_aio_pwritev(blk, off_b, &qb, (BdrvRequestFlags)0, cb, &rets[1]);
+        while (rets[0] == 1 || rets[1] == 1) {
+            aio_poll(testsupport::main_context(), true);
+        }
+        EXPECT_EQ(rets[0], 0);
+        EXPECT_EQ(rets[1], 0);
+    }
+
     void write(BlockBackend *blk, int64_t off, const std::vector<uint8_t> &data)
     {
         EXPECT_GE(blk_pwrite(blk, off, data.data(), (int)data.size(), (BdrvRequestFlags)0), 0);
@@ -290,19 +309,7 @@ TEST_F(SheepdogTest, OverlappingWritesCreateAnObjectOnce)
      * waits for it and then writes in place. */
     daemon.inject({SHEEPDOG_OPCODE_CREATE_WRITE_OBJECT, Target::Data, Fault::Delay, 0, 100});
     auto a = pattern(4096, 1), b = pattern(4096, 2);
-    struct iovec iova = {a.data(), a.size()}, iovb = {b.data(), b.size()};
-    YVORIOVector qa, qb;
-    yvor_iovec_init_external(&qa, &iova, 1);
-    yvor_iovec_init_external(&qb, &iovb, 1);
-    int rets[2] = {1, 1};
-    auto cb = [](void *opaque, int ret) { *(int *)opaque = ret; };
-    blk_aio_pwritev(blk, 0, &qa, (BdrvRequestFlags)0, cb, &rets[0]);
-    blk_aio_pwritev(blk, 8192, &qb, (BdrvRequestFlags)0, cb, &rets[1]);
-    while (rets[0] == 1 || rets[1] == 1) {
-        aio_poll(testsupport::main_context(), true);
-    }
-    EXPECT_EQ(rets[0], 0);
-    EXPECT_EQ(rets[1], 0);
+    two_writes(blk, 0, a, 8192, b);
     EXPECT_EQ(daemon.requests(SHEEPDOG_OPCODE_CREATE_WRITE_OBJECT), 1u);
     EXPECT_EQ(stored(vid, 0, 4096), a);
     EXPECT_EQ(stored(vid, 8192, 4096), b);
@@ -325,19 +332,7 @@ TEST_F(SheepdogTest, AnswerBeforeTheRequestWasSentIsRefused)
      * second waits for its turn to send meanwhile. */
     daemon.inject({SHEEPDOG_OPCODE_CREATE_WRITE_OBJECT, Target::Data, Fault::AnswerNext, 0, 200});
     auto a = pattern(obj, 3), b = pattern(4096, 4);
-    struct iovec iova = {a.data(), a.size()}, iovb = {b.data(), b.size()};
-    YVORIOVector qa, qb;
-    yvor_iovec_init_external(&qa, &iova, 1);
-    yvor_iovec_init_external(&qb, &iovb, 1);
-    int rets[2] = {1, 1};
-    auto cb = [](void *opaque, int ret) { *(int *)opaque = ret; };
-    blk_aio_pwritev(blk, 0, &qa, (BdrvRequestFlags)0, cb, &rets[0]);
-    blk_aio_pwritev(blk, 2 * obj, &qb, (BdrvRequestFlags)0, cb, &rets[1]);
-    while (rets[0] == 1 || rets[1] == 1) {
-        aio_poll(testsupport::main_context(), true);
-    }
-    EXPECT_EQ(rets[0], 0);
-    EXPECT_EQ(rets[1], 0);
+    two_writes(blk, 0, a, 2 * obj, b);
     EXPECT_EQ(stored(vid, 0, obj), a);
     EXPECT_EQ(stored(vid, 2 * obj, 4096), b);
     EXPECT_EQ(read(blk, 2 * obj, 4096), b);
