@@ -552,12 +552,16 @@ TEST_P(NativeEngine, CachedReadEndsInsideTheRequestCoroutine)
     yvor_iovec_destroy(&yiov);
 }
 
-size_t open_descriptors()
+/* How many of the process's descriptors are open on the file at `path`. */
+size_t descriptors_on(const std::string &path)
 {
+    g_autofree char *real = realpath(path.c_str(), nullptr);
     size_t n = 0;
     GDir *d = g_dir_open("/proc/self/fd", 0, nullptr);
-    while (d && g_dir_read_name(d)) {
-        n++;
+    while (const char *name = d ? g_dir_read_name(d) : nullptr) {
+        g_autofree char *link = g_strdup_printf("/proc/self/fd/%s", name);
+        g_autofree char *target = g_file_read_link(link, nullptr);
+        n += real && target && strcmp(real, target) == 0;
     }
     if (d) {
         g_dir_close(d);
@@ -579,6 +583,7 @@ TEST_P(NativeEngine, CachedReadsFollowTheNodesHandle)
         std::vector<uint8_t> buf(4096);
         ASSERT_EQ(blk_pread(blk, 0, buf.data(), 4096), 4096);
         EXPECT_EQ(buf[1], 'A' + 1);
+        EXPECT_GE(descriptors_on(p), 1u) << "the node's own descriptor not found";
 
         /* Read-write: a new handle, the old one closed. */
         Error *err = nullptr;
@@ -598,12 +603,10 @@ TEST_P(NativeEngine, CachedReadsFollowTheNodesHandle)
         ASSERT_TRUE(g_file_get_contents(p.c_str(), &data, nullptr, nullptr));
         EXPECT_EQ((uint8_t)data[8192], fill);
     };
-    /* What the process makes once, on its first requests of each kind,
-     * stays: count around the second round. */
     round(0x5a);
-    const size_t fds_before = open_descriptors();
+    EXPECT_EQ(descriptors_on(p), 0u);
     round(0xa5);
-    EXPECT_EQ(open_descriptors(), fds_before);
+    EXPECT_EQ(descriptors_on(p), 0u);
 }
 
 } // namespace
