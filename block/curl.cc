@@ -103,7 +103,6 @@ typedef struct BDRVCURLState {
     size_t readahead_size;
     bool sslverify;
     uint64_t timeout;
-    char *cookie;
     struct curl_slist *cookie_header; /* "Cookie: <cookie>", or null */
     bool accept_range;
     bool is_http; /* http:// or https:// */
@@ -693,13 +692,12 @@ static void curl_free_strings(BDRVCURLState *s)
 {
     curl_slist_free_all(s->cookie_header);
     s->cookie_header = nullptr;
-    g_free(s->cookie);
     g_free(s->url);
     g_free(s->username);
     g_free(s->password);
     g_free(s->proxyusername);
     g_free(s->proxypassword);
-    s->cookie = s->url = s->username = s->password = nullptr;
+    s->url = s->username = s->password = nullptr;
     s->proxyusername = s->proxypassword = nullptr;
 }
 
@@ -755,20 +753,21 @@ static int curl_open(BlockDriverState *bs, YDict *options, int flags, Error **er
         error_setg(errp, "curl driver cannot handle both cookie and cookie secret");
         goto out_noclean;
     }
-    if (cookie_secret) {
-        if (!curl_secret(cookie_secret, &s->cookie, errp)) {
-            goto out_noclean;
+    {
+        g_autofree char *secret_cookie = nullptr;
+        if (cookie_secret) {
+            if (!curl_secret(cookie_secret, &secret_cookie, errp)) {
+                goto out_noclean;
+            }
+            cookie = secret_cookie;
         }
-    } else {
-        s->cookie = g_strdup(cookie);
-    }
-    if (s->cookie) {
-        char *line = g_strdup_printf("Cookie: %s", s->cookie);
-        s->cookie_header = curl_slist_append(nullptr, line);
-        g_free(line);
-        if (!s->cookie_header) {
-            error_setg(errp, "curl driver cannot store the cookie");
-            goto out_noclean;
+        if (cookie) {
+            g_autofree char *line = g_strdup_printf("Cookie: %s", cookie);
+            s->cookie_header = curl_slist_append(nullptr, line);
+            if (!s->cookie_header) {
+                error_setg(errp, "curl driver cannot store the cookie");
+                goto out_noclean;
+            }
         }
     }
 

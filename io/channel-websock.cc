@@ -818,13 +818,6 @@ int yio_channel_websock_close(YIOChannel *ioc, Error **errp)
 }
 
 /*
- * A watch on the channel. The background watch lives in glib's default
- * context, which a caller waiting in a context of its own (the all-loops
- * outside coroutines) never runs; so each watch also carries, as a child
- * source, a master watch for the background work wanted when it was last
- * armed, and so wakes in whatever context it is attached to.
- */
-/*
  * Parked coroutines wait on the master's descriptor: without this hook a
  * coroutine's all-loops would park for good. Reads decode held input before
  * they park, so a frame already taken in is never waited for.
@@ -836,6 +829,13 @@ void yio_channel_websock_set_aio_fd_handler(YIOChannel *ioc, AioContext *ctx, IO
                                    opaque);
 }
 
+/*
+ * A watch on the channel. The background watch lives in glib's default
+ * context, which a caller waiting in a context of its own (the all-loops
+ * outside coroutines) never runs; so each watch also carries, as a child
+ * source, a master watch for the background work wanted when it was last
+ * armed, and so wakes in whatever context it is attached to.
+ */
 struct YIOChannelWebsockSource {
     GSource parent;
     YIOChannelWebsock *wioc;

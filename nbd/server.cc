@@ -1031,14 +1031,14 @@ bool nbd_send_on_worker(NBDClient *client, size_t size)
 
 /* The worker path of nbd_co_send_iov. Coroutine: yields. 0 or -EIO. */
 int coroutine_fn nbd_co_worker_writev_all(NBDClient *client, const struct iovec *iov, unsigned niov,
-                                          Error **errp)
+                                          size_t size, Error **errp)
 {
     g_autofree struct iovec *local = g_new(struct iovec, niov);
     NBDWorkerSend ws = {};
     ws.ioc = client->ioc;
     ws.fd = (SOCKET)client->sioc->fd;
     ws.iov = local;
-    ws.niov = iov_copy(local, niov, iov, niov, 0, iov_size(iov, niov));
+    ws.niov = iov_copy(local, niov, iov, niov, 0, size);
     ThreadPool *pool = aio_get_thread_pool(client->exp->ctx);
     for (;;) {
         if (thread_pool_submit_co(pool, nbd_worker_send, &ws) < 0) {
@@ -1063,8 +1063,9 @@ int coroutine_fn nbd_co_send_iov(NBDClient *client, struct iovec *iov, unsigned 
     yvor_co_mutex_lock(&client->send_lock);
     client->send_coroutine = yvor_coroutine_self();
     int ret;
-    if (nbd_send_on_worker(client, iov_size(iov, niov))) {
-        ret = nbd_co_worker_writev_all(client, iov, niov, errp);
+    size_t size = iov_size(iov, niov);
+    if (nbd_send_on_worker(client, size)) {
+        ret = nbd_co_worker_writev_all(client, iov, niov, size, errp);
     } else {
         ret = yio_channel_writev_all(client->ioc, iov, niov, errp) < 0 ? -EIO : 0;
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/block_image.h"
+#include "descriptors.h"
 #include "yvor/osdep.h"
 
 #include <dirent.h>
@@ -55,62 +56,6 @@ std::string direct_io_dir()
         rmdir(tmpl.c_str());
     }
     return "";
-}
-
-/* Flags of the host descriptors this process has on `file`. */
-std::vector<int> descriptor_flags(const std::string &file)
-{
-    std::vector<int> flags;
-    g_autofree char *real = realpath(file.c_str(), nullptr);
-    DIR *d = opendir("/proc/self/fd");
-    if (!d || !real) {
-        if (d) {
-            closedir(d);
-        }
-        return flags;
-    }
-    while (struct dirent *de = readdir(d)) {
-        if (de->d_name[0] == '.') {
-            continue;
-        }
-        std::string link = std::string("/proc/self/fd/") + de->d_name;
-        char target[PATH_MAX];
-        ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-        if (n <= 0) {
-            continue;
-        }
-        target[n] = '\0';
-        if (strcmp(target, real) != 0) {
-            continue;
-        }
-        std::string info = std::string("/proc/self/fdinfo/") + de->d_name;
-        g_autofree char *text = nullptr;
-        if (!g_file_get_contents(info.c_str(), &text, nullptr, nullptr)) {
-            continue;
-        }
-        const char *f = strstr(text, "flags:");
-        if (!f) {
-            continue;
-        }
-        flags.push_back((int)strtol(f + 6, nullptr, 8));
-    }
-    closedir(d);
-    return flags;
-}
-
-/* Waits until this process has at most n descriptors of `file` left: the
- * thread of a native transfer lets go of the file just after its
- * completion has been seen, so a close can finish a moment after it
- * returned. */
-bool wait_descriptors(const std::string &file, size_t n = 0)
-{
-    for (int i = 0; i < 100000; i++) {
-        if (descriptor_flags(file).size() <= n) {
-            return true;
-        }
-        g_usleep(100);
-    }
-    return false;
 }
 
 /* Whether the image's read-write descriptors all carry O_DIRECT (1), none

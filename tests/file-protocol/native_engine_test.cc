@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/block_image.h"
+#include "descriptors.h"
 #include "page_cache.h"
 #include "yvor/osdep.h"
 
@@ -552,23 +553,6 @@ TEST_P(NativeEngine, CachedReadEndsInsideTheRequestCoroutine)
     yvor_iovec_destroy(&yiov);
 }
 
-/* How many of the process's descriptors are open on the file at `path`. */
-size_t descriptors_on(const std::string &path)
-{
-    g_autofree char *real = realpath(path.c_str(), nullptr);
-    size_t n = 0;
-    GDir *d = g_dir_open("/proc/self/fd", 0, nullptr);
-    while (const char *name = d ? g_dir_read_name(d) : nullptr) {
-        g_autofree char *link = g_strdup_printf("/proc/self/fd/%s", name);
-        g_autofree char *target = g_file_read_link(link, nullptr);
-        n += real && target && strcmp(real, target) == 0;
-    }
-    if (d) {
-        g_dir_close(d);
-    }
-    return n;
-}
-
 /* The engine keeps the file it reads at once held between reads: a reopen
  * that replaces the node's handle reads through the new one, and neither
  * handle's descriptor outlives the node. */
@@ -583,7 +567,7 @@ TEST_P(NativeEngine, CachedReadsFollowTheNodesHandle)
         std::vector<uint8_t> buf(4096);
         ASSERT_EQ(blk_pread(blk, 0, buf.data(), 4096), 4096);
         EXPECT_EQ(buf[1], 'A' + 1);
-        EXPECT_GE(descriptors_on(p), 1u) << "the node's own descriptor not found";
+        EXPECT_GE(descriptor_flags(p).size(), 1u) << "the node's own descriptor not found";
 
         /* Read-write: a new handle, the old one closed. */
         Error *err = nullptr;
@@ -604,9 +588,9 @@ TEST_P(NativeEngine, CachedReadsFollowTheNodesHandle)
         EXPECT_EQ((uint8_t)data[8192], fill);
     };
     round(0x5a);
-    EXPECT_EQ(descriptors_on(p), 0u);
+    EXPECT_TRUE(wait_descriptors(p));
     round(0xa5);
-    EXPECT_EQ(descriptors_on(p), 0u);
+    EXPECT_TRUE(wait_descriptors(p));
 }
 
 } // namespace
