@@ -786,6 +786,43 @@ ssize_t yio_channel_websock_writev(YIOChannel *ioc, const struct iovec *iov, siz
     return want ? (ssize_t)want : YIO_CHANNEL_WOULD_BLOCK;
 }
 
+/*
+ * Writes held output until none is left, waiting for the master to take
+ * more: parked on the master's descriptor inside a coroutine (through the
+ * fd-handler hook below), in a private loop on the master outside one. The
+ * background watch would send it too, but only from glib's default
+ * context, which a process that runs its own contexts may never turn.
+ */
+int yio_channel_websock_flush(YIOChannel *ioc, Error **errp)
+{
+    YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(ioc);
+    for (;;) {
+        if (wioc->io_err) {
+            error_propagate(errp, error_copy(wioc->io_err));
+            return -1;
+        }
+        Error *err = nullptr;
+        ssize_t ret = websock_write_wire(wioc, &err);
+        if (ret < 0 && ret != YIO_CHANNEL_WOULD_BLOCK) {
+            if (wioc->io_tag) {
+                g_source_remove(wioc->io_tag);
+                wioc->io_tag = 0;
+            }
+            error_propagate(errp, err);
+            return -1;
+        }
+        websock_set_watch(wioc);
+        if (!wioc->encoutput.offset) {
+            return 0;
+        }
+        if (yvor_in_coroutine()) {
+            yio_channel_yield(ioc, G_IO_OUT);
+        } else {
+            yio_channel_wait(wioc->master, G_IO_OUT);
+        }
+    }
+}
+
 int yio_channel_websock_set_blocking(YIOChannel *ioc, bool enabled, Error **errp)
 {
     return yio_channel_set_blocking(YIO_CHANNEL_WEBSOCK(ioc)->master, enabled, errp);
@@ -973,6 +1010,7 @@ void yio_channel_websock_class_init(ObjectClass *klass, void *)
     k->io_set_cork = yio_channel_websock_set_cork;
     k->io_set_delay = yio_channel_websock_set_delay;
     k->io_set_aio_fd_handler = yio_channel_websock_set_aio_fd_handler;
+    k->io_flush = yio_channel_websock_flush;
 }
 
 const TypeInfo yio_channel_websock_info = {
