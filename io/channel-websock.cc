@@ -754,6 +754,25 @@ ssize_t yio_channel_websock_readv(YIOChannel *ioc, const struct iovec *iov, size
     return (ssize_t)got;
 }
 
+/* A user's write of held output to the master: 0 (all written or the
+ * master would block; the background watch re-armed), or -1 on failure
+ * (the background watch removed). */
+int websock_write_held(YIOChannelWebsock *wioc, Error **errp)
+{
+    Error *err = nullptr;
+    ssize_t ret = websock_write_wire(wioc, &err);
+    if (ret < 0 && ret != YIO_CHANNEL_WOULD_BLOCK) {
+        if (wioc->io_tag) {
+            g_source_remove(wioc->io_tag);
+            wioc->io_tag = 0;
+        }
+        error_propagate(errp, err);
+        return -1;
+    }
+    websock_set_watch(wioc);
+    return 0;
+}
+
 ssize_t yio_channel_websock_writev(YIOChannel *ioc, const struct iovec *iov, size_t niov, int *,
                                    size_t, Error **errp)
 {
@@ -772,17 +791,9 @@ ssize_t yio_channel_websock_writev(YIOChannel *ioc, const struct iovec *iov, siz
     if (want) {
         websock_encode(wioc, kOpBinary, iov, niov, want);
     }
-    Error *err = nullptr;
-    ssize_t ret = websock_write_wire(wioc, &err);
-    if (ret < 0 && ret != YIO_CHANNEL_WOULD_BLOCK) {
-        if (wioc->io_tag) {
-            g_source_remove(wioc->io_tag);
-            wioc->io_tag = 0;
-        }
-        error_propagate(errp, err);
+    if (websock_write_held(wioc, errp) < 0) {
         return -1;
     }
-    websock_set_watch(wioc);
     return want ? (ssize_t)want : YIO_CHANNEL_WOULD_BLOCK;
 }
 
@@ -801,17 +812,9 @@ int yio_channel_websock_flush(YIOChannel *ioc, Error **errp)
             error_propagate(errp, error_copy(wioc->io_err));
             return -1;
         }
-        Error *err = nullptr;
-        ssize_t ret = websock_write_wire(wioc, &err);
-        if (ret < 0 && ret != YIO_CHANNEL_WOULD_BLOCK) {
-            if (wioc->io_tag) {
-                g_source_remove(wioc->io_tag);
-                wioc->io_tag = 0;
-            }
-            error_propagate(errp, err);
+        if (websock_write_held(wioc, errp) < 0) {
             return -1;
         }
-        websock_set_watch(wioc);
         if (!wioc->encoutput.offset) {
             return 0;
         }

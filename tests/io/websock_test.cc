@@ -893,17 +893,24 @@ void coroutine_fn co_write(void *opaque)
     io->done = true;
 }
 
-/* A coroutine's all-loops park through the master's descriptor: woken for
- * frames that come later, and for room when a slow client holds up output. */
-TEST(Websock, CoroutineParksOnTheMaster)
+/* Small socket buffers both ways, so that output waits for the client,
+ * and a bound on the client's reads; then the handshake. */
+void open_slow(Conn &c)
 {
-    Conn c;
     int small = 4096;
     ASSERT_EQ(setsockopt(c.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
     ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
     struct timeval bound = {30, 0};
     ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
     c.open();
+}
+
+/* A coroutine's all-loops park through the master's descriptor: woken for
+ * frames that come later, and for room when a slow client holds up output. */
+TEST(Websock, CoroutineParksOnTheMaster)
+{
+    Conn c;
+    ASSERT_NO_FATAL_FAILURE(open_slow(c));
     AioContext *ctx = testsupport::main_context();
     yio_channel_attach_aio_context(c.wsc(), ctx);
 
@@ -968,12 +975,7 @@ TEST(Websock, WriteAllReturnsOnceNothingIsHeld)
     for (bool in_coroutine : {true, false}) {
         SCOPED_TRACE(in_coroutine ? "in a coroutine" : "in a thread");
         Conn c;
-        int small = 4096;
-        ASSERT_EQ(setsockopt(c.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
-        ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-        struct timeval bound = {30, 0};
-        ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
-        c.open();
+        ASSERT_NO_FATAL_FAILURE(open_slow(c));
         /* One frame's worth, which the channel takes whole: only its
          * sending can wait. */
         CoIO io{c.wsc(), pattern(YIO_CHANNEL_WEBSOCK_MAX_BUFFER - 16, 5)};
