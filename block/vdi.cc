@@ -519,8 +519,15 @@ int coroutine_fn vdi_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t 
      * are recorded even when a later piece failed: the in-memory map already
      * serves them, so a later write there must not land in a block that the
      * file does not know.
+     *
+     * Both go out under the read lock: an allocation sets its entry and
+     * writes its block under the write lock, so no entry changes while the
+     * sectors are written (a concurrent request writing the same sector
+     * writes the same bytes), and every entry written has its data in the
+     * file already.
      */
     if (bmap_first != UINT64_MAX) {
+        yvor_co_rwlock_rdlock(&s->bmap_lock);
         VdiHeader header = s->header;
         vdi_header_swap(&header);
         int mret = bdrv_write(bs->file, 0, (const uint8_t *)&header, 1);
@@ -531,6 +538,7 @@ int coroutine_fn vdi_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t 
                               (const uint8_t *)(s->bmap + first_sector * ENTRIES_PER_SECTOR),
                               (int)(last_sector - first_sector + 1));
         }
+        yvor_co_rwlock_unlock(&s->bmap_lock);
         if (ret >= 0) {
             ret = mret;
         }
