@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -645,22 +646,70 @@ TEST_F(VvfatRw, ShortNameOnlyFileIsLowerCase)
     EXPECT_EQ(read_file(host + "/upper.txt"), "short");
 }
 
-TEST_F(VvfatRw, WrittenButUnusedClusterKeepsTheCommitBack)
+/* A written cluster holds the commit back only while the FAT allocates it
+ * to nothing; free, it keeps what the guest wrote for a later link. */
+TEST_F(VvfatRw, WrittenClusterWaitsOnlyWhileAllocatedToNothing)
 {
     write_file(host + "/a.txt", std::string(100, 'a'));
     start();
     /* FAT12 disk: two FATs of 12 sectors from 64, cluster n at 88 + 16 n. */
-    const std::string junk(8192, 'j');
-    ASSERT_EQ(blk_pwrite(blk, (88 + 16 * 3000) * 512, junk.data(), 8192, (BdrvRequestFlags)0), 8192);
+    const size_t junk_at = (88 + 16 * 3000) * 512;
+    const std::string junk = pattern(8192, 9);
+    auto patch_copy = [&](const std::function<void(std::string &)> &edit) {
+        std::string img = read_file(copy);
+        edit(img);
+        write_file(copy, img);
+    };
+    auto set_fat = [](std::string &img, uint32_t cluster, uint16_t v) {
+        for (size_t fat : {64 * 512, (64 + 12) * 512}) {
+            uint8_t *p = (uint8_t *)img.data() + fat + cluster * 3 / 2;
+            if (cluster & 1) {
+                p[0] = (uint8_t)((p[0] & 0x0F) | (v << 4));
+                p[1] = (uint8_t)(v >> 4);
+            } else {
+                p[0] = (uint8_t)v;
+                p[1] = (uint8_t)((p[1] & 0xF0) | (v >> 8));
+            }
+        }
+    };
+
+    /* Written but free: the other changes of the batch go through, and the
+     * cluster reads back as written. */
+    patch_copy([&](std::string &img) { img.replace(junk_at, 8192, junk); });
     write_file(at("b"), "bbb");
     m({"mcopy", at("b"), "::b.txt"});
-    EXPECT_EQ(write_back(blk, orig, copy), 0);
-    EXPECT_EQ(read_file(host + "/b.txt"), "<missing>");
-    EXPECT_EQ(read_file(host + "/a.txt"), std::string(100, 'a'));
-    /* The written sectors stay readable while the commit waits. */
+    sync();
+    EXPECT_EQ(read_file(host + "/b.txt"), "bbb");
     std::string back(8192, '\0');
-    ASSERT_EQ(blk_pread(blk, (88 + 16 * 3000) * 512, back.data(), 8192), 8192);
-    EXPECT_EQ(back, junk);
+    ASSERT_EQ(blk_pread(blk, (int64_t)junk_at, back.data(), 8192), 8192);
+    EXPECT_TRUE(back == junk);
+
+    /* Allocated to no file, it holds the batch back; freed in a later
+     * batch, the batch goes through. */
+    patch_copy([&](std::string &img) { set_fat(img, 3000, 0xFFF); });
+    write_file(at("c"), "ccc");
+    m({"mcopy", at("c"), "::c.txt"});
+    sync();
+    EXPECT_EQ(read_file(host + "/c.txt"), "<missing>");
+    patch_copy([&](std::string &img) { set_fat(img, 3000, 0); });
+    sync();
+    EXPECT_EQ(read_file(host + "/c.txt"), "ccc");
+
+    /* Linked into a file at last, what was written there is its content. */
+    write_file(at("d"), std::string(8192, 'd'));
+    m({"mcopy", at("d"), "::d.txt"});
+    patch_copy([&](std::string &img) {
+        const size_t e = img.find("D       TXT", 88 * 512);
+        ASSERT_NE(e, std::string::npos);
+        uint8_t *p = (uint8_t *)img.data() + e;
+        set_fat(img, (uint32_t)(p[26] | p[27] << 8), 0);
+        p[26] = 3000 & 0xFF;
+        p[27] = 3000 >> 8;
+        set_fat(img, 3000, 0xFFF);
+    });
+    sync();
+    EXPECT_TRUE(read_file(host + "/d.txt") == junk);
+    EXPECT_EQ(read_file(host + "/a.txt"), std::string(100, 'a'));
 }
 
 TEST_F(VvfatRw, HostileNamesChangeNothing)
