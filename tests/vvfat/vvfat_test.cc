@@ -495,15 +495,28 @@ TEST_F(VvfatRw, BootAreaAndReadOnlyFilesRefuseWrites)
 {
     write_file(host + "/ro.txt", std::string(100, 'r'));
     ASSERT_EQ(chmod((host + "/ro.txt").c_str(), 0444), 0);
+    write_file(host + "/w.txt", "w");
     start();
     uint8_t sector[512] = {};
     EXPECT_LT(blk_pwrite(blk, 0, sector, 512, (BdrvRequestFlags)0), 0);
     EXPECT_LT(blk_pwrite(blk, 63 * 512, sector, 512, (BdrvRequestFlags)0), 0);
-        /* Dropping the attribute is allowed, but the host file stays
+    /* Dropping the attribute is allowed, but the host file stays
      * protected: its content never changes. */
     m({"mattrib", "-r", "::ro.txt"});
     sync();
     EXPECT_EQ(read_file(host + "/ro.txt"), std::string(100, 'r'));
+    /* The guest may mark a file read-only; its entry then stays as it is
+     * while the attribute stays. */
+    m({"mattrib", "+r", "::w.txt"});
+    sync();
+    std::string img = read_file(copy);
+    const size_t e = img.find("W       TXT", 88 * 512);
+    ASSERT_NE(e, std::string::npos);
+    img[e + 28] = 2;
+    write_file(copy, img);
+    EXPECT_NE(write_back(blk, orig, copy), 0);
+    write_file(copy, read_file(orig));
+    EXPECT_EQ(read_file(host + "/w.txt"), "w");
     write_file(at("over"), "overwritten");
     m({"mcopy", "-o", at("over"), "::ro.txt"});
     EXPECT_NE(write_back(blk, orig, copy), 0);
@@ -644,6 +657,62 @@ TEST_F(VvfatRw, ShortNameOnlyFileIsLowerCase)
     g_unsetenv("MTOOLS_NO_VFAT");
     sync();
     EXPECT_EQ(read_file(host + "/upper.txt"), "short");
+}
+
+/* A guest that deletes a folder tree and adds files, every changed sector
+ * written in one pass: the deleted folders' clusters are written (their
+ * entries marked deleted) and then freed, and new file data may land in
+ * them before the FAT says so. */
+TEST_F(VvfatRw, DeletedTreeAndNewFilesInOneBatch)
+{
+    for (const char *tag : {"1", "2"}) {
+        const std::string t = host + "/tree" + tag;
+        for (const char *d : {"", "/a", "/a/b", "/a/b/c", "/x", "/y"}) {
+            ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0);
+        }
+        int seed = 0;
+        for (const char *f :
+             {"/f1", "/a/f2", "/a/b/f3", "/a/b/c/f4", "/x/f5", "/y/Long Name.bin"}) {
+            write_file(t + f, pattern(3000 + 7000 * (size_t)seed, seed));
+            seed++;
+        }
+    }
+    write_file(host + "/keep.txt", "keep");
+    start();
+    for (bool descending : {false, true}) {
+        SCOPED_TRACE(descending ? "written last sector first" : "written in order");
+        const std::string tag = descending ? "2" : "1";
+        /* Fewer new clusters than the tree frees: the deepest folders'
+         * clusters stay written and free. */
+        m({"mdeltree", "::tree" + tag});
+        write_file(at("n0"), pattern(3000, 30));
+        write_file(at("n1"), pattern(9000, 31));
+        m({"mcopy", at("n0"), "::New " + tag + " small"});
+        m({"mcopy", at("n1"), "::New " + tag + " larger.dat"});
+        sync(descending);
+        auto t = tree_of(host);
+        for (auto &[path, content] : t) {
+            EXPECT_NE(path.rfind("/tree" + tag, 0), 0u) << path;
+        }
+        EXPECT_TRUE(t["/New " + tag + " small"] == pattern(3000, 30));
+        EXPECT_TRUE(t["/New " + tag + " larger.dat"] == pattern(9000, 31));
+        /* A later change of the session commits too. */
+        write_file(at("later"), "later " + tag);
+        m({"mcopy", at("later"), "::later " + tag});
+        sync(descending);
+        EXPECT_EQ(read_file(host + "/later " + tag), "later " + tag);
+    }
+    EXPECT_TRUE(tree_of(host) ==
+                (std::map<std::string, std::string>{{"/keep.txt", "keep"},
+                                                    {"/New 1 small", pattern(3000, 30)},
+                                                    {"/New 1 larger.dat", pattern(9000, 31)},
+                                                    {"/later 1", "later 1"},
+                                                    {"/New 2 small", pattern(3000, 30)},
+                                                    {"/New 2 larger.dat", pattern(9000, 31)},
+                                                    {"/later 2", "later 2"}}));
+    write_file(at("part.img"), read_file(orig).substr(63 * 512));
+    testtool::Tool fsck = testtool::run_tool({"fsck.fat", "-n", at("part.img")});
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
 }
 
 /* A written cluster holds the commit back only while the FAT allocates it
