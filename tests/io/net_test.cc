@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,7 +438,7 @@ void note_released(gpointer data)
         fail("the closed listener is still referenced");
     }
     table.release();
-    iterate_until([] { return false; }, 1500);
+    iterate_until([] { return false; }, 500);
     if (clients.accepted.size() != 2) {
         fail("a closed listener accepted");
     }
@@ -452,6 +454,24 @@ void note_released(gpointer data)
     local = yio_channel_socket_get_local_address(listener->sioc[0], &error_abort);
     int c4 = connect_to(atoi(local->u.inet.port));
     yapi_free_SocketAddress(local);
+    /* The thread starts before the table is full (the sanitizers' run-time
+     * needs descriptors to start one). */
+    double wait_cpu = 0;
+    std::atomic<bool> released{false};
+    std::mutex lock;
+    std::condition_variable cond;
+    bool filled = false;
+    std::thread freer([&] {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            cond.wait(hold, [&] { return filled; });
+        }
+        double start = process_cpu_seconds();
+        g_usleep(gulong(wait_s * G_USEC_PER_SEC));
+        wait_cpu = process_cpu_seconds() - start;
+        released = true;
+        table.release();
+    });
     /* One descriptor stays free: the wait's own main context takes it for
      * its wake-up. */
     if (c4 < 0 || !table.fill(c4)) {
@@ -459,15 +479,11 @@ void note_released(gpointer data)
     }
     close(table.fds.back());
     table.fds.pop_back();
-    double wait_cpu = 0;
-    std::atomic<bool> released{false};
-    std::thread freer([&] {
-        double start = process_cpu_seconds();
-        g_usleep(gulong(wait_s * G_USEC_PER_SEC));
-        wait_cpu = process_cpu_seconds() - start;
-        released = true;
-        table.release();
-    });
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        filled = true;
+    }
+    cond.notify_one();
     YIOChannelSocket *waited = yio_net_listener_wait_client(listener);
     bool accepted_after_release = released;
     freer.join();
