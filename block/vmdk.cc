@@ -893,6 +893,14 @@ int vmdk_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
     if (ret < 0) {
         goto fail;
     }
+    /* A descriptor whose extent lines were all skipped (unknown types,
+     * sizes of 0, access other than RW) leaves nothing to map the disk
+     * onto: refused here rather than left to every later operation. */
+    if (s->num_extents == 0) {
+        error_setg(errp, "VMDK descriptor of '%s' has no usable extent", bs->file->bs->filename);
+        ret = -EINVAL;
+        goto fail;
+    }
 
     ret = vmdk_parent_open(bs);
     if (ret < 0) {

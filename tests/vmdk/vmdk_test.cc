@@ -659,6 +659,11 @@ TEST_F(Vmdk, HostileDescriptors)
         {"RW 4 FLAT \"nbd://127.0.0.1/x\" 0\n", "leaves the folder"},
         {"RW 4 SPARSE \"d.vmdk\"\n", "Image not in VMDK format"},
         {"parentFileNameHint=\"" + std::string(260, 'p') + "\"\n", "(parent)"},
+        /* Descriptors that leave no extent to open. */
+        {"", "has no usable extent"},
+        {"RW 2048 BOGUS \"one.bin\"\n", "has no usable extent"},
+        {"RW 0 FLAT \"one.bin\" 0\n", "has no usable extent"},
+        {"RDONLY 4 FLAT \"one.bin\" 0\n", "has no usable extent"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
@@ -685,6 +690,14 @@ TEST_F(Vmdk, HostileDescriptors)
     std::copy(txt.begin(), txt.end(), holder.begin() + 512);
     fmttest::put_file(path("h.vmdk"), holder);
     EXPECT_NE(open_error(path("h.vmdk")).find("holds a descriptor of its own"), std::string::npos);
+
+    /* A holder whose descriptor names no usable extent. */
+    const std::string none =
+        "CID=1\nparentCID=ffffffff\ncreateType=\"vmfsSparse\"\nRW 4 BOGUS \"x\"\n";
+    std::fill(holder.begin() + 512, holder.end(), 0);
+    std::copy(none.begin(), none.end(), holder.begin() + 512);
+    fmttest::put_file(path("h.vmdk"), holder);
+    EXPECT_NE(open_error(path("h.vmdk")).find("has no usable extent"), std::string::npos);
 }
 
 TEST_F(Vmdk, HostileSparseHeaders)
