@@ -2049,6 +2049,12 @@ int coroutine_fn vmdk_co_create_opts(const char *filename, YvorOpts *opts, Error
 
     const int64_t total_size =
         (int64_t)ROUND_UP(yvor_opt_get_size_del(opts, "size", 0), (uint64_t)SECTOR_SIZE);
+    /* An image needs at least one extent of at least one sector; one of size
+     * 0 could not be opened again, so it is not made. */
+    if (total_size == 0) {
+        error_setg(errp, "Image size must be at least one sector");
+        return -EINVAL;
+    }
     g_autofree char *adapter_type = yvor_opt_get_del(opts, "adapter_type");
     g_autofree char *backing_file = yvor_opt_get_del(opts, "backing_file");
     g_autofree char *hw_version = yvor_opt_get_del(opts, "hwversion");

@@ -229,6 +229,9 @@ TEST_F(Vmdk, CreationErrors)
         {"size=1M,adapter_type=scsi", "Unknown adapter type: 'scsi'"},
         {"size=1M,subformat=sparse", "Unknown subformat: 'sparse'"},
         {"size=1M,compat6=on,hwversion=7", "compat6 cannot be enabled with hwversion set"},
+        {"size=0,subformat=monolithicFlat", "Image size must be at least one sector"},
+        {"size=0,subformat=twoGbMaxExtentSparse", "Image size must be at least one sector"},
+        {"size=0", "Image size must be at least one sector"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.opts);
