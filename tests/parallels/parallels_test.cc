@@ -475,6 +475,79 @@ TEST_F(Parallels, CheckRepairs)
     blk_unref(blk);
 }
 
+/* A check while the image is open after writes: the space grown ahead of
+ * need is the node's own, neither reported nor cut away, and later
+ * writes use it. Closed again (trimmed) and extended by hand, the image
+ * opened just for a check finds the real leak and repairs it. */
+TEST_F(Parallels, CheckWhileOpenKeepsThePreallocation)
+{
+    const std::string f = path("p.prl");
+    ASSERT_EQ(create(f, "size=4M,cluster_size=64K"), "");
+    const size_t created = fmttest::file_bytes(f).size();
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    fmttest::must_write(blk, 0, pattern(65536, 1));
+    fmttest::must_write(blk, 2 * 65536 + 512, pattern(4096, 2));
+    const size_t grown = fmttest::file_bytes(f).size();
+    ASSERT_GE(grown, created + (128 << 20));
+    for (const int fix : {0, (int)(BDRV_FIX_LEAKS | BDRV_FIX_ERRORS)}) {
+        SCOPED_TRACE(fix);
+        std::string out;
+        const BdrvCheckResult res = check(blk, fix, &out);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(res.corruptions + res.leaks + res.leaks_fixed + res.check_errors, 0);
+        EXPECT_EQ(res.image_end_offset, (int64_t)created + 2 * 65536);
+        EXPECT_EQ(fmttest::file_bytes(f).size(), grown);
+    }
+    fmttest::must_write(blk, 3 * 65536, pattern(512, 3));
+    EXPECT_EQ(fmttest::file_bytes(f).size(), grown) << "the next cluster came from the tail";
+    blk_unref(blk);
+    Bytes b = fmttest::file_bytes(f);
+    ASSERT_EQ(b.size(), created + 3 * 65536);
+
+    b.resize(b.size() + 3 * 65536, 0);
+    fmttest::put_file(f, b);
+    for (const int flags : {0, BDRV_O_READ_WRITE | BDRV_O_FOR_CHECK}) {
+        SCOPED_TRACE(flags);
+        blk = open(f, flags);
+        ASSERT_NE(blk, nullptr);
+        std::string out;
+        const int fix = flags ? (int)BDRV_FIX_LEAKS : 0;
+        const BdrvCheckResult res = check(blk, fix, &out);
+        EXPECT_EQ(res.leaks, 3);
+        EXPECT_EQ(res.leaks_fixed, fix ? 3 : 0);
+        EXPECT_EQ(out, std::string(fix ? "Repairing" : "ERROR") +
+                           " space leaked at the end of the image " +
+                           std::to_string(3 * 65536) + "\n");
+        blk_unref(blk);
+    }
+    EXPECT_EQ(fmttest::file_bytes(f).size(), created + 3 * 65536);
+}
+
+/* A BAT longer than one cluster (2 GiB of 64 KiB clusters: three clusters
+ * of header and BAT) is no leak, and no repair cuts into it. */
+TEST_F(Parallels, CheckCountsTheBatAsUsed)
+{
+    const std::string f = path("long-bat.prl");
+    ASSERT_EQ(create(f, "size=2G,cluster_size=64K"), "");
+    const size_t created = fmttest::file_bytes(f).size();
+    ASSERT_EQ(created, 3u * 65536);
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE | BDRV_O_FOR_CHECK);
+    ASSERT_NE(blk, nullptr);
+    std::string out;
+    const BdrvCheckResult res = check(blk, BDRV_FIX_LEAKS | BDRV_FIX_ERRORS, &out);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(res.leaks, 0);
+    EXPECT_EQ(res.image_end_offset, (int64_t)created);
+    blk_unref(blk);
+    EXPECT_EQ(fmttest::file_bytes(f).size(), created);
+    blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    fmttest::must_write(blk, (1ll << 31) - 512, pattern(512, 4));
+    EXPECT_EQ(fmttest::must_read(blk, (1ll << 31) - 512, 512), pattern(512, 4));
+    blk_unref(blk);
+}
+
 /* When the BAT cannot be written back, the close leaves the image marked
  * in use, so that its next read-write open asks for a check instead of
  * trusting a BAT that lacks the latest allocations. */
