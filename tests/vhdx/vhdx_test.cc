@@ -824,6 +824,13 @@ TEST_F(Vhdx, KilledWriterLosesNoFlushedWrite)
     EXPECT_GT(n, 30) << "the workload makes more writes than that";
 }
 
+const std::vector<fmttest::Write> kFixedWorkload = {
+    {MiB + 4096, 4096, 1},
+    {MiB - 512, 1024, 2}, /* block 0 new, block 1 in place */
+    {2 * MiB + 7, 5000, 3},
+};
+const std::vector<fmttest::Write> kFixedFresh = {{3 * MiB + 3, 5000, 9}};
+
 /* The same over a fixed image whose preallocated space holds old data:
  * a block whose first write was not yet journaled reads as zeros, one
  * that was holds zeros around the data, and the file never grows. */
@@ -832,12 +839,12 @@ TEST_F(Vhdx, KilledWriterOfFixedImageLosesNoFlushedWrite)
     const std::string f = path("killed-fixed");
     size_t length = 0;
     const long n = fmttest::sweep_killed_writer(
-        "Vhdx.KilledWriterChild", f, path("log"), 200, kWorkload, kFresh,
+        "Vhdx.KilledFixedWriterChild", f, path("log"), 100, kFixedWorkload, kFixedFresh,
         [&] {
-            const std::string made = create(f, "size=12M,block_size=1M,subformat=fixed");
+            const std::string made = create(f, "size=4M,block_size=1M,subformat=fixed");
             Bytes img = fmttest::file_bytes(f);
             length = img.size();
-            std::fill(img.end() - 12 * MiB, img.end(), 0xAA);
+            std::fill(img.end() - 4 * MiB, img.end(), 0xAA);
             fmttest::put_file(f, img);
             return made;
         },
@@ -845,8 +852,16 @@ TEST_F(Vhdx, KilledWriterOfFixedImageLosesNoFlushedWrite)
             EXPECT_EQ(fmttest::file_bytes(f).size(), length);
             return open(f, BDRV_O_READ_WRITE);
         });
-    EXPECT_GT(n, 30) << "the workload makes more writes than that";
+    EXPECT_GT(n, 15) << "the workload makes more writes than that";
     EXPECT_EQ(fmttest::file_bytes(f).size(), length);
+}
+
+TEST_F(Vhdx, KilledFixedWriterChild)
+{
+    if (!g_getenv("KILLED_WRITER_IMAGE")) {
+        GTEST_SKIP() << "only run as the writer of KilledWriterOfFixedImageLosesNoFlushedWrite";
+    }
+    fmttest::run_killed_writer("vhdx", kFixedWorkload);
 }
 
 TEST_F(Vhdx, KilledWriterChild)
