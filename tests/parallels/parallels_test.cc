@@ -47,13 +47,6 @@ Bytes make_image(bool extended, uint32_t tracks, const std::vector<uint32_t> &ba
  * piece) and passes all others (the clean header among them). */
 bool fail_writes;
 
-int coroutine_fn failing_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
-                                YVORIOVector *yiov, int flags)
-{
-    return bdrv_co_preadv(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
-                          (BdrvRequestFlags)flags);
-}
-
 int coroutine_fn failing_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                                  YVORIOVector *yiov, int flags)
 {
@@ -63,26 +56,7 @@ int coroutine_fn failing_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t
         marker[2] == 'o' && marker[3] == 't') {
         return -EIO;
     }
-    return bdrv_co_pwritev(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
-                           (BdrvRequestFlags)flags);
-}
-
-int failing_open(BlockDriverState *bs, YDict *options, int, Error **errp)
-{
-    bs->file = bdrv_open_child(nullptr, options, "file", bs, &child_file, false, errp);
-    return bs->file ? 0 : -EINVAL;
-}
-
-void failing_close(BlockDriverState *) {}
-
-int64_t failing_getlength(BlockDriverState *bs)
-{
-    return bdrv_getlength(bs->file->bs);
-}
-
-int failing_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp)
-{
-    return bdrv_truncate(bs->file, offset, prealloc, errp);
+    return fmttest::passthrough_pwritev(bs, offset, bytes, yiov, flags);
 }
 
 void register_failing_filter()
@@ -91,12 +65,12 @@ void register_failing_filter()
         .format_name = "fail-writes",
         .instance_size = 1,
         .is_filter = true,
-        .bdrv_open = failing_open,
-        .bdrv_close = failing_close,
-        .bdrv_co_preadv = failing_preadv,
+        .bdrv_open = fmttest::passthrough_open,
+        .bdrv_close = fmttest::passthrough_close,
+        .bdrv_co_preadv = fmttest::passthrough_preadv,
         .bdrv_co_pwritev = failing_pwritev,
-        .bdrv_truncate = failing_truncate,
-        .bdrv_getlength = failing_getlength,
+        .bdrv_truncate = fmttest::passthrough_truncate,
+        .bdrv_getlength = fmttest::passthrough_getlength,
         .has_variable_length = true,
         .bdrv_child_perm = bdrv_filter_default_perms,
         .list = {},

@@ -464,21 +464,6 @@ struct HoldState {
     long completed;
 };
 
-int hold_open(BlockDriverState *bs, YDict *options, int, Error **errp)
-{
-    bs->file = bdrv_open_child(nullptr, options, "file", bs, &child_file, false, errp);
-    return bs->file ? 0 : -EINVAL;
-}
-
-void hold_close(BlockDriverState *) {}
-
-int coroutine_fn hold_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
-                             YVORIOVector *yiov, int flags)
-{
-    return bdrv_co_preadv(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
-                          (BdrvRequestFlags)flags);
-}
-
 int coroutine_fn hold_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                               YVORIOVector *yiov, int flags)
 {
@@ -488,26 +473,20 @@ int coroutine_fn hold_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t by
         aio_co_schedule(bdrv_get_aio_context(bs), yvor_coroutine_self());
         yvor_coroutine_yield();
     }
-    const int ret = bdrv_co_pwritev(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
-                                    (BdrvRequestFlags)flags);
+    const int ret = fmttest::passthrough_pwritev(bs, offset, bytes, yiov, flags);
     s->completed++;
     return ret;
-}
-
-int64_t hold_getlength(BlockDriverState *bs)
-{
-    return bdrv_getlength(bs->file->bs);
 }
 
 const BlockDriver bdrv_hold = {
     .format_name = "hold-block-writes",
     .instance_size = sizeof(HoldState),
     .is_filter = true,
-    .bdrv_open = hold_open,
-    .bdrv_close = hold_close,
-    .bdrv_co_preadv = hold_preadv,
+    .bdrv_open = fmttest::passthrough_open,
+    .bdrv_close = fmttest::passthrough_close,
+    .bdrv_co_preadv = fmttest::passthrough_preadv,
     .bdrv_co_pwritev = hold_pwritev,
-    .bdrv_getlength = hold_getlength,
+    .bdrv_getlength = fmttest::passthrough_getlength,
     .has_variable_length = true,
     .bdrv_child_perm = bdrv_filter_default_perms,
     .list = {},
@@ -527,17 +506,8 @@ TEST_F(Vhdx, ConcurrentFirstWritesIntoOneZeroBlock)
     if (!bdrv_find_format(bdrv_hold.format_name)) {
         bdrv_register(&bdrv_hold);
     }
-    YDict *o = ydict_new();
-    ydict_put_str(o, "driver", "vhdx");
-    ydict_put_str(o, "file.driver", bdrv_hold.format_name);
-    ydict_put_str(o, "file.file.driver", "file");
-    ydict_put_str(o, "file.file.filename", f.c_str());
-    Error *err = nullptr;
-    BlockDriverState *bs = bdrv_open(nullptr, nullptr, o, BDRV_O_READ_WRITE, &err);
-    ASSERT_NE(bs, nullptr) << error_get_pretty(err);
-    BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
-    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-    bdrv_unref(bs);
+    BlockBackend *blk = fmttest::open_over_filter(f, "vhdx", bdrv_hold.format_name);
+    ASSERT_NE(blk, nullptr);
     const std::vector<std::pair<int64_t, Bytes>> w = {
         {MiB + 4096, pattern(4096, 1)},      {MiB + 200 * KiB, pattern(8192, 2)},
         {MiB + 700 * KiB, pattern(512, 3)},  {2 * MiB - 4096, pattern(4096, 4)},
