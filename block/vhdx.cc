@@ -711,6 +711,7 @@ int vhdx_open_inner(BlockDriverState *bs, YDict *options, Error **errp)
     s->first_visible_write = true;
     yvor_co_mutex_init(&s->lock);
     s->regions = nullptr;
+    s->alloc_floor = 0;
     s->headers[0] = (VHDXHeader *)yvor_blockalign(bs->file->bs, sizeof(VHDXHeader));
     s->headers[1] = (VHDXHeader *)yvor_blockalign(bs->file->bs, sizeof(VHDXHeader));
 
@@ -801,6 +802,10 @@ int vhdx_open_inner(BlockDriverState *bs, YDict *options, Error **errp)
         if ((e & VHDX_BAT_FILE_OFF_MASK) >= (uint64_t)file_length) {
             return -EINVAL;
         }
+        s->alloc_floor = MAX(s->alloc_floor, (e & VHDX_BAT_FILE_OFF_MASK) + s->block_size);
+    }
+    for (const VHDXRegionEntry *r = s->regions; r; r = r->next) {
+        s->alloc_floor = MAX(s->alloc_floor, r->end < r->start ? UINT64_MAX : r->end);
     }
     ret = vhdx_check_zero_block_space(s, (uint64_t)file_length);
     if (ret < 0) {
@@ -922,14 +927,19 @@ int coroutine_fn vhdx_co_readv(BlockDriverState *bs, int64_t sector_num, int nb_
     return ret < 0 ? ret : 0;
 }
 
-/* Appends one block at the file's end rounded up to 1 MiB; its offset. */
+/* Appends one block at the file's end rounded up to 1 MiB, or past any
+ * space the image names beyond that end; its offset. */
 int vhdx_allocate_block(BlockDriverState *bs, BDRVVHDXState *s, uint64_t *new_offset)
 {
     const int64_t len = bdrv_getlength(bs->file->bs);
     if (len < 0) {
         return (int)len;
     }
-    *new_offset = ROUND_UP((uint64_t)len, MiB_);
+    const uint64_t at = MAX((uint64_t)len, s->alloc_floor);
+    if (at > (uint64_t)INT64_MAX - s->block_size - MiB_) {
+        return -EFBIG;
+    }
+    *new_offset = ROUND_UP(at, MiB_);
     return bdrv_truncate(bs->file, (int64_t)(*new_offset + s->block_size), PREALLOC_MODE_OFF,
                          nullptr);
 }

@@ -655,6 +655,46 @@ TEST_F(Vhdx, AllocationAndJournal)
     blk_unref(blk);
 }
 
+/* A block that the BAT places at the file's end may reach past it, and so
+ * may the log: a block allocated later goes past all of them, never into
+ * space that something else already names. */
+TEST_F(Vhdx, AllocationNeverOverlapsNamedSpace)
+{
+    for (const bool log_past_end : {false, true}) {
+        SCOPED_TRACE(log_past_end ? "log past the end" : "block past the end");
+        const std::string f = path(log_past_end ? "log" : "block");
+        ASSERT_EQ(create(f, "size=8M,block_size=2M"), "");
+        Bytes b = fmttest::file_bytes(f);
+        const uint64_t end = b.size();
+        ASSERT_EQ(end % MiB, 0u);
+        if (log_past_end) {
+            for (const size_t h : {H1, H2}) {
+                put_le(b, h + 72, 8, end);
+                fix_crc(b, h, 4 * KiB);
+            }
+        } else {
+            /* Block 0 starts a MiB before the end: its second MiB lies
+             * past it. */
+            put_le(b, bat_offset(b), 8, (end - MiB) | 6);
+        }
+        fmttest::put_file(f, b);
+
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        const Bytes one = pattern(2 * MiB, 1), tail = pattern(MiB, 2);
+        fmttest::must_write(blk, 2 * MiB, one); /* allocates block 1 */
+        fmttest::must_write(blk, MiB, tail);    /* block 0's second MiB */
+        EXPECT_TRUE(fmttest::must_read(blk, 2 * MiB, 2 * MiB) == one) << "block 1 kept its data";
+        EXPECT_TRUE(fmttest::must_read(blk, MiB, MiB) == tail);
+        blk_unref(blk);
+
+        blk = open(f, 0);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_TRUE(fmttest::must_read(blk, 2 * MiB, 2 * MiB) == one) << "after reopening";
+        blk_unref(blk);
+    }
+}
+
 /* A BAT update whose replay fails leaves a pending log: a read-only open
  * is refused, a read-write open replays it and the check counts it. */
 TEST_F(Vhdx, PendingLogIsReplayed)
