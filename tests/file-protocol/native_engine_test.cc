@@ -1,11 +1,13 @@
 /*
- * The native overlapped engine of the file protocol through the block
- * layer (a raw node over a "file" node with "aio" "native"), run over both
- * engines of the platform layer: the ring and the helper threads that the
- * completion ports fall back to where io_uring is refused (forced here).
- * Both give the same results, a backend's completions come on the
- * context's thread and never inside the submitting call, and drains and
- * cancellations wait for what is in flight.
+ * The engines of the file protocol through the block layer (a raw node
+ * over a "file" node): the native overlapped engine ("aio" "native") over
+ * both engines of the platform layer, the ring and the helper threads that
+ * the completion ports fall back to where io_uring is refused (forced
+ * here), and the worker-pool engine ("aio" "threads"). Both serve reads
+ * that the host's cache holds on the calling thread and the rest the
+ * engine's own way. All give the same results, a backend's completions come
+ * on the context's thread and never inside the submitting call, and drains
+ * and cancellations wait for what is in flight.
  */
 #include <gtest/gtest.h>
 
@@ -34,7 +36,8 @@
 
 namespace {
 
-enum class Engine { Ring, Threads };
+/* Native on the ring, native on helper threads, the worker pool. */
+enum class Engine { Ring, Threads, Pool };
 
 struct Completion {
     int ret = -12345;
@@ -58,6 +61,7 @@ protected:
     AioContext *ctx = nullptr;
     char *dir = nullptr;
     std::vector<BlockBackend *> blks;
+    const char *aio = nullptr; /* the node's "aio" option */
 
     void SetUp() override
     {
@@ -68,6 +72,7 @@ protected:
         ctx = yvor_get_aio_context();
         /* The engine's port is made when the node opens. */
         win32_iocp_force_threads(GetParam() == Engine::Threads);
+        aio = GetParam() == Engine::Pool ? "threads" : "native";
         dir = g_dir_make_tmp("native-engine-XXXXXX", nullptr);
         ASSERT_NE(dir, nullptr);
     }
@@ -96,18 +101,18 @@ protected:
         ASSERT_TRUE(g_file_set_contents(p.c_str(), data.data(), (gssize)len, nullptr));
     }
 
-    /* A backend over a raw node over a native "file" node (or a bare "file"
-     * node with bare set). */
+    /* A backend over a raw node over a "file" node of the engine (or a bare
+     * "file" node with bare set). */
     BlockBackend *open(const std::string &p, int flags, bool bare = false)
     {
         YDict *options = ydict_new();
         if (bare) {
             ydict_put_str(options, "driver", "file");
-            ydict_put_str(options, "aio", "native");
+            ydict_put_str(options, "aio", aio);
         } else {
             ydict_put_str(options, "driver", "raw");
             ydict_put_str(options, "file.driver", "file");
-            ydict_put_str(options, "file.aio", "native");
+            ydict_put_str(options, "file.aio", aio);
         }
         Error *err = nullptr;
         BlockBackend *blk = blk_new_open(p.c_str(), nullptr, options, flags, &err);
@@ -128,9 +133,12 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, NativeEngine, ::testing::Values(Engine::Ring, Engine::Threads),
+INSTANTIATE_TEST_SUITE_P(Engines, NativeEngine,
+                         ::testing::Values(Engine::Ring, Engine::Threads, Engine::Pool),
                          [](const auto &info) {
-                             return info.param == Engine::Ring ? "Ring" : "Threads";
+                             return info.param == Engine::Ring      ? "Ring"
+                                    : info.param == Engine::Threads ? "Threads"
+                                                                    : "Pool";
                          });
 
 TEST_P(NativeEngine, ReadsAndWritesThroughTheBlockLayer)
@@ -201,10 +209,27 @@ TEST_P(NativeEngine, FailuresAndTheEndOfTheFile)
     yvor_iovec_init(&yiov, 1);
     yvor_iovec_add(&yiov, buf, 512);
     Completion c;
-    /* At the driver: the write fails at once (the handle is read-only). */
-    EXPECT_EQ(bs->drv->bdrv_aio_writev(bs, 0, &yiov, 1, complete, &c), nullptr);
-    EXPECT_EQ(c.calls, 0);
+    /* At the driver: the write fails (the handle is read-only), natively
+     * at once, on the pool once a worker has tried it. */
+    BlockAIOCB *acb = bs->drv->bdrv_aio_writev(bs, 0, &yiov, 1, complete, &c);
+    if (GetParam() == Engine::Pool) {
+        ASSERT_NE(acb, nullptr);
+        c.submitted = true;
+        ASSERT_TRUE(poll_until([&] { return c.calls > 0; }));
+        EXPECT_EQ(c.ret, -EIO);
+        EXPECT_FALSE(c.early);
+    } else {
+        EXPECT_EQ(acb, nullptr);
+        EXPECT_EQ(c.calls, 0);
+    }
     yvor_iovec_destroy(&yiov);
+
+    /* A read that fails comes back as -EIO through the request engine too
+     * (the host does not read this file without waiting: the read takes
+     * the engine's usual road). Address 0 of the process is never mapped. */
+    BlockBackend *mem = open("/proc/self/mem", 0, true);
+    ASSERT_NE(mem, nullptr);
+    EXPECT_EQ(blk_pread(mem, 0, buf, 1024), -EIO);
 
     /* A full disk, on a node that believes it has room: a device node of
      * our own, which no other test holds open (sharing is checked across
@@ -510,6 +535,9 @@ TEST_P(NativeEngine, CachedReadEndsInsideTheRequestCoroutine)
 {
     std::string p = path("inline");
     make_file(p, 64 * 1024);
+    if (!pagecache::nowait_reads_served(p)) {
+        GTEST_SKIP() << "this file system refuses reads that must not wait";
+    }
     BlockBackend *blk = open(p, 0);
     ASSERT_NE(blk, nullptr);
     std::vector<uint8_t> buf(8192);
@@ -591,6 +619,97 @@ TEST_P(NativeEngine, CachedReadsFollowTheNodesHandle)
     EXPECT_TRUE(wait_descriptors(p));
     round(0xa5);
     EXPECT_TRUE(wait_descriptors(p));
+}
+
+/* The worker-pool engine alone. */
+class PoolEngine : public NativeEngine {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, PoolEngine, ::testing::Values(Engine::Pool),
+                         [](const auto &) { return "Pool"; });
+
+/*
+ * Of reads the cache holds, the worker-pool engine does a large one at once
+ * only while none of the node's requests is on the pool: beside work there,
+ * it goes to a worker as well, so that large transfers in flight together
+ * are copied in parallel. A small one is done at once all the same. A
+ * request stays on the pool until its completion has run on this thread,
+ * which takes a poll of the context.
+ */
+TEST_P(PoolEngine, LargeReadsGoBesideWorkOnThePool)
+{
+    std::string p = path("large");
+    make_file(p, 1 << 20);
+    if (!pagecache::nowait_reads_served(p)) {
+        GTEST_SKIP() << "this file system refuses reads that must not wait";
+    }
+    BlockBackend *blk = open(p, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_set_perm(blk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                           &error_abort),
+              0);
+    constexpr size_t LARGE = 256 * 1024, SMALL = 4096;
+    std::vector<uint8_t> large(LARGE), small(SMALL), pattern(SMALL, 0x77);
+    YVORIOVector large_yiov, small_yiov, write_yiov;
+    yvor_iovec_init(&large_yiov, 1);
+    yvor_iovec_add(&large_yiov, large.data(), LARGE);
+    yvor_iovec_init(&small_yiov, 1);
+    yvor_iovec_add(&small_yiov, small.data(), SMALL);
+    yvor_iovec_init(&write_yiov, 1);
+    yvor_iovec_add(&write_yiov, pattern.data(), SMALL);
+    auto check = [&](const std::vector<uint8_t> &buf, int64_t off) {
+        for (size_t i = 0; i < buf.size(); i++) {
+            ASSERT_EQ(buf[i], 'A' + (off + i) % 23) << off + i;
+        }
+    };
+
+    /* Whether each read ended in its coroutine's first entry; the write,
+     * when asked for, is on the pool meanwhile. */
+    auto round = [&](bool beside_write, bool *large_at_once, bool *small_at_once) {
+        g_autofree char *again = nullptr; /* the pages back, should the host have let them go */
+        ASSERT_TRUE(g_file_get_contents(p.c_str(), &again, nullptr, nullptr));
+        Completion w;
+        if (beside_write) {
+            ASSERT_NE(blk_aio_pwritev(blk, 768 * 1024, &write_yiov, (BdrvRequestFlags)0, complete,
+                                      &w),
+                      nullptr);
+            w.submitted = true;
+        }
+        CoRead l{blk, 0, &large_yiov}, s{blk, 512 * 1024, &small_yiov};
+        yvor_aio_coroutine_enter(ctx, yvor_coroutine_create(co_read_entry, &l));
+        *large_at_once = l.done;
+        yvor_aio_coroutine_enter(ctx, yvor_coroutine_create(co_read_entry, &s));
+        *small_at_once = s.done;
+        ASSERT_TRUE(poll_until([&] { return l.done && s.done && (!beside_write || w.calls); }));
+        EXPECT_EQ(l.ret, 0);
+        EXPECT_EQ(s.ret, 0);
+        check(large, 0);
+        check(small, 512 * 1024);
+        if (beside_write) {
+            EXPECT_EQ(w.ret, 0);
+            EXPECT_FALSE(w.early);
+        }
+    };
+    for (bool beside_write : {false, true}) {
+        SCOPED_TRACE(beside_write ? "beside a write on the pool" : "nothing on the pool");
+        bool large_at_once = false, small_at_once = false, any_small = false, any_large = false;
+        for (int i = 0; i < 10 && !(any_small && (beside_write || any_large)); i++) {
+            round(beside_write, &large_at_once, &small_at_once);
+            ASSERT_FALSE(HasFatalFailure());
+            any_small |= small_at_once;
+            any_large |= large_at_once;
+            if (beside_write) {
+                EXPECT_FALSE(large_at_once);
+            }
+        }
+        EXPECT_TRUE(any_small);
+        EXPECT_EQ(any_large, !beside_write);
+    }
+    g_autofree char *data = nullptr;
+    ASSERT_TRUE(g_file_get_contents(p.c_str(), &data, nullptr, nullptr));
+    EXPECT_EQ((uint8_t)data[768 * 1024], 0x77);
+    yvor_iovec_destroy(&large_yiov);
+    yvor_iovec_destroy(&small_yiov);
+    yvor_iovec_destroy(&write_yiov);
 }
 
 } // namespace
