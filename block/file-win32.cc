@@ -47,8 +47,6 @@ typedef struct BDRVRawState {
      * through next_free. The node's context thread only. */
     struct RawWin32AIOData *free_acbs;
     unsigned n_free_acbs;
-    /* Requests of the node on the worker pool now. Context thread only. */
-    unsigned in_pool;
     /* Reads of the threads engine done at once. */
     RawCachedReader cached;
 } BDRVRawState;
@@ -151,7 +149,6 @@ static void paio_complete(void *opaque, int ret)
     BlockCompletionFunc *cb = acb->cb;
     void *cb_opaque = acb->opaque;
     auto *s = (BDRVRawState *)acb->bs->opaque;
-    s->in_pool--;
     if (s->n_free_acbs < RAW_FREE_ACBS) {
         acb->next_free = s->free_acbs;
         s->free_acbs = acb;
@@ -185,7 +182,6 @@ static BlockAIOCB *paio_submit(BlockDriverState *bs, HANDLE hfile, int64_t offse
     }
 
     trace_paio_submit(acb, opaque, offset, count, type);
-    s->in_pool++;
     ThreadPool *pool = aio_get_thread_pool(bdrv_get_aio_context(bs));
     return thread_pool_submit_aio(pool, aio_worker, acb, paio_complete, acb);
 }
@@ -685,11 +681,13 @@ static BlockAIOCB *raw_aio_rw(BlockDriverState *bs, int64_t sector_num, YVORIOVe
 }
 
 /*
- * Reads larger than this are done at once only while none of the node's
- * requests is on the pool: several large transfers in flight on workers
- * copy in parallel, which one thread doing them in turn would not.
+ * The largest read done at once. Larger ones go to the pool even when
+ * cached: several of them in flight on workers are copied in parallel,
+ * where the calling thread would copy them one after another (an NBD
+ * export's thread serving several connections, measured: pool ahead from
+ * 64 KiB requests on, the calling thread ahead up to 32 KiB).
  */
-#define RAW_AT_ONCE_MAX (64 * 1024)
+#define RAW_AT_ONCE_MAX (32 * 1024)
 
 /*
  * A read of the threads engine that the host's cache holds whole is done
@@ -709,7 +707,7 @@ static bool raw_read_at_once(BlockDriverState *bs, BDRVRawState *s, int64_t sect
                              YVORIOVector *yiov, BlockCompletionFunc *cb)
 {
     if (s->aio || cb != bdrv_co_io_em_complete || (bs->open_flags & BDRV_O_CACHE_DIRECT) ||
-        (yiov->size > RAW_AT_ONCE_MAX && s->in_pool)) {
+        yiov->size > RAW_AT_ONCE_MAX) {
         return false;
     }
     return raw_cached_read(&s->cached, s->hfile, yiov, (uint64_t)sector_num << BDRV_SECTOR_BITS);

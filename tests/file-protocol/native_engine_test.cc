@@ -628,88 +628,51 @@ INSTANTIATE_TEST_SUITE_P(Engines, PoolEngine, ::testing::Values(Engine::Pool),
                          [](const auto &) { return "Pool"; });
 
 /*
- * Of reads the cache holds, the worker-pool engine does a large one at once
- * only while none of the node's requests is on the pool: beside work there,
- * it goes to a worker as well, so that large transfers in flight together
- * are copied in parallel. A small one is done at once all the same. A
- * request stays on the pool until its completion has run on this thread,
- * which takes a poll of the context.
+ * Of reads the cache holds, the worker-pool engine does a small one at
+ * once, but sends a large one to a worker all the same: large transfers in
+ * flight together are copied in parallel there. A read done at once ends
+ * in its coroutine's first entry; one on the pool only after a poll.
  */
-TEST_P(PoolEngine, LargeReadsGoBesideWorkOnThePool)
+TEST_P(PoolEngine, LargeCachedReadsStillGoToThePool)
 {
     std::string p = path("large");
     make_file(p, 1 << 20);
     if (!pagecache::nowait_reads_served(p)) {
         GTEST_SKIP() << "this file system refuses reads that must not wait";
     }
-    BlockBackend *blk = open(p, BDRV_O_READ_WRITE);
+    BlockBackend *blk = open(p, 0);
     ASSERT_NE(blk, nullptr);
-    ASSERT_EQ(blk_set_perm(blk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
-                           &error_abort),
-              0);
-    constexpr size_t LARGE = 256 * 1024, SMALL = 4096;
-    std::vector<uint8_t> large(LARGE), small(SMALL), pattern(SMALL, 0x77);
-    YVORIOVector large_yiov, small_yiov, write_yiov;
-    yvor_iovec_init(&large_yiov, 1);
-    yvor_iovec_add(&large_yiov, large.data(), LARGE);
-    yvor_iovec_init(&small_yiov, 1);
-    yvor_iovec_add(&small_yiov, small.data(), SMALL);
-    yvor_iovec_init(&write_yiov, 1);
-    yvor_iovec_add(&write_yiov, pattern.data(), SMALL);
-    auto check = [&](const std::vector<uint8_t> &buf, int64_t off) {
-        for (size_t i = 0; i < buf.size(); i++) {
-            ASSERT_EQ(buf[i], 'A' + (off + i) % 23) << off + i;
-        }
-    };
-
-    /* Whether each read ended in its coroutine's first entry; the write,
-     * when asked for, is on the pool meanwhile. */
-    auto round = [&](bool beside_write, bool *large_at_once, bool *small_at_once) {
-        g_autofree char *again = nullptr; /* the pages back, should the host have let them go */
-        ASSERT_TRUE(g_file_get_contents(p.c_str(), &again, nullptr, nullptr));
-        Completion w;
-        if (beside_write) {
-            ASSERT_NE(blk_aio_pwritev(blk, 768 * 1024, &write_yiov, (BdrvRequestFlags)0, complete,
-                                      &w),
-                      nullptr);
-            w.submitted = true;
-        }
-        CoRead l{blk, 0, &large_yiov}, s{blk, 512 * 1024, &small_yiov};
-        yvor_aio_coroutine_enter(ctx, yvor_coroutine_create(co_read_entry, &l));
-        *large_at_once = l.done;
-        yvor_aio_coroutine_enter(ctx, yvor_coroutine_create(co_read_entry, &s));
-        *small_at_once = s.done;
-        ASSERT_TRUE(poll_until([&] { return l.done && s.done && (!beside_write || w.calls); }));
-        EXPECT_EQ(l.ret, 0);
-        EXPECT_EQ(s.ret, 0);
-        check(large, 0);
-        check(small, 512 * 1024);
-        if (beside_write) {
-            EXPECT_EQ(w.ret, 0);
-            EXPECT_FALSE(w.early);
-        }
-    };
-    for (bool beside_write : {false, true}) {
-        SCOPED_TRACE(beside_write ? "beside a write on the pool" : "nothing on the pool");
-        bool large_at_once = false, small_at_once = false, any_small = false, any_large = false;
-        for (int i = 0; i < 10 && !(any_small && (beside_write || any_large)); i++) {
-            round(beside_write, &large_at_once, &small_at_once);
-            ASSERT_FALSE(HasFatalFailure());
-            any_small |= small_at_once;
-            any_large |= large_at_once;
-            if (beside_write) {
-                EXPECT_FALSE(large_at_once);
+    struct Case {
+        size_t len;
+        bool at_once;
+    } cases[] = {{4096, true}, {32 * 1024, true}, {64 * 1024, false}, {256 * 1024, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        std::vector<uint8_t> buf(c.len);
+        YVORIOVector yiov;
+        yvor_iovec_init(&yiov, 1);
+        yvor_iovec_add(&yiov, buf.data(), c.len);
+        bool first_entry = !c.at_once;
+        /* At once only while the host holds the pages: read them again
+         * first, should it have let them go. */
+        for (int i = 0; i < 10 && first_entry != c.at_once; i++) {
+            g_autofree char *again = nullptr;
+            ASSERT_TRUE(g_file_get_contents(p.c_str(), &again, nullptr, nullptr));
+            CoRead r{blk, 65536, &yiov};
+            yvor_aio_coroutine_enter(ctx, yvor_coroutine_create(co_read_entry, &r));
+            first_entry = r.done;
+            ASSERT_TRUE(poll_until([&] { return r.done; }));
+            ASSERT_EQ(r.ret, 0);
+            for (size_t k = 0; k < c.len; k++) {
+                ASSERT_EQ(buf[k], 'A' + (65536 + k) % 23) << k;
+            }
+            if (!c.at_once) {
+                ASSERT_FALSE(first_entry);
             }
         }
-        EXPECT_TRUE(any_small);
-        EXPECT_EQ(any_large, !beside_write);
+        EXPECT_EQ(first_entry, c.at_once);
+        yvor_iovec_destroy(&yiov);
     }
-    g_autofree char *data = nullptr;
-    ASSERT_TRUE(g_file_get_contents(p.c_str(), &data, nullptr, nullptr));
-    EXPECT_EQ((uint8_t)data[768 * 1024], 0x77);
-    yvor_iovec_destroy(&large_yiov);
-    yvor_iovec_destroy(&small_yiov);
-    yvor_iovec_destroy(&write_yiov);
 }
 
 } // namespace
