@@ -69,7 +69,6 @@ inline double precise_cpu_ms()
     return total;
 }
 
-
 /*
  * A busy loop on every CPU this process may run on, one child process each
  * at the benchmark's own priority, from construction until destruction:

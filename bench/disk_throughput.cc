@@ -292,17 +292,17 @@ Figures run_mode(Mode mode, ImageSide &image, RawSide &raw, int raw_fd, int imag
     const int quick = mode == COLD ? ROUNDS : QUICK_ROUNDS;
     Figures f;
     recache_both(raw_fd, image_fd, image, disk_bytes, buf, true);
-    f.seq_write = interleaved(image, raw, settle, ROUNDS,
-                              [&](Side &s) { s.seq_write(disk_bytes, buf); });
-    f.seq_read = interleaved(image, raw, settle, quick,
-                             [&](Side &s) { s.seq_read(disk_bytes, buf); });
-    f.rand_read = interleaved(image, raw, settle, quick,
-                              [&](Side &s) { s.rand_read(blocks, buf); });
+    f.seq_write =
+        interleaved(image, raw, settle, ROUNDS, [&](Side &s) { s.seq_write(disk_bytes, buf); });
+    f.seq_read =
+        interleaved(image, raw, settle, quick, [&](Side &s) { s.seq_read(disk_bytes, buf); });
+    f.rand_read =
+        interleaved(image, raw, settle, quick, [&](Side &s) { s.rand_read(blocks, buf); });
     if (mode != COLD) {
         recache_both(raw_fd, image_fd, image, disk_bytes, buf, false);
     }
-    f.rand_write = interleaved(image, raw, settle, quick,
-                               [&](Side &s) { s.rand_write(blocks, buf); });
+    f.rand_write =
+        interleaved(image, raw, settle, quick, [&](Side &s) { s.rand_write(blocks, buf); });
     return f;
 }
 
@@ -422,8 +422,8 @@ int main(int argc, char **argv)
                m == QUIET  ? "quiet (page-cached)"
                : m == BUSY ? "busy (page-cached, a busy loop on every CPU)"
                            : "cold (dropped from the page cache before every pass)",
-               disk_mib, dir, m == COLD ? ROUNDS : QUICK_ROUNDS, m == COLD ? ", all" : "",
-               ROUNDS, RAND_OPS);
+               disk_mib, dir, m == COLD ? ROUNDS : QUICK_ROUNDS, m == COLD ? ", all" : "", ROUNDS,
+               RAND_OPS);
         print_figures((Mode)m, figures[m], mib);
         fflush(stdout);
         if (m != QUIET) {
@@ -447,7 +447,8 @@ int main(int argc, char **argv)
         close(sparse_fd);
         print_latency("4 KiB read, no file I/O", hole_read);
         printf("%-24s (image: never-written clusters of an empty image; raw: holes of a sparse "
-               "file)\n", "");
+               "file)\n",
+               "");
 
         /* A burst of requests, then a pause: what does an idle library cost? */
         std::vector<int64_t> burst(blocks.begin(), blocks.begin() + BURST_OPS);
@@ -461,8 +462,7 @@ int main(int argc, char **argv)
         while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
         }
         idle_cpu_ms = bench::precise_cpu_ms() - cpu0;
-        printf("CPU time in a 100 ms pause after a burst: %.2f ms (target <= 2 ms)\n",
-               idle_cpu_ms);
+        printf("CPU time in a 100 ms pause after a burst: %.2f ms (target <= 2 ms)\n", idle_cpu_ms);
     }
 
     CloseDisk(h);

@@ -185,8 +185,7 @@ static bool win32_aio_read_cached(BlockDriverState *bs, YVORWin32AIOState *aio, 
                                   uint64_t offset, YVORIOVector *yiov, int nbytes)
 {
     /* A file without the host's cache would wait for the device here. */
-    if (!aio->done_bh || (bs->open_flags & BDRV_O_CACHE_DIRECT) ||
-        yiov->size != (size_t)nbytes) {
+    if (!aio->done_bh || (bs->open_flags & BDRV_O_CACHE_DIRECT) || yiov->size != (size_t)nbytes) {
         return false;
     }
     return raw_cached_read(&aio->cached, hfile, yiov, offset);

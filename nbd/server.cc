@@ -988,10 +988,10 @@ enum NBDSendState { NBD_SEND_QUEUED, NBD_SEND_PARKED, NBD_SEND_DONE, NBD_SEND_FA
 struct NBDSendEntry {
     struct iovec *iov; /* what is left to send; trimmed by the sender */
     unsigned niov;
-    AioContext *ctx;   /* where its coroutine runs */
-    Coroutine *co;     /* woken when the sender hands it back or is done with it */
-    int state;         /* NBDSendState; set by the sender before the wake */
-    Error *err;        /* a failed write's error */
+    AioContext *ctx; /* where its coroutine runs */
+    Coroutine *co;   /* woken when the sender hands it back or is done with it */
+    int state;       /* NBDSendState; set by the sender before the wake */
+    Error *err;      /* a failed write's error */
     NBDSendEntry *next;
 };
 
@@ -1105,9 +1105,8 @@ int coroutine_fn nbd_co_send_queued(NBDClient *client, const struct iovec *iov, 
     client->send_queue_tail = &e;
     yvor_mutex_unlock(&client->send_queue_lock);
     yvor_co_mutex_unlock(&client->send_lock);
-    ThreadPool *pool = aio_get_thread_pool(e.ctx);
     if (start) {
-        thread_pool_submit(pool, nbd_sender_run, client);
+        thread_pool_submit(aio_get_thread_pool(e.ctx), nbd_sender_run, client);
     }
     for (;;) {
         /* Exactly one wake per hand-back, and one at the end. */
@@ -1121,6 +1120,8 @@ int coroutine_fn nbd_co_send_queued(NBDClient *client, const struct iovec *iov, 
         yio_channel_yield(client->ioc, G_IO_OUT);
         client->send_coroutine = nullptr;
         e.state = NBD_SEND_QUEUED;
+        /* The export may have moved to another context meanwhile. */
+        e.ctx = client->exp->ctx;
         thread_pool_submit(aio_get_thread_pool(e.ctx), nbd_sender_run, client);
     }
     if (e.state == NBD_SEND_FAILED) {

@@ -9,10 +9,12 @@
  * a transfer that the kernel finishes at once never leaves this thread),
  * else on the platform layer's helper threads (win32/iocp.h). A read of a
  * file opened without FILE_FLAG_NO_BUFFERING that the host's cache holds
- * whole is done at once without the port (win32_file_read_cached); it
- * completes inside the submission when cb is the request engine's
+ * whole is done at once without the port (RawCachedReader); it completes
+ * inside the submission when cb is the request engine's
  * bdrv_co_io_em_complete (the submission then returns &bdrv_co_io_em_done),
- * else from a bottom half of the context like any other.
+ * else from a bottom half of the context like any other. The worker-pool
+ * engine (block/file-win32.cc) does the same with small reads for the
+ * request engine's completion.
  * Thread: everything runs on the thread of the node's context.
  */
 #ifndef BLOCK_RAW_AIO_H
@@ -42,9 +44,9 @@ typedef struct YVORWin32AIOState YVORWin32AIOState;
  * Thread: the node's context's.
  */
 typedef struct RawCachedReader {
-    HANDLE file;                /* the handle `held` is of */
-    struct Win32Handle *held;   /* or null */
-    bool unsupported;           /* the host never reads this file that way */
+    HANDLE file;              /* the handle `held` is of */
+    struct Win32Handle *held; /* or null */
+    bool unsupported;         /* the host never reads this file that way */
 } RawCachedReader;
 
 /* Reads the whole vector at offset of hfile (a file opened without

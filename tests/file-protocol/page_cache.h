@@ -106,8 +106,8 @@ inline bool nowait_reads_served(const std::string &path)
     struct iovec one = {buf.data(), buf.size()};
     bool served = false;
     for (int i = 0; i < 10 && !served; i++) {
-        served = pread(fd, buf.data(), buf.size(), 0) > 0 &&
-                 preadv2(fd, &one, 1, 0, RWF_NOWAIT) > 0;
+        served =
+            pread(fd, buf.data(), buf.size(), 0) > 0 && preadv2(fd, &one, 1, 0, RWF_NOWAIT) > 0;
         if (!served && errno != EAGAIN) {
             break; /* refused outright */
         }
