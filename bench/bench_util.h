@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -74,7 +75,8 @@ inline double precise_cpu_ms()
  * at the benchmark's own priority, from construction until destruction:
  * the host of a library that keeps its disks beside busy threads of its
  * own. The children run nothing but the loop (no library call after the
- * fork) and are killed at the end.
+ * fork but the one that ties their life to the benchmark's) and are killed
+ * at the end.
  */
 struct BusyCpus {
     std::vector<pid_t> pids;
@@ -86,9 +88,14 @@ struct BusyCpus {
         if (sched_getaffinity(0, sizeof(set), &set) == 0) {
             cpus = CPU_COUNT(&set);
         }
+        pid_t parent = getpid();
         for (int i = 0; i < cpus; i++) {
             pid_t pid = fork();
             if (pid == 0) {
+                /* Never outlive the benchmark, however it ends. */
+                if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+                    _exit(0);
+                }
                 for (;;) {
                     __asm__ __volatile__("" ::: "memory");
                 }
