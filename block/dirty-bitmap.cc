@@ -501,7 +501,8 @@ void bdrv_undo_clear_dirty_bitmap(BdrvDirtyBitmap *bitmap, HBitmap *in)
 
 void bdrv_set_dirty(BlockDriverState *bs, int64_t offset, int64_t bytes)
 {
-    if (bs->dirty_bitmaps.empty()) {
+    /* A bitmap created meanwhile starts with what follows its creation. */
+    if (bs->dirty_bitmaps.empty_unguarded()) {
         return;
     }
     YvorMutexGuard lock(&bs->dirty_bitmap_mutex);

@@ -754,6 +754,25 @@ ssize_t yio_channel_websock_readv(YIOChannel *ioc, const struct iovec *iov, size
     return (ssize_t)got;
 }
 
+/* A user's write of held output to the master: 0 (all written or the
+ * master would block; the background watch re-armed), or -1 on failure
+ * (the background watch removed). */
+int websock_write_held(YIOChannelWebsock *wioc, Error **errp)
+{
+    Error *err = nullptr;
+    ssize_t ret = websock_write_wire(wioc, &err);
+    if (ret < 0 && ret != YIO_CHANNEL_WOULD_BLOCK) {
+        if (wioc->io_tag) {
+            g_source_remove(wioc->io_tag);
+            wioc->io_tag = 0;
+        }
+        error_propagate(errp, err);
+        return -1;
+    }
+    websock_set_watch(wioc);
+    return 0;
+}
+
 ssize_t yio_channel_websock_writev(YIOChannel *ioc, const struct iovec *iov, size_t niov, int *,
                                    size_t, Error **errp)
 {
@@ -772,18 +791,39 @@ ssize_t yio_channel_websock_writev(YIOChannel *ioc, const struct iovec *iov, siz
     if (want) {
         websock_encode(wioc, kOpBinary, iov, niov, want);
     }
-    Error *err = nullptr;
-    ssize_t ret = websock_write_wire(wioc, &err);
-    if (ret < 0 && ret != YIO_CHANNEL_WOULD_BLOCK) {
-        if (wioc->io_tag) {
-            g_source_remove(wioc->io_tag);
-            wioc->io_tag = 0;
-        }
-        error_propagate(errp, err);
+    if (websock_write_held(wioc, errp) < 0) {
         return -1;
     }
-    websock_set_watch(wioc);
     return want ? (ssize_t)want : YIO_CHANNEL_WOULD_BLOCK;
+}
+
+/*
+ * Writes held output until none is left, waiting for the master to take
+ * more: parked on the master's descriptor inside a coroutine (through the
+ * fd-handler hook below), in a private loop on the master outside one. The
+ * background watch would send it too, but only from glib's default
+ * context, which a process that runs its own contexts may never turn.
+ */
+int yio_channel_websock_flush(YIOChannel *ioc, Error **errp)
+{
+    YIOChannelWebsock *wioc = YIO_CHANNEL_WEBSOCK(ioc);
+    for (;;) {
+        if (wioc->io_err) {
+            error_propagate(errp, error_copy(wioc->io_err));
+            return -1;
+        }
+        if (websock_write_held(wioc, errp) < 0) {
+            return -1;
+        }
+        if (!wioc->encoutput.offset) {
+            return 0;
+        }
+        if (yvor_in_coroutine()) {
+            yio_channel_yield(ioc, G_IO_OUT);
+        } else {
+            yio_channel_wait(wioc->master, G_IO_OUT);
+        }
+    }
 }
 
 int yio_channel_websock_set_blocking(YIOChannel *ioc, bool enabled, Error **errp)
@@ -973,6 +1013,7 @@ void yio_channel_websock_class_init(ObjectClass *klass, void *)
     k->io_set_cork = yio_channel_websock_set_cork;
     k->io_set_delay = yio_channel_websock_set_delay;
     k->io_set_aio_fd_handler = yio_channel_websock_set_aio_fd_handler;
+    k->io_flush = yio_channel_websock_flush;
 }
 
 const TypeInfo yio_channel_websock_info = {

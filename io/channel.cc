@@ -150,7 +150,16 @@ int yio_channel_writev_all(YIOChannel *ioc, const struct iovec *iov, size_t niov
         iov_discard_front(&local_iov, &nlocal, (size_t)len);
     }
     g_free(local);
+    if (ret == 0 && iov_size(iov, (unsigned)niov)) {
+        ret = yio_channel_flush(ioc, errp);
+    }
     return ret;
+}
+
+int yio_channel_flush(YIOChannel *ioc, Error **errp)
+{
+    YIOChannelClass *klass = YIO_CHANNEL_GET_CLASS(ioc);
+    return klass->io_flush ? klass->io_flush(ioc, errp) : 0;
 }
 
 int yio_channel_read_all_eof(YIOChannel *ioc, char *buf, size_t buflen, Error **errp)

@@ -5,8 +5,20 @@
 int use_icount;
 bool ytest_allowed;
 
+/* Null: the time of day. */
+static int64_t (*cpu_clock_source)(void);
+
+void cpu_test_set_clock_source(int64_t (*source)(void))
+{
+    __atomic_store_n(&cpu_clock_source, source, __ATOMIC_RELEASE);
+}
+
 int64_t cpu_get_clock(void)
 {
+    int64_t (*source)(void) = __atomic_load_n(&cpu_clock_source, __ATOMIC_ACQUIRE);
+    if (source) {
+        return source();
+    }
     /* g_get_real_time() is seconds x 10^6 + microseconds, in 64 bits. */
     return g_get_real_time() * 1000;
 }

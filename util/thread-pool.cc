@@ -558,7 +558,10 @@ BlockAIOCB *thread_pool_submit_aio(ThreadPool *pool, ThreadPoolFunc *func, void 
     }
 
     yvor_mutex_lock(&pool->lock);
-    if (pool->idle_threads == 0 && pool->cur_threads < pool->max_threads) {
+    /* The lock does not hold idle_threads still: a mailbox worker counts
+     * itself out and back in without it. */
+    int32_t idle = std::atomic_ref<int32_t>(pool->idle_threads).load(std::memory_order_relaxed);
+    if (idle == 0 && pool->cur_threads < pool->max_threads) {
         spawn_thread(pool);
     }
     pool->request_list.insert_tail(req);

@@ -159,6 +159,12 @@ void yvor_cond_wait_impl(YvorCond *cond, YvorMutex *mutex, const char *file, int
  * left over beyond the remaining spinners (it took another, or gave up) to
  * a sleeper: a post that counted on it read `spinners` before that, so the
  * look sees the post's unit.
+ *
+ * A post reads the semaphore (and may hand a token) after its unit is out,
+ * and the waiter that takes the unit may destroy the semaphore at once: a
+ * completion on the waiter's stack is the usual case. So each post counts
+ * itself in `posting` around its work, and destroying waits until no post
+ * is left inside.
  */
 void yvor_sem_init(YvorSemaphore *sem, int init)
 {
@@ -167,12 +173,18 @@ void yvor_sem_init(YvorSemaphore *sem, int init)
     sem->count = init;
     sem->sleepers = 0;
     sem->spinners = 0;
+    sem->posting = 0;
     sem->initialized = true;
 }
 
 void yvor_sem_destroy(YvorSemaphore *sem)
 {
     yvor_assert(sem->initialized);
+    /* A post whose unit was taken may still be reading: a few instructions
+     * and at most one token. */
+    while (std::atomic_ref<int32_t>(sem->posting).load(std::memory_order_acquire)) {
+        sched_yield();
+    }
     sem->initialized = false;
     CloseHandle(sem->sema);
 }
@@ -180,10 +192,14 @@ void yvor_sem_destroy(YvorSemaphore *sem)
 void yvor_sem_post(YvorSemaphore *sem)
 {
     yvor_assert(sem->initialized);
+    std::atomic_ref<int32_t> posting(sem->posting);
+    /* Ordered before the unit by the release of the exchange below. */
+    posting.fetch_add(1, std::memory_order_relaxed);
     std::atomic_ref<int32_t> count(sem->count);
     int32_t c = count.load(std::memory_order_relaxed);
     do {
         if (c == INT32_MAX) {
+            posting.fetch_sub(1, std::memory_order_release);
             return;
         }
     } while (!count.compare_exchange_weak(c, c + 1, std::memory_order_seq_cst,
@@ -192,6 +208,8 @@ void yvor_sem_post(YvorSemaphore *sem)
         c + 1 > std::atomic_ref<int32_t>(sem->spinners).load(std::memory_order_seq_cst)) {
         ReleaseSemaphore(sem->sema, 1, NULL);
     }
+    /* The last access: from here on the waiter may destroy it. */
+    posting.fetch_sub(1, std::memory_order_release);
 }
 
 bool yvor_sem_trywait(YvorSemaphore *sem)

@@ -16,6 +16,11 @@
  * target's stack) and completed on the target with
  * __sanitizer_finish_switch_fiber, which reports the stack we came from; that
  * is how the stack bounds of a converted thread are learnt.
+ *
+ * ThreadSanitizer keeps a state per fiber instead (its shadow stack and
+ * clock): each fiber gets one, a converted thread uses the thread's own,
+ * and every switch is announced to it just before the stack changes, which
+ * also orders what the fiber left behind before what the next one does.
  */
 #include "yvor/osdep.h"
 
@@ -28,6 +33,9 @@
 #ifdef YVOR_SANITIZE_ADDRESS
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef YVOR_SANITIZE_THREAD
+#include <sanitizer/tsan_interface.h>
 #endif
 
 typedef struct Win32Fiber {
@@ -42,6 +50,9 @@ typedef struct Win32Fiber {
 #ifdef YVOR_SANITIZE_ADDRESS
     const void *asan_bottom; /* the stack as the sanitizer sees it */
     size_t asan_size;
+#endif
+#ifdef YVOR_SANITIZE_THREAD
+    void *tsan_fiber; /* the thread sanitizer's state for this fiber */
 #endif
 } Win32Fiber;
 
@@ -192,6 +203,9 @@ LPVOID ConvertThreadToFiber(LPVOID lpParameter)
     Win32Fiber *f = g_new0(Win32Fiber, 1);
     f->data = lpParameter;
     f->is_thread = true;
+#ifdef YVOR_SANITIZE_THREAD
+    f->tsan_fiber = __tsan_get_current_fiber();
+#endif
     yvor_assert(pthread_setspecific(thread_fiber_key, f) == 0);
     *current_fiber_ptr() = f;
     return f;
@@ -232,6 +246,9 @@ LPVOID CreateFiber(SIZE_T dwStackSize, LPFIBER_START_ROUTINE lpStartAddress, LPV
     f->asan_bottom = f->stack_lo;
     f->asan_size = size;
 #endif
+#ifdef YVOR_SANITIZE_THREAD
+    f->tsan_fiber = __tsan_create_fiber(0);
+#endif
 
     /* The first switch to the fiber "returns" into fiber_entry_asm with the
      * creator's floating-point control state. */
@@ -261,6 +278,10 @@ void SwitchToFiber(LPVOID lpFiber)
 
     void *fake = NULL;
     fiber_asan_start(&fake, to);
+#ifdef YVOR_SANITIZE_THREAD
+    /* Nothing instrumented may run between this and the switch. */
+    __tsan_switch_to_fiber(to->tsan_fiber, 0);
+#endif
     yvor_fiber_switch_asm(&from->sp, to->sp);
     /* Resumed: possibly on another thread now. */
     fiber_asan_finish(fake);
@@ -285,6 +306,9 @@ void DeleteFiber(LPVOID lpFiber)
     /* Frames left on the suspended stack keep their red zones poisoned;
      * clear them before the addresses can be mapped again. */
     ASAN_UNPOISON_MEMORY_REGION(f->stack_lo, f->stack_size);
+#endif
+#ifdef YVOR_SANITIZE_THREAD
+    __tsan_destroy_fiber(f->tsan_fiber);
 #endif
     yvor_assert(munmap(f->map, f->map_size) == 0);
     g_free(f);

@@ -444,13 +444,13 @@ Win32Handle *file_get(HANDLE h)
 Win32Iocp *win32_file_port(Win32Handle *e, ULONG_PTR *key)
 {
     auto *f = (Win32File *)e->obj;
-    g_mutex_lock(&f->lock);
+    win32_mutex_lock(&f->lock);
     Win32Iocp *port = f->port;
     *key = f->key;
     if (port) {
         win32_iocp_ref(port);
     }
-    g_mutex_unlock(&f->lock);
+    win32_mutex_unlock(&f->lock);
     return port;
 }
 
@@ -707,10 +707,10 @@ BOOL read_write(HANDLE h, bool write, void *buf, DWORD len, LPDWORD moved, OVERL
         off_t off = (off_t)(((uint64_t)ov->u.s.OffsetHigh << 32) | ov->u.s.Offset);
         n = win32_file_transfer(ref.e->fd, write, buf, len, off, &err);
     } else {
-        g_mutex_lock(&f->lock);
+        win32_mutex_lock(&f->lock);
         n = win32_file_transfer(ref.e->fd, write, buf, len, (off_t)f->pos, &err);
         f->pos += (int64_t)n;
-        g_mutex_unlock(&f->lock);
+        win32_mutex_unlock(&f->lock);
     }
     if (moved) {
         *moved = (DWORD)n;
@@ -1095,9 +1095,9 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
     if (dwMoveMethod == FILE_BEGIN) {
         base = 0;
     } else if (dwMoveMethod == FILE_CURRENT) {
-        g_mutex_lock(&f->lock);
+        win32_mutex_lock(&f->lock);
         base = f->pos;
-        g_mutex_unlock(&f->lock);
+        win32_mutex_unlock(&f->lock);
     } else if (dwMoveMethod == FILE_END) {
         LARGE_INTEGER size;
         if (!GetFileSizeEx(hFile, &size)) {
@@ -1111,9 +1111,9 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
     if (__builtin_add_overflow(base, liDistanceToMove.QuadPart, &pos) || pos < 0) {
         return fail_code(ERROR_NEGATIVE_SEEK);
     }
-    g_mutex_lock(&f->lock);
+    win32_mutex_lock(&f->lock);
     f->pos = pos;
-    g_mutex_unlock(&f->lock);
+    win32_mutex_unlock(&f->lock);
     if (lpNewFilePointer) {
         lpNewFilePointer->QuadPart = pos;
     }
@@ -1154,9 +1154,9 @@ BOOL SetEndOfFile(HANDLE hFile)
     if (!f->can_write) {
         return fail_code(ERROR_ACCESS_DENIED);
     }
-    g_mutex_lock(&f->lock);
+    win32_mutex_lock(&f->lock);
     int64_t pos = f->pos;
-    g_mutex_unlock(&f->lock);
+    win32_mutex_unlock(&f->lock);
     int r;
     do {
         r = win32_host.ftruncate(ref.e->fd, (off_t)pos);
@@ -1174,7 +1174,7 @@ DWORD win32_file_attach_port(HANDLE h, Win32Iocp *port, ULONG_PTR key)
     if (!f->overlapped) {
         return ERROR_INVALID_PARAMETER;
     }
-    g_mutex_lock(&f->lock);
+    win32_mutex_lock(&f->lock);
     DWORD code = 0;
     if (f->port) {
         code = ERROR_INVALID_PARAMETER;
@@ -1183,7 +1183,7 @@ DWORD win32_file_attach_port(HANDLE h, Win32Iocp *port, ULONG_PTR key)
         f->port = port;
         f->key = key;
     }
-    g_mutex_unlock(&f->lock);
+    win32_mutex_unlock(&f->lock);
     return code;
 }
 

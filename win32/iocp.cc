@@ -245,7 +245,7 @@ void ring_finish(RingOp *op, int err, IocpPacket *p)
 void ring_drain(Win32Iocp *port)
 {
     std::vector<std::pair<RingOp *, int>> done;
-    g_mutex_lock(&port->lock);
+    win32_mutex_lock(&port->lock);
     while (port->inflight) {
         RingOp *op;
         int err;
@@ -261,7 +261,7 @@ void ring_drain(Win32Iocp *port)
             break;
         }
     }
-    g_mutex_unlock(&port->lock);
+    win32_mutex_unlock(&port->lock);
     for (auto [op, err] : done) {
         IocpPacket p;
         ring_finish(op, err, &p);
@@ -364,14 +364,14 @@ void win32_iocp_post(Win32Iocp *port, DWORD bytes, ULONG_PTR key, OVERLAPPED *ov
     p->key = key;
     p->ov = ov;
     p->error = error;
-    g_mutex_lock(&port->lock);
+    win32_mutex_lock(&port->lock);
     g_queue_push_tail(&port->packets, p);
     if (!port->has_ring) {
         g_cond_signal(&port->cond);
     } else if (port->waiters) {
         eventfd_signal(port->wake_fd);
     }
-    g_mutex_unlock(&port->lock);
+    win32_mutex_unlock(&port->lock);
 }
 
 bool win32_iocp_ring_start(Win32Iocp *port, Win32Handle *file, bool write, void *buf, DWORD len,
@@ -383,7 +383,7 @@ bool win32_iocp_ring_start(Win32Iocp *port, Win32Handle *file, bool write, void 
     /* An event handle that is no open event is no event, as SetEvent on it
      * would do nothing. */
     Win32Handle *ev = ov->hEvent ? win32_handle_get(ov->hEvent, WIN32_HANDLE_KIND_EVENT) : nullptr;
-    g_mutex_lock(&port->lock);
+    win32_mutex_lock(&port->lock);
     bool ok = std::atomic_ref<int>(port->handles).load() > 0 &&
               port->inflight < RING_CQ_ENTRIES;
     if (ok && ev && ev != port->ring_event) {
@@ -414,7 +414,7 @@ bool win32_iocp_ring_start(Win32Iocp *port, Win32Handle *file, bool write, void 
             g_free(op);
         }
     }
-    g_mutex_unlock(&port->lock);
+    win32_mutex_unlock(&port->lock);
     if (ev) {
         win32_handle_put(ev);
     }
@@ -522,17 +522,17 @@ int ms_left(gint64 deadline)
 /* The oldest packet of a port without a ring, waiting until deadline. */
 bool take_queued(Win32Iocp *port, gint64 deadline, IocpPacket *out)
 {
-    g_mutex_lock(&port->lock);
+    win32_mutex_lock(&port->lock);
     IocpPacket *p;
     while (!(p = (IocpPacket *)g_queue_pop_head(&port->packets))) {
         if (deadline < 0) {
-            g_cond_wait(&port->cond, &port->lock);
-        } else if (!g_cond_wait_until(&port->cond, &port->lock, deadline) &&
+            win32_cond_wait(&port->cond, &port->lock);
+        } else if (!win32_cond_wait_until(&port->cond, &port->lock, deadline) &&
                    g_queue_is_empty(&port->packets)) {
             break;
         }
     }
-    g_mutex_unlock(&port->lock);
+    win32_mutex_unlock(&port->lock);
     if (!p) {
         return false;
     }
@@ -551,7 +551,7 @@ bool take_ring(Win32Iocp *port, gint64 deadline, IocpPacket *out)
     RingOp *op = nullptr;
     int err = 0;
     bool got = false;
-    g_mutex_lock(&port->lock);
+    win32_mutex_lock(&port->lock);
     for (;;) {
         if (IocpPacket *p = (IocpPacket *)g_queue_pop_head(&port->packets)) {
             *out = *p;
@@ -568,15 +568,15 @@ bool take_ring(Win32Iocp *port, gint64 deadline, IocpPacket *out)
             break;
         }
         port->waiters++;
-        g_mutex_unlock(&port->lock);
+        win32_mutex_unlock(&port->lock);
         struct pollfd fds[2] = {{port->ring.ring_fd, POLLIN, 0}, {port->wake_fd, POLLIN, 0}};
         if (poll(fds, 2, ms) > 0 && fds[1].revents) {
             eventfd_drain(port->wake_fd);
         }
-        g_mutex_lock(&port->lock);
+        win32_mutex_lock(&port->lock);
         port->waiters--;
     }
-    g_mutex_unlock(&port->lock);
+    win32_mutex_unlock(&port->lock);
     if (op) {
         ring_finish(op, err, out);
     }

@@ -7,6 +7,11 @@
 
 #include "win32/windows.h"
 
+#include <glib.h>
+#ifdef YVOR_SANITIZE_THREAD
+#include <sanitizer/tsan_interface.h>
+#endif
+
 /* Pseudo handles: "this process", "this thread", and the standard handles,
  * which stand for descriptors 0, 1 and 2 (never table entries). */
 #define WIN32_PSEUDO_PROCESS ((HANDLE)(intptr_t)-1)
@@ -39,5 +44,59 @@ int64_t win32_monotonic_ns(void);
 /* Moves a descriptor to a number of 3 or more (closing the old one); the
  * new descriptor, or -1 with errno (fd is then closed too). */
 int win32_fd_above_stdio(int fd);
+
+/*
+ * GLib's mutex is a futex of its own, which ThreadSanitizer cannot see: it
+ * would take every access made under the lock for a race. The platform
+ * layer's GMutex users lock through these, which announce each lock and
+ * unlock to it in that build and are GLib's calls in every other. A
+ * condition wait gives the lock up and takes it again inside GLib.
+ */
+static inline void win32_tsan_locked(GMutex *m)
+{
+#ifdef YVOR_SANITIZE_THREAD
+    __tsan_mutex_pre_lock(m, 0);
+    __tsan_mutex_post_lock(m, 0, 0);
+#else
+    (void)m;
+#endif
+}
+
+static inline void win32_tsan_unlocking(GMutex *m)
+{
+#ifdef YVOR_SANITIZE_THREAD
+    __tsan_mutex_pre_unlock(m, 0);
+    __tsan_mutex_post_unlock(m, 0);
+#else
+    (void)m;
+#endif
+}
+
+static inline void win32_mutex_lock(GMutex *m)
+{
+    g_mutex_lock(m);
+    win32_tsan_locked(m);
+}
+
+static inline void win32_mutex_unlock(GMutex *m)
+{
+    win32_tsan_unlocking(m);
+    g_mutex_unlock(m);
+}
+
+static inline void win32_cond_wait(GCond *c, GMutex *m)
+{
+    win32_tsan_unlocking(m);
+    g_cond_wait(c, m);
+    win32_tsan_locked(m);
+}
+
+static inline gboolean win32_cond_wait_until(GCond *c, GMutex *m, gint64 end_time)
+{
+    win32_tsan_unlocking(m);
+    gboolean signalled = g_cond_wait_until(c, m, end_time);
+    win32_tsan_locked(m);
+    return signalled;
+}
 
 #endif /* WIN32_INTERNAL_H */

@@ -74,6 +74,10 @@ struct YIOChannelClass {
     off_t (*io_seek)(YIOChannel *ioc, off_t offset, int whence, Error **errp);
     void (*io_set_aio_fd_handler)(YIOChannel *ioc, AioContext *ctx, IOHandler *io_read,
                                   IOHandler *io_write, void *opaque);
+    /* One slot more than the usual table, for channels that hold output
+     * their writes accepted (WebSocket): hands it on to what the channel
+     * runs over, waiting as the all-loops wait; 0 or -1. */
+    int (*io_flush)(YIOChannel *ioc, Error **errp);
 };
 
 bool yio_channel_has_feature(YIOChannel *ioc, YIOChannelFeature feature);
@@ -99,7 +103,9 @@ ssize_t yio_channel_write(YIOChannel *ioc, const char *buf, size_t buflen, Error
  * The all-loops. On would-block they yield the current coroutine (inside
  * one) or block the thread in yio_channel_wait (outside). readv_all_eof:
  * 1 all read, 0 end of stream before the first byte, -1 error. readv_all and
- * writev_all: 0 or -1.
+ * writev_all: 0 or -1. writev_all returns once every byte has gone to what
+ * the channel runs over (yio_channel_flush), so that no tail waits for a
+ * context the caller may never run.
  */
 int yio_channel_readv_all_eof(YIOChannel *ioc, const struct iovec *iov, size_t niov,
                               Error **errp);
@@ -108,6 +114,9 @@ int yio_channel_writev_all(YIOChannel *ioc, const struct iovec *iov, size_t niov
 int yio_channel_read_all_eof(YIOChannel *ioc, char *buf, size_t buflen, Error **errp);
 int yio_channel_read_all(YIOChannel *ioc, char *buf, size_t buflen, Error **errp);
 int yio_channel_write_all(YIOChannel *ioc, const char *buf, size_t buflen, Error **errp);
+/* Waits, as the all-loops do, until output the channel holds has gone to
+ * what it runs over; 0 at once for channels that write through, or -1. */
+int yio_channel_flush(YIOChannel *ioc, Error **errp);
 
 int yio_channel_set_blocking(YIOChannel *ioc, bool enabled, Error **errp);
 int yio_channel_close(YIOChannel *ioc, Error **errp);

@@ -11,7 +11,8 @@
  *   for (Req *r = queue.first; r; r = queue.next(r)) { ... }
  *
  * Thread: none of this is locked; callers guard a list as they guard its
- * owner.
+ * owner. A YTailq's head pointer is written atomically, so that
+ * empty_unguarded may ask without what guards the list.
  */
 #ifndef YVOR_QUEUE_H
 #define YVOR_QUEUE_H
@@ -29,6 +30,9 @@ template <typename T, YTailqLink<T> T::*Link> struct YTailq {
     T *last;
 
     bool empty() const { return first == nullptr; }
+    /* For a quick look without the list's guard; whatever it says may have
+     * changed by the time the caller takes the guard. */
+    bool empty_unguarded() const { return __atomic_load_n(&first, __ATOMIC_RELAXED) == nullptr; }
     static T *next(const T *elm) { return (elm->*Link).next; }
     static T *prev(const T *elm) { return (elm->*Link).prev; }
 
@@ -48,7 +52,7 @@ template <typename T, YTailqLink<T> T::*Link> struct YTailq {
         if (l.prev) {
             (l.prev->*Link).next = elm;
         } else {
-            first = elm;
+            set_first(elm);
         }
         if (pos) {
             (pos->*Link).prev = elm;
@@ -70,7 +74,7 @@ template <typename T, YTailqLink<T> T::*Link> struct YTailq {
             (l.prev->*Link).next = l.next;
         } else {
             yvor_assert(first == elm);
-            first = l.next;
+            set_first(l.next);
         }
         if (l.next) {
             (l.next->*Link).prev = l.prev;
@@ -89,6 +93,8 @@ template <typename T, YTailqLink<T> T::*Link> struct YTailq {
         }
         return elm;
     }
+
+    void set_first(T *elm) { __atomic_store_n(&first, elm, __ATOMIC_RELAXED); }
 };
 
 template <typename T> struct YSListLink {

@@ -86,6 +86,7 @@ typedef struct YvorSemaphore {
     int32_t count;    /* atomic: units available, never negative */
     int32_t sleepers; /* atomic: threads in (or entering) a sleep on sema */
     int32_t spinners; /* atomic: threads in yvor_sem_spinwait */
+    int32_t posting;  /* atomic: posts that may still read the semaphore */
     bool initialized;
 } YvorSemaphore;
 

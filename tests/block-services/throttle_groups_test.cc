@@ -22,6 +22,8 @@
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
 #include "yvor/module.h"
+#include "yvor/stubs/cpus.h"
+#include "yvor/timer.h"
 
 namespace {
 
@@ -217,9 +219,13 @@ TEST_F(ThrottleGroups, CanBeDeletedOnlyWithoutMembers)
  * Two members of one group, both busy, with a limit tight enough that every
  * request waits: completions alternate between them.
  *
+ * The group runs on the virtual clock, which the test steps from one timer
+ * to the next: on the real clock a timer that fires late (a loaded host)
+ * leaks the bucket far enough that the member who asked may rightly go
+ * again at once, so the order would depend on the scheduler.
+ *
  * bps-total 10^8 lets 10^7 bytes through before throttling; each request of
- * 2*10^6 bytes then waits 20 ms, far more than the time between a timer
- * and the next scheduling, so every turn goes through a timer.
+ * 10^7 bytes then waits 100 ms of the virtual clock.
  */
 struct TurnReq {
     ThrottleGroupMember *m;
@@ -237,8 +243,49 @@ void coroutine_fn turn_entry(void *opaque)
     (*r->done)++;
 }
 
+int64_t stepped_now; /* the virtual clock's time while a test steps it */
+
+int64_t stepped_clock(void)
+{
+    return __atomic_load_n(&stepped_now, __ATOMIC_SEQ_CST);
+}
+
+/* The virtual clock, enabled and stepped by hand within the scope; groups
+ * made meanwhile run on it. */
+struct SteppedClock {
+    SteppedClock()
+    {
+        ytest_allowed = true;
+        __atomic_store_n(&stepped_now, 1000000000000LL, __ATOMIC_SEQ_CST);
+        cpu_test_set_clock_source(stepped_clock);
+        yvor_clock_enable(YVOR_CLOCK_VIRTUAL, true);
+    }
+    ~SteppedClock()
+    {
+        yvor_clock_enable(YVOR_CLOCK_VIRTUAL, false);
+        cpu_test_set_clock_source(nullptr);
+        ytest_allowed = false;
+    }
+    /* Runs what is ready, then moves the clock to the context's next
+     * virtual-clock timer; false when none is armed. */
+    static bool step(AioContext *ctx)
+    {
+        while (aio_poll(ctx, false)) {
+        }
+        int64_t wait = timerlist_deadline_ns(ctx->tlg.tl[YVOR_CLOCK_VIRTUAL]);
+        if (wait < 0) {
+            return false;
+        }
+        __atomic_add_fetch(&stepped_now, wait, __ATOMIC_SEQ_CST);
+        while (aio_poll(ctx, false)) {
+        }
+        return true;
+    }
+};
+
 TEST_F(ThrottleGroups, BusyMembersTakeTurns)
 {
+    SteppedClock clock;
     const int per_member = 4;
     ThrottleGroupMember *m[2];
     for (auto &p : m) {
@@ -268,14 +315,17 @@ TEST_F(ThrottleGroups, BusyMembersTakeTurns)
     EXPECT_EQ(m[0]->pending_reqs[0], (unsigned)per_member);
     EXPECT_EQ(m[1]->pending_reqs[0], (unsigned)per_member);
 
-    /* 8 turns of 100 ms: long enough that scheduling delays on a loaded machine do not reorder them. */
-    poll_until(ctx, &done, (int)reqs.size());
+    /* Each step lets one waiting request go: no more steps than requests. */
+    for (size_t steps = 0; done < (int)reqs.size() && steps <= reqs.size(); steps++) {
+        ASSERT_TRUE(SteppedClock::step(ctx)) << "requests wait with no timer armed";
+    }
     ASSERT_EQ(done, (int)reqs.size());
     EXPECT_EQ(log, (std::vector<int>{ 0, 0, 1, 0, 1, 0, 1, 0, 1 }));
 
-    /* Let the last restart settle, then leave. */
-    while (aio_poll(ctx, false)) {
+    /* Let the last restart settle (it arms nothing more), then leave. */
+    for (int i = 0; i < 4 && SteppedClock::step(ctx); i++) {
     }
+    EXPECT_FALSE(SteppedClock::step(ctx));
     for (auto &p : m) {
         throttle_group_unregister_tgm(p);
         g_free(p);

@@ -282,7 +282,7 @@ TEST(CoroutineDeathTest, EndingWithALockHeldStops)
                  "locks_held == 0");
 }
 
-#ifndef YVOR_SANITIZE_ADDRESS
+#if !defined(YVOR_SANITIZE_ADDRESS) && !defined(YVOR_SANITIZE_THREAD)
 /* Leaves the process about 16 MiB of address space, then makes fibers. */
 void create_fibers_until_out_of_memory()
 {
@@ -301,8 +301,8 @@ void create_fibers_until_out_of_memory()
 }
 
 /* A fiber that cannot be made stops the process with the reason, instead
- * of leaving a coroutine without a fiber behind. (The sanitizer's shadow
- * memory does not fit under an address-space limit: not in that build.) */
+ * of leaving a coroutine without a fiber behind. (A sanitizer's shadow
+ * memory does not fit under an address-space limit: not in those builds.) */
 TEST(CoroutineDeathTest, FiberCreationFailureStops)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

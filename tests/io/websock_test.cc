@@ -837,12 +837,14 @@ TEST(Websock, AllLoopsWaitInTheirOwnContext)
     const std::string big = pattern(8 * YIO_CHANNEL_WEBSOCK_MAX_BUFFER, 3);
     char buf[8] = {};
     int rret = 1, wret = 1;
+    size_t held = 1;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
     std::thread user([&] {
         rret = yio_channel_read_all(c.wsc(), buf, sizeof(buf), nullptr);
         wret = yio_channel_write_all(c.wsc(), big.data(), big.size(), nullptr);
+        held = c.ws->encoutput.offset;
         std::lock_guard<std::mutex> g(m);
         done = true;
         cv.notify_all();
@@ -861,6 +863,7 @@ TEST(Websock, AllLoopsWaitInTheirOwnContext)
     EXPECT_EQ(rret, 0);
     EXPECT_EQ(std::string(buf, 8), "abcdefgh");
     EXPECT_EQ(wret, 0);
+    EXPECT_EQ(held, 0u) << "the write returned with output still held";
     EXPECT_TRUE(echoed == big);
 }
 
@@ -869,6 +872,7 @@ struct CoIO {
     std::string out;
     char buf[8] = {};
     int rret = 1, wret = 1;
+    size_t held = 1; /* output the channel still held when the write returned */
     bool done = false;
 };
 
@@ -877,7 +881,28 @@ void coroutine_fn co_read_then_write(void *opaque)
     CoIO *io = (CoIO *)opaque;
     io->rret = yio_channel_read_all(io->ioc, io->buf, sizeof(io->buf), nullptr);
     io->wret = yio_channel_write_all(io->ioc, io->out.data(), io->out.size(), nullptr);
+    io->held = YIO_CHANNEL_WEBSOCK(io->ioc)->encoutput.offset;
     io->done = true;
+}
+
+void coroutine_fn co_write(void *opaque)
+{
+    CoIO *io = (CoIO *)opaque;
+    io->wret = yio_channel_write_all(io->ioc, io->out.data(), io->out.size(), nullptr);
+    io->held = YIO_CHANNEL_WEBSOCK(io->ioc)->encoutput.offset;
+    io->done = true;
+}
+
+/* Small socket buffers both ways, so that output waits for the client,
+ * and a bound on the client's reads; then the handshake. */
+void open_slow(Conn &c)
+{
+    int small = 4096;
+    ASSERT_EQ(setsockopt(c.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    struct timeval bound = {30, 0};
+    ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
+    c.open();
 }
 
 /* A coroutine's all-loops park through the master's descriptor: woken for
@@ -885,12 +910,7 @@ void coroutine_fn co_read_then_write(void *opaque)
 TEST(Websock, CoroutineParksOnTheMaster)
 {
     Conn c;
-    int small = 4096;
-    ASSERT_EQ(setsockopt(c.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
-    ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-    struct timeval bound = {30, 0};
-    ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
-    c.open();
+    ASSERT_NO_FATAL_FAILURE(open_slow(c));
     AioContext *ctx = testsupport::main_context();
     yio_channel_attach_aio_context(c.wsc(), ctx);
 
@@ -919,8 +939,82 @@ TEST(Websock, CoroutineParksOnTheMaster)
     EXPECT_EQ(io.rret, 0);
     EXPECT_EQ(std::string(io.buf, 8), "abcdefgh");
     EXPECT_EQ(io.wret, 0);
+    EXPECT_EQ(io.held, 0u) << "the write returned with output still held";
     EXPECT_TRUE(echoed == io.out);
     yio_channel_detach_aio_context(c.wsc());
+}
+
+/* Fills the socket `fd` and what lies between it and its unread peer with
+ * raw bytes, until a write would block; the bytes written. */
+size_t fill_socket(int fd)
+{
+    const std::string junk(4096, 'j');
+    size_t n = 0;
+    for (;;) {
+        ssize_t r = send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+            n += (size_t)r;
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n;
+        }
+    }
+}
+
+/*
+ * A write-all that the master cannot take at once, driven both ways: from
+ * a coroutine in a context that is the only one turned, and from a thread
+ * that runs nothing but the all-loop's own wait. Either way the tail must
+ * reach the client: the write returns only once nothing is held, since
+ * nothing would turn glib's default context where the background watch
+ * sends held output.
+ */
+TEST(Websock, WriteAllReturnsOnceNothingIsHeld)
+{
+    for (bool in_coroutine : {true, false}) {
+        SCOPED_TRACE(in_coroutine ? "in a coroutine" : "in a thread");
+        Conn c;
+        ASSERT_NO_FATAL_FAILURE(open_slow(c));
+        /* One frame's worth, which the channel takes whole: only its
+         * sending can wait. */
+        CoIO io{c.wsc(), pattern(YIO_CHANNEL_WEBSOCK_MAX_BUFFER - 16, 5)};
+        size_t junk = fill_socket(c.server->fd);
+        ASSERT_GT(junk, 0u);
+
+        std::atomic<bool> client_done{false};
+        std::string echoed;
+        auto read_all_of_it = [&] {
+            std::string skipped(junk, '\0');
+            if (fdio::recv_full(c.fd, skipped.data(), junk)) {
+                echoed = read_payloads(c.fd, io.out.size());
+            }
+            client_done = true;
+        };
+        if (in_coroutine) {
+            AioContext *ctx = testsupport::main_context();
+            yio_channel_attach_aio_context(c.wsc(), ctx);
+            yvor_coroutine_enter(yvor_coroutine_create(co_write, &io));
+            std::thread client(read_all_of_it);
+            while (!client_done) {
+                aio_poll(ctx, false);
+            }
+            client.join();
+            yio_channel_detach_aio_context(c.wsc());
+        } else {
+            std::thread user([&] {
+                io.wret = yio_channel_write_all(io.ioc, io.out.data(), io.out.size(), nullptr);
+                io.held = c.ws->encoutput.offset;
+                io.done = true;
+            });
+            read_all_of_it();
+            user.join();
+        }
+        ASSERT_TRUE(io.done);
+        EXPECT_EQ(io.wret, 0);
+        EXPECT_EQ(io.held, 0u) << "the write returned with output still held";
+        EXPECT_TRUE(echoed == io.out) << echoed.size() << " of " << io.out.size() << " bytes";
+    }
 }
 
 /* The node program and the folder holding node_modules/ws. */

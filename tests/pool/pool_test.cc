@@ -43,7 +43,8 @@ protected:
     int32_t locked(int32_t ThreadPool::*field)
     {
         yvor_mutex_lock(&pool->lock);
-        int32_t v = pool->*field;
+        /* idle_threads also changes without the lock (mailbox workers). */
+        int32_t v = std::atomic_ref<int32_t>(pool->*field).load();
         yvor_mutex_unlock(&pool->lock);
         return v;
     }

@@ -127,7 +127,6 @@ TEST(SpinSemaphore, DeferringSpinnerNeitherTakesNorStrandsAUnit)
 {
     YvorSemaphore sem;
     yvor_sem_init(&sem, 0);
-    auto always = [](void *) { return true; };
 
     std::atomic<bool> woke{false};
     std::thread sleeper([&] {
@@ -136,14 +135,26 @@ TEST(SpinSemaphore, DeferringSpinnerNeitherTakesNorStrandsAUnit)
     while (std::atomic_ref<int32_t>(sem.sleepers).load() == 0) {
         std::this_thread::yield();
     }
+    /* The post must come while the spinner counts itself in: it is made
+     * from the spinner's own first look, so that no scheduling can put it
+     * before or after the spin. */
+    struct PostOnce {
+        YvorSemaphore *sem;
+        bool posted;
+    } once = {&sem, false};
+    auto post_then_defer = [](void *opaque) {
+        PostOnce *p = (PostOnce *)opaque;
+        if (!p->posted) {
+            p->posted = true;
+            yvor_sem_post(p->sem);
+        }
+        return true;
+    };
     std::thread spinner([&] {
-        EXPECT_FALSE(yvor_sem_spinwait_deferring(&sem, 20 * 1000 * 1000, always, nullptr));
+        EXPECT_FALSE(yvor_sem_spinwait_deferring(&sem, 20 * 1000 * 1000, post_then_defer, &once));
     });
-    while (std::atomic_ref<int32_t>(sem.spinners).load() == 0) {
-        std::this_thread::yield();
-    }
-    yvor_sem_post(&sem);
     spinner.join();
+    EXPECT_TRUE(once.posted);
     sleeper.join();
     EXPECT_TRUE(woke);
 

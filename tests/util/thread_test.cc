@@ -380,6 +380,27 @@ TEST(Semaphore, TimedWaitTakesOrTimesOut)
     yvor_sem_destroy(&s);
 }
 
+/* The waiter that took the unit may destroy and free the semaphore at once,
+ * while the post that gave it is still inside (the sanitizer builds catch
+ * a post that touches it afterwards). */
+TEST(Semaphore, MayBeFreedOnceTheWaitReturns)
+{
+    for (int i = 0; i < 300; i++) {
+        YvorSemaphore *s = g_new0(YvorSemaphore, 1);
+        yvor_sem_init(s, 0);
+        std::thread poster([s] { yvor_sem_post(s); });
+        if (i % 2) {
+            yvor_sem_wait(s);
+        } else {
+            while (!yvor_sem_trywait(s)) {
+            }
+        }
+        yvor_sem_destroy(s);
+        g_free(s);
+        poster.join();
+    }
+}
+
 /* ---- threads and exit notifiers ---- */
 
 struct Recorder {

@@ -326,7 +326,12 @@ TEST_P(Overlapped, ConsumerFreesEachRecordAtItsCompletion)
     HANDLE plain = open_ov(p, RW);
     ASSERT_NE(plain, INVALID_HANDLE_VALUE);
     HANDLE port = port_for(h, 9);
-    static char buf[4096];
+    /* Each transfer has a buffer of its own, freed with its record: the
+     * transfers in flight never share memory. */
+    struct Record {
+        OVERLAPPED ov;
+        char buf[4096];
+    };
     constexpr int ROUNDS = 2000, DEPTH = 4;
     int late_sets = 0;
 
@@ -335,11 +340,12 @@ TEST_P(Overlapped, ConsumerFreesEachRecordAtItsCompletion)
         HANDLE file = via_port ? h : plain;
         std::vector<OVERLAPPED *> live;
         for (int i = 0; i < ROUNDS; i++) {
-            auto *ov = g_new0(OVERLAPPED, 1);
+            auto *rec = g_new0(Record, 1);
+            OVERLAPPED *ov = &rec->ov;
             win32_overlapped_set_offset(ov, (uint64_t)(i % 64) * 4096);
             ov->hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-            BOOL rc = i % 2 ? ReadFile(file, buf, sizeof(buf), nullptr, ov)
-                            : WriteFile(file, buf, sizeof(buf), nullptr, ov);
+            BOOL rc = i % 2 ? ReadFile(file, rec->buf, sizeof(rec->buf), nullptr, ov)
+                            : WriteFile(file, rec->buf, sizeof(rec->buf), nullptr, ov);
             ASSERT_FALSE(rc);
             ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
             live.push_back(ov);
@@ -365,7 +371,7 @@ TEST_P(Overlapped, ConsumerFreesEachRecordAtItsCompletion)
                 }
                 std::erase(live, done);
                 HANDLE ev = done->hEvent;
-                g_free(done);
+                g_free(container_of(done, Record, ov));
                 CloseHandle(ev);
                 HANDLE fresh = CreateEventA(nullptr, TRUE, FALSE, nullptr);
                 ASSERT_NE(fresh, nullptr);

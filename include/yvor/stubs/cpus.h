@@ -13,8 +13,12 @@ extern int use_icount;
 /* The test driver is never attached. */
 extern bool ytest_allowed;
 
-/* The time of day in nanoseconds (64-bit, no 2038 wrap). */
+/* The time of day in nanoseconds (64-bit, no 2038 wrap), or what the
+ * source set for tests gives. */
 int64_t cpu_get_clock(void);
+/* For tests: the source of cpu_get_clock, and so of the virtual clocks
+ * (null: the time of day). */
+void cpu_test_set_clock_source(int64_t (*source)(void));
 /* Aborts: instruction counting is off, so nothing may ask for it. */
 [[noreturn]] int64_t cpu_get_icount(void);
 /* Does nothing. */
