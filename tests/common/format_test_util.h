@@ -252,16 +252,9 @@ inline BlockBackend *open_over_filter(const std::string &file, const char *forma
     ydict_put_str(o, "file.driver", filter);
     ydict_put_str(o, "file.file.driver", "file");
     ydict_put_str(o, "file.file.filename", file.c_str());
-    Error *err = nullptr;
-    BlockDriverState *bs = bdrv_open(nullptr, nullptr, o, BDRV_O_READ_WRITE, &err);
-    EXPECT_NE(bs, nullptr) << (err ? error_get_pretty(err) : "");
-    error_free(err);
-    if (!bs) {
-        return nullptr;
-    }
-    BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
-    EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-    bdrv_unref(bs);
+    std::string msg;
+    BlockBackend *blk = testimg::open_options_backend(o, &msg);
+    EXPECT_NE(blk, nullptr) << msg;
     return blk;
 }
 
