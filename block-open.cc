@@ -39,6 +39,7 @@
 #include "yvor/error.h"
 #include "yvor/option.h"
 #include "yvor/scope.h"
+#include "win32/windows.h"
 
 /* The options every node understands, whatever its driver. */
 YvorOptsList bdrv_runtime_opts = {
@@ -768,6 +769,115 @@ BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *bdr
     return c;
 }
 
+/*
+ * One image of a backing chain while its backing file opens, and what
+ * identifies the file it reads its own image from, the node of its file
+ * link. A host file is known by device and inode, so that every name of it
+ * (relative or absolute, through "." or a symbolic link) is the same file;
+ * any other node (another protocol, or a format such as raw at an offset
+ * of a file) by its driver and file name.
+ */
+typedef struct BdrvBackingOpen {
+    bool host_file; /* dev and ino are valid */
+    dev_t dev;
+    ino_t ino;
+    char *name; /* otherwise "driver:file name" (owned), or null: not known */
+    /* A loop or the depth bound was found beneath: the error goes up the
+     * chain as it is, with no prefix per image. */
+    bool refused;
+} BdrvBackingOpen;
+
+static void bdrv_backing_open_identify(BlockDriverState *bs, BdrvBackingOpen *id)
+{
+    BlockDriverState *file = bs->file ? bs->file->bs : bs;
+    const BlockDriver *drv = file->drv;
+    if (!drv || !file->filename[0]) {
+        return;
+    }
+    struct stat st;
+    if (drv->bdrv_file_open && drv->protocol_name &&
+        (!strcmp(drv->protocol_name, "file") || !strcmp(drv->protocol_name, "host_device")) &&
+        _stati64(file->filename, &st) == 0) {
+        id->host_file = true;
+        id->dev = st.st_dev;
+        id->ino = st.st_ino;
+    } else {
+        id->name = g_strdup_printf("%s:%s", drv->format_name, file->filename);
+    }
+}
+
+static bool bdrv_backing_open_same_file(const BdrvBackingOpen *a, const BdrvBackingOpen *b)
+{
+    if (a->host_file || b->host_file) {
+        return a->host_file && b->host_file && a->dev == b->dev && a->ino == b->ino;
+    }
+    return a->name && b->name && !strcmp(a->name, b->name);
+}
+
+/* The images above bs in the chain being opened: the nodes that bs's open
+ * was started from (its inherits_from line) and that are opening their
+ * backing files now. */
+static BlockDriverState *bdrv_backing_open_above(BlockDriverState *bs)
+{
+    BlockDriverState *a = bs->inherits_from;
+    while (a && !a->backing_open) {
+        a = a->inherits_from;
+    }
+    return a;
+}
+
+/* After a refusal at bs: every image above passes the error on as it is. */
+static void bdrv_backing_open_refused(BlockDriverState *bs)
+{
+    for (BlockDriverState *a = bdrv_backing_open_above(bs); a; a = bdrv_backing_open_above(a)) {
+        a->backing_open->refused = true;
+    }
+}
+
+/*
+ * Before bs, an image of the chain, opens its backing file: fails when bs
+ * is the same file as an image above it (its backing file would be what it
+ * was the last time round, for ever) or when the chain would grow past
+ * BDRV_BACKING_CHAIN_MAX images.
+ */
+static int bdrv_backing_chain_check(BlockDriverState *bs, const BdrvBackingOpen *self, Error **errp)
+{
+    BlockDriverState *overlay = bdrv_backing_open_above(bs); /* bs is its backing file */
+    BlockDriverState *again = nullptr;                       /* the image above that bs repeats */
+    BlockDriverState *top = bs;
+    int images = 1;
+    for (BlockDriverState *a = overlay; a; a = bdrv_backing_open_above(a)) {
+        if (!again && bdrv_backing_open_same_file(a->backing_open, self)) {
+            again = a;
+        }
+        top = a;
+        images++;
+    }
+    if (again) {
+        error_setg(errp, "Backing chain loops: the backing file '%s' of '%s' is '%s' again",
+                   bs->filename, overlay->filename, again->filename);
+    } else if (images >= BDRV_BACKING_CHAIN_MAX) {
+        error_setg(errp, "Backing chain of '%s' is longer than %d images", top->filename,
+                   BDRV_BACKING_CHAIN_MAX);
+    } else {
+        return 0;
+    }
+    bdrv_backing_open_refused(bs);
+    return -EINVAL;
+}
+
+/* Whether linking backing_hd (a node found by reference) beneath bs would
+ * close a circle: bs or an image above it is in backing_hd's chain. */
+static bool bdrv_backing_ref_loops(BlockDriverState *bs, BlockDriverState *backing_hd)
+{
+    for (BlockDriverState *a = bs; a; a = bdrv_backing_open_above(a)) {
+        if (bdrv_chain_contains(backing_hd, a)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const char *bdref_key,
                            Error **errp)
 {
@@ -823,11 +933,33 @@ int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const ch
         ydict_put_str(options, "driver", bs->backing_format);
     }
 
+    BdrvBackingOpen self = {};
+    bdrv_backing_open_identify(bs, &self);
+    auto forget_self = yvor_scope_exit([&] { g_free(self.name); });
+    if (bdrv_backing_chain_check(bs, &self, errp) < 0) {
+        bs->open_flags |= BDRV_O_SKIP_BACKING;
+        yobject_decref(options);
+        return -EINVAL;
+    }
+
+    bs->backing_open = &self;
     backing_hd = bdrv_open_inherit(backing_filename, reference, options, 0, bs, &child_backing,
                                    &local_err);
+    bs->backing_open = nullptr;
+    if (backing_hd && reference && bdrv_backing_ref_loops(bs, backing_hd)) {
+        error_setg(&local_err, "Backing chain loops: the node '%s' is already in the chain of '%s'",
+                   bdrv_get_device_or_node_name(backing_hd), bdrv_get_device_or_node_name(bs));
+        bdrv_unref(backing_hd);
+        backing_hd = nullptr;
+        self.refused = true;
+        bdrv_backing_open_refused(bs);
+    }
     if (!backing_hd) {
         bs->open_flags |= BDRV_O_SKIP_BACKING;
-        error_prepend(&local_err, "Could not open backing file: ");
+        /* A refused chain says so in one message, not one prefix per image. */
+        if (!self.refused) {
+            error_prepend(&local_err, "Could not open backing file: ");
+        }
         error_propagate(errp, local_err);
         return -EINVAL;
     }

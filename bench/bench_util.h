@@ -12,9 +12,15 @@
 #include <thread>
 
 #include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "../tests/common/loopback_port.h"
 
@@ -64,6 +70,53 @@ inline double precise_cpu_ms()
     return total;
 }
 
+/*
+ * A busy loop on every CPU this process may run on, one child process each
+ * at the benchmark's own priority, from construction until destruction:
+ * the host of a library that keeps its disks beside busy threads of its
+ * own. The children run nothing but the loop (no library call after the
+ * fork but the one that ties their life to the benchmark's) and are killed
+ * at the end.
+ */
+struct BusyCpus {
+    std::vector<pid_t> pids;
+
+    BusyCpus()
+    {
+        cpu_set_t set;
+        int cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            cpus = CPU_COUNT(&set);
+        }
+        pid_t parent = getpid();
+        for (int i = 0; i < cpus; i++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                /* Never outlive the benchmark, however it ends. */
+                if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+                    _exit(0);
+                }
+                for (;;) {
+                    __asm__ __volatile__("" ::: "memory");
+                }
+            }
+            if (pid > 0) {
+                pids.push_back(pid);
+            }
+        }
+    }
+    ~BusyCpus()
+    {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+        }
+        for (pid_t pid : pids) {
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyCpus(const BusyCpus &) = delete;
+    BusyCpus &operator=(const BusyCpus &) = delete;
+};
 
 /*
  * The baseline of the thread round-trip benchmarks: `rounds` ping-pongs

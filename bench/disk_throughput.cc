@@ -7,40 +7,53 @@
  *   - random 4 KiB reads, and random 4 KiB writes, at 4 KiB-aligned offsets
  *     (fixed seed, the same offsets for both sides).
  *
+ * Three modes, each with both sides in it:
+ *   - quiet: both files in the page cache, nothing else running;
+ *   - busy: the same with a busy loop on every CPU (bench::BusyCpus) while
+ *     both sides run, as for a host program whose own threads keep the
+ *     machine busy beside its disks;
+ *   - cold: both files dropped from the page cache before every timed pass
+ *     (fdatasync, then posix_fadvise DONTNEED), as for a disk much larger
+ *     than memory: every read is a device read.
+ *
  * Fairness: both files are filled completely before anything is timed, so
  * every timed write lands on allocated blocks of the raw file and on
- * allocated clusters of the image; both stay in the page cache throughout
- * (256 MiB by default). The page cache may hold a file in large folios,
- * sized by how the file was written (aligned 1 MiB writes give large ones,
- * the image's cluster-aligned writes smaller ones): large folios move big
- * transfers several times faster, and dirtying 4 KiB of a clean large
- * folio costs the kernel many times what a small one does. So both files
- * get the same cache layout before each kind of pass: written back,
- * dropped from the cache and read back the same way, with read-ahead in
- * 1 MiB pieces (large folios) for the sequential passes and the random
- * reads, page by page without read-ahead (small folios) for the random
- * writes; the baseline is then the faster raw file for each kind. Before
- * every timed pass both files are flushed with fdatasync, so that no side
- * pays for write-back that the other left pending. The passes are
- * interleaved, image and raw in turn, the order swapped each round, and
- * each side keeps its best of eleven rounds (of five for the sequential
- * writes, whose rounds each wait for the write-back of the last).
+ * allocated clusters of the image. In the quiet and busy modes both stay
+ * in the page cache throughout (256 MiB by default). The page cache may
+ * hold a file in large folios, sized by how the file was written (aligned
+ * 1 MiB writes give large ones, the image's cluster-aligned writes smaller
+ * ones): large folios move big transfers several times faster, and
+ * dirtying 4 KiB of a clean large folio costs the kernel many times what a
+ * small one does. So both files get the same cache layout before each kind
+ * of pass: written back, dropped from the cache and read back the same
+ * way, with read-ahead in 1 MiB pieces (large folios) for the sequential
+ * passes and the random reads, page by page without read-ahead (small
+ * folios) for the random writes; the baseline is then the faster raw file
+ * for each kind. Before every timed pass both files are flushed with
+ * fdatasync, so that no side pays for write-back that the other left
+ * pending. The passes are interleaved, image and raw in turn, the order
+ * swapped each round, and each side keeps its best of eleven rounds (of
+ * five for the sequential writes, whose rounds each wait for the
+ * write-back of the last, and for every pass of the cold mode).
  *
- * For the request path alone: random 4 KiB reads of space never written,
- * on a second, empty image (answered from the metadata, without file I/O
- * and so without a hand-off to a worker) against pread of a hole in a
- * sparse raw file.
+ * For the request path alone (quiet mode): random 4 KiB reads of space
+ * never written, on a second, empty image (answered from the metadata,
+ * without file I/O and so without a hand-off to a worker) against pread of
+ * a hole in a sparse raw file.
  *
- * Then: the CPU time (user + system, all threads, getrusage) that the
- * process uses during a 100 ms pause that follows a burst of requests, and
- * the peak resident memory of the whole run.
+ * Then: the CPU time (user + system, all threads) that the process uses
+ * during a 100 ms pause that follows a burst of requests, and the peak
+ * resident memory of the whole run.
  *
- * Prints operations per second (or MiB/s) and the ratio image/raw with the
- * target next to it. Figures only: nothing is asserted and CI never gates
- * on them.
+ * Prints, per mode, operations per second (or MiB/s), the ratio image/raw
+ * of the best rounds with the target next to it, and the ratio of the
+ * median rounds (far from the best one: the machine was noisy); a summary
+ * of every ratio last. Figures only: nothing is asserted and CI never
+ * gates on them.
  *
- * Usage: bench_disk_throughput [DIR [MIB]]  (default: the current
- * directory, 256 MiB). The scratch files are removed at the end.
+ * Usage: bench_disk_throughput [--quiet] [--busy] [--cold] [DIR [MIB]]
+ * (default: every mode, the current directory, 256 MiB). The scratch files
+ * are removed at the end.
  */
 #include "yvor/osdep.h"
 
@@ -178,13 +191,20 @@ struct ImageSide : Side {
     }
 };
 
-/* Both files' dirty pages reach the disk: no pass pays for the other's. */
+/* Both files' dirty pages reach the disk: no pass pays for the other's.
+ * Cold: then both files leave the page cache, so the pass reads the
+ * device. */
 struct Settle {
     int raw_fd, image_fd;
+    bool cold = false;
     void operator()() const
     {
         if (fdatasync(raw_fd) < 0 || fdatasync(image_fd) < 0) {
             die("fdatasync");
+        }
+        if (cold && (posix_fadvise(raw_fd, 0, 0, POSIX_FADV_DONTNEED) != 0 ||
+                     posix_fadvise(image_fd, 0, 0, POSIX_FADV_DONTNEED) != 0)) {
+            die("posix_fadvise");
         }
     }
 };
@@ -221,15 +241,23 @@ void recache_both(int raw_fd, int image_fd, Side &image, int64_t disk_bytes, uin
     image.seq_read(disk_bytes, buf);
 }
 
-/* Best (shortest) time of each side over ROUNDS interleaved rounds. */
+/* Best (shortest) and median time of each side over interleaved rounds. */
 struct Best {
     double image = 1e30, raw = 1e30;
+    double image_median = 0, raw_median = 0;
 };
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 template <typename Pass>
 Best interleaved(Side &image, Side &raw, const Settle &settle, int rounds, Pass pass)
 {
     Best best;
+    std::vector<double> image_times, raw_times;
     for (int round = 0; round < rounds; round++) {
         for (int turn = 0; turn < 2; turn++) {
             bool image_turn = (round + turn) % 2 == 0;
@@ -237,19 +265,65 @@ Best interleaved(Side &image, Side &raw, const Settle &settle, int rounds, Pass 
             auto t = Clock::now();
             pass(image_turn ? image : raw);
             double s = std::chrono::duration<double>(Clock::now() - t).count();
-            double &slot = image_turn ? best.image : best.raw;
-            slot = std::min(slot, s);
+            (image_turn ? image_times : raw_times).push_back(s);
         }
     }
+    best.image = *std::min_element(image_times.begin(), image_times.end());
+    best.raw = *std::min_element(raw_times.begin(), raw_times.end());
+    best.image_median = median(image_times);
+    best.raw_median = median(raw_times);
     return best;
 }
+
+enum Mode { QUIET, BUSY, COLD, N_MODES };
+const char *const mode_names[N_MODES] = {"quiet", "busy", "cold"};
+
+/* The four passes of one mode. */
+struct Figures {
+    Best seq_write, seq_read, rand_read, rand_write;
+};
+
+/* Runs the four passes of `mode` over both sides. */
+Figures run_mode(Mode mode, ImageSide &image, RawSide &raw, int raw_fd, int image_fd,
+                 int64_t disk_bytes, const std::vector<int64_t> &blocks, uint8_t *buf)
+{
+    Settle settle{raw_fd, image_fd, mode == COLD};
+    /* Device reads vary little from round to round and cost far more. */
+    const int quick = mode == COLD ? ROUNDS : QUICK_ROUNDS;
+    Figures f;
+    recache_both(raw_fd, image_fd, image, disk_bytes, buf, true);
+    f.seq_write =
+        interleaved(image, raw, settle, ROUNDS, [&](Side &s) { s.seq_write(disk_bytes, buf); });
+    f.seq_read =
+        interleaved(image, raw, settle, quick, [&](Side &s) { s.seq_read(disk_bytes, buf); });
+    f.rand_read =
+        interleaved(image, raw, settle, quick, [&](Side &s) { s.rand_read(blocks, buf); });
+    if (mode != COLD) {
+        recache_both(raw_fd, image_fd, image, disk_bytes, buf, false);
+    }
+    f.rand_write =
+        interleaved(image, raw, settle, quick, [&](Side &s) { s.rand_write(blocks, buf); });
+    return f;
+}
+
+/* Targets of the ratios, per mode: random read, random write, sequential
+ * read, sequential write (0: none). */
+const double targets[N_MODES][4] = {
+    {0.7, 0.5, 0.9, 0.9},
+    {0.6, 0, 0, 0},
+    {0.9, 0.9, 0.9, 0.9},
+};
 
 void print_rate(const char *what, const char *unit, double units, const Best &b,
                 double target)
 {
     double image = units / b.image, raw = units / b.raw;
-    printf("%-24s image %10.1f %-5s raw %10.1f %-5s ratio %5.2fx  (target >= %.1fx)\n", what,
-           image, unit, raw, unit, image / raw, target);
+    printf("%-24s image %10.1f %-5s raw %10.1f %-5s ratio %5.2fx", what, image, unit, raw, unit,
+           image / raw);
+    if (target > 0) {
+        printf("  (target >= %.1fx)", target);
+    }
+    printf("  median ratio %5.2fx\n", b.raw_median / b.image_median);
 }
 
 void print_latency(const char *what, const Best &b)
@@ -258,14 +332,42 @@ void print_latency(const char *what, const Best &b)
            b.raw / RAND_OPS * 1e6);
 }
 
+void print_figures(Mode mode, const Figures &f, double mib)
+{
+    const double *t = targets[mode];
+    print_rate("random 4 KiB read", "op/s", RAND_OPS, f.rand_read, t[0]);
+    print_rate("random 4 KiB write", "op/s", RAND_OPS, f.rand_write, t[1]);
+    print_rate("sequential 1 MiB read", "MiB/s", mib, f.seq_read, t[2]);
+    print_rate("sequential 1 MiB write", "MiB/s", mib, f.seq_write, t[3]);
+    print_latency("random 4 KiB read", f.rand_read);
+    print_latency("random 4 KiB write", f.rand_write);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const char *dir = argc > 1 ? argv[1] : ".";
-    int64_t disk_mib = argc > 2 ? strtoll(argv[2], nullptr, 10) : 256;
+    bool modes[N_MODES] = {};
+    bool any_mode = false;
+    int argi = 1;
+    for (; argi < argc && argv[argi][0] == '-' && argv[argi][1] == '-'; argi++) {
+        int m = 0;
+        while (m < N_MODES && strcmp(argv[argi] + 2, mode_names[m]) != 0) {
+            m++;
+        }
+        if (m == N_MODES) {
+            fprintf(stderr, "usage: %s [--quiet] [--busy] [--cold] [DIR [MIB]]\n", argv[0]);
+            return 2;
+        }
+        modes[m] = any_mode = true;
+    }
+    if (!any_mode) {
+        std::fill(modes, modes + N_MODES, true);
+    }
+    const char *dir = argc > argi ? argv[argi] : ".";
+    int64_t disk_mib = argc > argi + 1 ? strtoll(argv[argi + 1], nullptr, 10) : 256;
     if (disk_mib < 1 || disk_mib > (INT64_MAX >> 21)) {
-        fprintf(stderr, "usage: %s [DIR [MIB]]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--quiet] [--busy] [--cold] [DIR [MIB]]\n", argv[0]);
         return 2;
     }
     const int64_t disk_bytes = disk_mib << 20;
@@ -302,65 +404,91 @@ int main(int argc, char **argv)
     raw.seq_write(disk_bytes, buf);
 
     const double mib = (double)disk_mib;
-    recache_both(raw_fd, image_fd, image, disk_bytes, buf, true);
-    Best seq_write = interleaved(image, raw, settle, ROUNDS,
-                                 [&](Side &s) { s.seq_write(disk_bytes, buf); });
-    Best seq_read = interleaved(image, raw, settle, QUICK_ROUNDS,
-                                [&](Side &s) { s.seq_read(disk_bytes, buf); });
-    Best rand_read = interleaved(image, raw, settle, QUICK_ROUNDS,
-                                 [&](Side &s) { s.rand_read(blocks, buf); });
-    recache_both(raw_fd, image_fd, image, disk_bytes, buf, false);
-    Best rand_write = interleaved(image, raw, settle, QUICK_ROUNDS,
-                                  [&](Side &s) { s.rand_write(blocks, buf); });
+    Figures figures[N_MODES];
+    double idle_cpu_ms = -1;
+    Best hole_read;
+    for (int m = 0; m < N_MODES; m++) {
+        if (!modes[m]) {
+            continue;
+        }
+        if (m == BUSY) {
+            bench::BusyCpus busy;
+            figures[m] = run_mode(BUSY, image, raw, raw_fd, image_fd, disk_bytes, blocks, buf);
+        } else {
+            figures[m] = run_mode((Mode)m, image, raw, raw_fd, image_fd, disk_bytes, blocks, buf);
+        }
+        printf("\n%s: %" PRId64 " MiB disk in %s; best of %d interleaved rounds "
+               "(sequential writes%s: %d); %d random operations of 4 KiB\n",
+               m == QUIET  ? "quiet (page-cached)"
+               : m == BUSY ? "busy (page-cached, a busy loop on every CPU)"
+                           : "cold (dropped from the page cache before every pass)",
+               disk_mib, dir, m == COLD ? ROUNDS : QUICK_ROUNDS, m == COLD ? ", all" : "", ROUNDS,
+               RAND_OPS);
+        print_figures((Mode)m, figures[m], mib);
+        fflush(stdout);
+        if (m != QUIET) {
+            continue;
+        }
 
-    /* Never-written space: the request path without file I/O. */
-    if (!CreateDisk(empty_image_path.c_str(), disk_mib)) {
-        die("CreateDisk");
-    }
-    HANDLE empty_h = OpenDisk(empty_image_path.c_str());
-    int sparse_fd = open(sparse_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (!empty_h || sparse_fd < 0 || ftruncate(sparse_fd, disk_bytes) < 0) {
-        die("empty image or sparse file");
-    }
-    ImageSide empty_image(empty_h);
-    RawSide sparse(sparse_fd);
-    Best hole_read = interleaved(empty_image, sparse, settle, QUICK_ROUNDS,
-                                 [&](Side &s) { s.rand_read(blocks, buf); });
-    CloseDisk(empty_h);
-    close(sparse_fd);
+        /* Never-written space: the request path without file I/O. */
+        if (!CreateDisk(empty_image_path.c_str(), disk_mib)) {
+            die("CreateDisk");
+        }
+        HANDLE empty_h = OpenDisk(empty_image_path.c_str());
+        int sparse_fd = open(sparse_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (!empty_h || sparse_fd < 0 || ftruncate(sparse_fd, disk_bytes) < 0) {
+            die("empty image or sparse file");
+        }
+        ImageSide empty_image(empty_h);
+        RawSide sparse(sparse_fd);
+        hole_read = interleaved(empty_image, sparse, settle, QUICK_ROUNDS,
+                                [&](Side &s) { s.rand_read(blocks, buf); });
+        CloseDisk(empty_h);
+        close(sparse_fd);
+        print_latency("4 KiB read, no file I/O", hole_read);
+        printf("%-24s (image: never-written clusters of an empty image; raw: holes of a sparse "
+               "file)\n",
+               "");
 
-    /* A burst of requests, then a pause: what does an idle library cost? */
-    std::vector<int64_t> burst(blocks.begin(), blocks.begin() + BURST_OPS);
-    settle();
-    image.rand_read(burst, buf);
-    image.rand_write(burst, buf);
-    /* Thread by thread: getrusage alone may book up to a tick of the burst
-     * inside the pause. */
-    double cpu0 = bench::precise_cpu_ms();
-    struct timespec pause = {0, 100 * 1000 * 1000};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
+        /* A burst of requests, then a pause: what does an idle library cost? */
+        std::vector<int64_t> burst(blocks.begin(), blocks.begin() + BURST_OPS);
+        settle();
+        image.rand_read(burst, buf);
+        image.rand_write(burst, buf);
+        /* Thread by thread: getrusage alone may book up to a tick of the burst
+         * inside the pause. */
+        double cpu0 = bench::precise_cpu_ms();
+        struct timespec pause = {0, 100 * 1000 * 1000};
+        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
+        }
+        idle_cpu_ms = bench::precise_cpu_ms() - cpu0;
+        printf("CPU time in a 100 ms pause after a burst: %.2f ms (target <= 2 ms)\n", idle_cpu_ms);
     }
-    double idle_cpu_ms = bench::precise_cpu_ms() - cpu0;
 
     CloseDisk(h);
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    long peak_kib = ru.ru_maxrss;
+    printf("peak memory: %.1f MiB (target < 64 MiB)\n", ru.ru_maxrss / 1024.0);
 
-    printf("\n%" PRId64 " MiB page-cached disk in %s; best of %d interleaved rounds "
-           "(sequential writes: %d); %d random operations of 4 KiB\n",
-           disk_mib, dir, QUICK_ROUNDS, ROUNDS, RAND_OPS);
-    print_rate("random 4 KiB read", "op/s", RAND_OPS, rand_read, 0.5);
-    print_rate("random 4 KiB write", "op/s", RAND_OPS, rand_write, 0.4);
-    print_rate("sequential 1 MiB read", "MiB/s", mib, seq_read, 0.9);
-    print_rate("sequential 1 MiB write", "MiB/s", mib, seq_write, 0.9);
-    print_latency("random 4 KiB read", rand_read);
-    print_latency("random 4 KiB write", rand_write);
-    print_latency("4 KiB read, no file I/O", hole_read);
-    printf("%-24s (image: never-written clusters of an empty image; raw: holes of a sparse "
-           "file)\n", "");
-    printf("CPU time in a 100 ms pause after a burst: %.2f ms (target <= 2 ms)\n", idle_cpu_ms);
-    printf("peak memory: %.1f MiB (target < 64 MiB)\n", peak_kib / 1024.0);
+    /* Every ratio of the run, for a quick look. */
+    printf("\nsummary (ratio image/raw of the best rounds, target in brackets)\n");
+    const char *const what[4] = {"rand-read-4k", "rand-write-4k", "seq-read-1m", "seq-write-1m"};
+    for (int m = 0; m < N_MODES; m++) {
+        if (!modes[m]) {
+            continue;
+        }
+        const Figures &f = figures[m];
+        const Best *b[4] = {&f.rand_read, &f.rand_write, &f.seq_read, &f.seq_write};
+        printf("  %-6s", mode_names[m]);
+        for (int i = 0; i < 4; i++) {
+            printf("  %s %.2fx", what[i], b[i]->raw / b[i]->image);
+            if (targets[m][i] > 0) {
+                printf(" [%.1f]%s", targets[m][i],
+                       b[i]->raw / b[i]->image >= targets[m][i] ? "" : " MISSED");
+            }
+        }
+        printf("\n");
+    }
 
     close(image_fd);
     close(raw_fd);

@@ -10,7 +10,9 @@
  * to a server announcing that connections share one cache: both do, ours
  * because this host creates its export so), then with one connection each. The
  * runs are interleaved, ours and the baseline in turn with the order
- * swapped each round, and each side keeps its best of seven.
+ * swapped each round, and each side keeps its best of nine (the median
+ * rounds' ratio is printed too: far from the best one, the machine was
+ * noisy).
  *
  * Prints the transmission flags our export announces, MiB/s for both and
  * the ratio ours/baseline with the target next to it, and how busy our
@@ -32,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -50,6 +53,8 @@
 #include "yvor/module.h"
 
 namespace {
+
+constexpr int kRounds = 9;
 
 int listen_fd = -1;
 std::vector<NBDClient *> clients;
@@ -168,6 +173,12 @@ double process_cpu_s(GPid pid)
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 bool have(const char *tool)
 {
     g_autofree char *p = g_find_program_in_path(tool);
@@ -257,7 +268,7 @@ int main(int argc, char **argv)
     /* nbdcopy's defaults open several connections to a server that
      * announces that they share one cache; one connection each shows what
      * a single stream carries. */
-    printf("nbdcopy read of %lld MiB over loopback, best of 7\n", (long long)mib);
+    printf("nbdcopy read of %lld MiB over loopback, best of %d\n", (long long)mib, kRounds);
     /* What a client is told, as nbdinfo reads it from our server. */
     std::string info;
     if (have("nbdinfo") && run_serving({"nbdinfo", ours}, &info) >= 0) {
@@ -274,7 +285,8 @@ int main(int argc, char **argv)
     for (int connections : {0, 1}) {
         double best_ours = 1e9, best_theirs = 1e9, cpu_share = 0, loop_share = 0;
         double their_cpu_share = 0;
-        for (int round = 0; round < 7; round++) {
+        std::vector<double> times_ours, times_theirs;
+        for (int round = 0; round < kRounds; round++) {
             for (int k = 0; k < 2; k++) {
                 bool ours_now = (k == 0) == (round % 2 == 0);
                 double cpu0 = bench::precise_cpu_ms();
@@ -299,6 +311,7 @@ int main(int argc, char **argv)
                 }
                 double &best = ours_now ? best_ours : best_theirs;
                 best = MIN(best, s);
+                (ours_now ? times_ours : times_theirs).push_back(s);
             }
         }
         double mine = (double)mib / best_ours;
@@ -306,7 +319,8 @@ int main(int argc, char **argv)
         printf(" %s:\n", connections ? "one connection each" : "nbdcopy's defaults");
         printf("  our server        %8.1f MiB/s\n", mine);
         printf("  nbdkit file       %8.1f MiB/s\n", base);
-        printf("  ratio ours/nbdkit %8.2f  (target >= 0.80)\n", mine / base);
+        printf("  ratio ours/nbdkit %8.2f  (target >= 1.00)  median ratio %.2f\n", mine / base,
+               median(times_theirs) / median(times_ours));
         printf("  our CPU per wall  %8.2f  (threads busy, highest round)\n", cpu_share);
         printf("  main loop's share %8.2f  (serving thread busy, highest round)\n", loop_share);
         printf("  nbdkit CPU / wall %8.2f  (its threads busy, highest round)\n",

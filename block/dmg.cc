@@ -29,8 +29,9 @@
 
 namespace {
 
+constexpr uint32_t CHUNK_ZERO_FILL = 0;
 constexpr uint32_t CHUNK_RAW = 1;
-constexpr uint32_t CHUNK_ZERO = 2;
+constexpr uint32_t CHUNK_ZERO = 2; /* "ignore": reads as zeroes too */
 constexpr uint32_t CHUNK_ZLIB = 0x80000005u;
 constexpr uint32_t CHUNK_BZIP2 = 0x80000006u;
 constexpr uint64_t DMG_SECTORCOUNTS_MAX = 0x20000;   /* 64 MiB of guest data */
@@ -143,9 +144,16 @@ void dmg_free(BDRVDMGState *s)
     }
 }
 
+/* The chunks that store nothing and read as zeroes. Deliberately also the
+ * zero-fill type, which other readers of the format read as zeroes. */
+bool dmg_zero_type(uint32_t type)
+{
+    return type == CHUNK_ZERO || type == CHUNK_ZERO_FILL;
+}
+
 bool dmg_known_type(uint32_t type)
 {
-    return type == CHUNK_RAW || type == CHUNK_ZERO || type == CHUNK_ZLIB ||
+    return type == CHUNK_RAW || dmg_zero_type(type) || type == CHUNK_ZLIB ||
            (type == CHUNK_BZIP2 && dmg_uncompress_bz2);
 }
 
@@ -187,7 +195,7 @@ int dmg_read_mish_block(BDRVDMGState *s, DmgHeaderState *ds, const uint8_t *buf,
         s->types[n] = type;
         s->sectors[n] = block_sector + ld_be64(e + 8);
         s->sectorcounts[n] = ld_be64(e + 16);
-        if (type != CHUNK_ZERO && s->sectorcounts[n] > DMG_SECTORCOUNTS_MAX) {
+        if (!dmg_zero_type(type) && s->sectorcounts[n] > DMG_SECTORCOUNTS_MAX) {
             error_setg(errp, "sector count %" PRIu64 " for chunk %" PRIu32
                              " is larger than max (%u)",
                        s->sectorcounts[n], n, (unsigned)DMG_SECTORCOUNTS_MAX);
@@ -203,7 +211,7 @@ int dmg_read_mish_block(BDRVDMGState *s, DmgHeaderState *ds, const uint8_t *buf,
             return -EINVAL;
         }
         /* Stored data must lie in the file (offsets wrap in 64 bits). */
-        if (type != CHUNK_ZERO &&
+        if (!dmg_zero_type(type) &&
             (s->offsets[n] < ds->data_fork_offset || s->offsets[n] > ds->file_size ||
              s->lengths[n] > ds->file_size - s->offsets[n])) {
             error_setg(errp, "chunk %" PRIu32 " lies beyond the end of the file", n);
@@ -532,7 +540,7 @@ int coroutine_fn dmg_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t b
             break;
         }
         const uint32_t c = s->current_chunk;
-        if (s->types[c] == CHUNK_ZERO) {
+        if (dmg_zero_type(s->types[c])) {
             yvor_iovec_memset(yiov, (size_t)(i * 512), 0, 512);
         } else {
             const uint64_t in_chunk = sector - s->sectors[c];

@@ -9,6 +9,9 @@
  * accepts, and a request whose memory does not fit goes to either engine
  * through an aligned bounce buffer.
  *
+ * Reads that the host's cache holds are the exception to "every transfer on
+ * a worker": raw_read_at_once does them on the calling thread (see there).
+ *
  * Errors: a read that fails is an error (-EIO); only the end of the file
  * reads as zeroes. A write that finds the disk full gives -ENOSPC, any other
  * failed write -EIO, a short one -EINVAL; a failed flush -EIO.
@@ -44,6 +47,8 @@ typedef struct BDRVRawState {
      * through next_free. The node's context thread only. */
     struct RawWin32AIOData *free_acbs;
     unsigned n_free_acbs;
+    /* Reads of the threads engine done at once. */
+    RawCachedReader cached;
 } BDRVRawState;
 
 #define RAW_FREE_ACBS 16
@@ -553,6 +558,8 @@ static void raw_reopen_commit(BDRVReopenState *state)
     auto *rs = (RawReopenState *)state->opaque;
     if (rs) {
         BDRVRawState *s = (BDRVRawState *)state->bs->opaque;
+        /* The held file would keep the old descriptor open. */
+        raw_cached_reader_release(&s->cached);
         raw_close_handle(state->bs, s->hfile);
         s->hfile = rs->hfile;
         g_free(rs);
@@ -673,9 +680,46 @@ static BlockAIOCB *raw_aio_rw(BlockDriverState *bs, int64_t sector_num, YVORIOVe
     return raw_aio_rw_bounced(bs, sector_num, yiov, nb_sectors, cb, opaque, type);
 }
 
+/*
+ * The largest read done at once. Larger ones go to the pool even when
+ * cached: several of them in flight on workers are copied in parallel,
+ * where the calling thread would copy them one after another (an NBD
+ * export's thread serving several connections, measured: pool ahead from
+ * 64 KiB requests on, the calling thread ahead up to 32 KiB).
+ */
+#define RAW_AT_ONCE_MAX (32 * 1024)
+
+/*
+ * A read of the threads engine that the host's cache holds whole is done
+ * here, on the calling thread, with a read that must not wait; it then
+ * completes inside the submission. This departs on purpose from "every
+ * transfer on a pool worker": a hand-off to a worker and back costs more
+ * than such a read, and on a host whose CPUs are busy the worker must first
+ * be scheduled. A read that would wait, is short (the end of the file), is
+ * refused by the host or goes to the device directly takes the pool as
+ * before, and so gives the same results; the request engine sees the same
+ * completion either way (its callback, then no yield), so drains,
+ * cancellations and the order of the callers' completions stay as they
+ * are. Only for the request engine's own completion: another caller's
+ * callback must not run inside its submission.
+ */
+static bool raw_read_at_once(BlockDriverState *bs, BDRVRawState *s, int64_t sector_num,
+                             YVORIOVector *yiov, BlockCompletionFunc *cb)
+{
+    if (s->aio || cb != bdrv_co_io_em_complete || (bs->open_flags & BDRV_O_CACHE_DIRECT) ||
+        yiov->size > RAW_AT_ONCE_MAX) {
+        return false;
+    }
+    return raw_cached_read(&s->cached, s->hfile, yiov, (uint64_t)sector_num << BDRV_SECTOR_BITS);
+}
+
 static BlockAIOCB *raw_aio_readv(BlockDriverState *bs, int64_t sector_num, YVORIOVector *yiov,
                                  int nb_sectors, BlockCompletionFunc *cb, void *opaque)
 {
+    if (raw_read_at_once(bs, (BDRVRawState *)bs->opaque, sector_num, yiov, cb)) {
+        cb(opaque, 0);
+        return &bdrv_co_io_em_done;
+    }
     return raw_aio_rw(bs, sector_num, yiov, nb_sectors, cb, opaque, AIO_TYPE_READ);
 }
 
@@ -699,6 +743,7 @@ static void raw_close(BlockDriverState *bs)
         g_free(acb);
     }
     s->n_free_acbs = 0;
+    raw_cached_reader_release(&s->cached);
     if (s->aio) {
         win32_aio_detach_aio_context(s->aio, bdrv_get_aio_context(bs));
         win32_aio_cleanup(s->aio);

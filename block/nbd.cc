@@ -109,6 +109,19 @@ static uint64_t handle_to_index(NBDClientSession *s, uint64_t handle)
     return handle ^ nbd_handle_key(s);
 }
 
+/* The bytes of [offset, offset + bytes) that lie inside the export. The
+ * block layer sizes a node in whole sectors, so an export whose size is not
+ * a multiple of 512 gets requests that reach past its end (and, with a
+ * server's minimum block size, past the last sector): they are cut here
+ * before they go out, since the server refuses any byte past its end. */
+static uint64_t nbd_bytes_inside(NBDClientSession *s, uint64_t offset, uint64_t bytes)
+{
+    if (offset >= s->info.size) {
+        return 0;
+    }
+    return MIN(bytes, s->info.size - offset);
+}
+
 /* ---- reply reader ---- */
 
 static void nbd_recv_coroutines_wake_all(NBDClientSession *s)
@@ -651,8 +664,8 @@ static coroutine_fn int nbd_co_receive_cmdread_reply(NBDClientSession *s, uint64
 }
 
 static coroutine_fn int nbd_co_receive_blockstatus_reply(NBDClientSession *s, uint64_t handle,
-                                                         uint64_t length, NBDExtent *extent,
-                                                         Error **errp)
+                                                         uint64_t offset, uint64_t length,
+                                                         NBDExtent *extent, Error **errp)
 {
     NBDReplyChunkIter iter = {};
     NBDReply reply = {};
@@ -693,8 +706,11 @@ static coroutine_fn int nbd_co_receive_blockstatus_reply(NBDClientSession *s, ui
                 nbd_iter_fatal_error(s, &iter, -EINVAL, &local_err);
                 break;
             }
-            if (extent->length == 0 || (s->info.min_block && extent->length % s->info.min_block) ||
-                extent->length > length) {
+            /* Only the extent that ends the export may be shorter than
+             * the server's minimum block. */
+            if (extent->length == 0 || extent->length > length ||
+                (s->info.min_block && extent->length % s->info.min_block &&
+                 offset + extent->length != s->info.size)) {
                 error_setg(&local_err,
                            "Protocol error: server sent status chunk with invalid length");
                 extent->length = 0;
@@ -760,20 +776,26 @@ static int coroutine_fn nbd_client_co_preadv(BlockDriverState *bs, uint64_t offs
     NBDRequest request = {};
     request.type = NBD_CMD_READ;
     request.from = offset;
-    request.len = (uint32_t)bytes;
     Error *local_err = nullptr;
 
     yvor_assert(bytes <= NBD_MAX_BUFFER_SIZE);
     yvor_assert(!flags);
 
-    if (!bytes) {
+    /* What lies past the export's end reads as zeroes. */
+    uint64_t inside = nbd_bytes_inside(client, offset, bytes);
+    if (inside < bytes) {
+        yvor_iovec_memset(yiov, inside, 0, bytes - inside);
+    }
+    if (!inside) {
         return 0;
     }
+    request.len = (uint32_t)inside;
+    YvorSubVector sub(yiov, 0, inside);
     int ret = nbd_co_send_request(bs, &request, nullptr);
     if (ret < 0) {
         return ret;
     }
-    ret = nbd_co_receive_cmdread_reply(client, request.handle, offset, yiov, &local_err);
+    ret = nbd_co_receive_cmdread_reply(client, request.handle, offset, sub.get(), &local_err);
     if (local_err) {
         error_report_err(local_err);
     }
@@ -787,7 +809,6 @@ static int coroutine_fn nbd_client_co_pwritev(BlockDriverState *bs, uint64_t off
     NBDRequest request = {};
     request.type = NBD_CMD_WRITE;
     request.from = offset;
-    request.len = (uint32_t)bytes;
 
     yvor_assert(!(client->info.flags & NBD_FLAG_READ_ONLY));
     if (flags & BDRV_REQ_FUA) {
@@ -796,10 +817,25 @@ static int coroutine_fn nbd_client_co_pwritev(BlockDriverState *bs, uint64_t off
     }
     yvor_assert(bytes <= NBD_MAX_BUFFER_SIZE);
 
-    if (!bytes) {
+    /* Past the export's end only the zeroes that a read there gives back
+     * can be written (they are what a partial-sector write carries); any
+     * other byte there would be lost. */
+    uint64_t inside = nbd_bytes_inside(client, offset, bytes);
+    if (inside < bytes) {
+        YvorSubVector tail(yiov, inside, bytes - inside);
+        if (!yvor_iovec_is_zero(tail.get())) {
+            error_report("Cannot write non-zero data past the end of the NBD export (%" PRIu64
+                         " bytes)",
+                         client->info.size);
+            return -ENOSPC;
+        }
+    }
+    if (!inside) {
         return 0;
     }
-    return nbd_co_request(bs, &request, yiov);
+    request.len = (uint32_t)inside;
+    YvorSubVector sub(yiov, 0, inside);
+    return nbd_co_request(bs, &request, sub.get());
 }
 
 static int coroutine_fn nbd_client_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int bytes,
@@ -809,7 +845,6 @@ static int coroutine_fn nbd_client_co_pwrite_zeroes(BlockDriverState *bs, int64_
     NBDRequest request = {};
     request.type = NBD_CMD_WRITE_ZEROES;
     request.from = (uint64_t)offset;
-    request.len = (uint32_t)bytes;
 
     yvor_assert(!(client->info.flags & NBD_FLAG_READ_ONLY));
     if (!(client->info.flags & NBD_FLAG_SEND_WRITE_ZEROES)) {
@@ -822,7 +857,9 @@ static int coroutine_fn nbd_client_co_pwrite_zeroes(BlockDriverState *bs, int64_
     if (!(flags & BDRV_REQ_MAY_UNMAP)) {
         request.flags |= NBD_CMD_FLAG_NO_HOLE;
     }
-    if (!bytes) {
+    /* Past the export's end there is nothing to zero: it reads as zeroes. */
+    request.len = (uint32_t)nbd_bytes_inside(client, (uint64_t)offset, (uint64_t)bytes);
+    if (!request.len) {
         return 0;
     }
     return nbd_co_request(bs, &request, nullptr);
@@ -846,10 +883,10 @@ static int coroutine_fn nbd_client_co_pdiscard(BlockDriverState *bs, int64_t off
     NBDRequest request = {};
     request.type = NBD_CMD_TRIM;
     request.from = (uint64_t)offset;
-    request.len = (uint32_t)bytes;
 
     yvor_assert(!(client->info.flags & NBD_FLAG_READ_ONLY));
-    if (!(client->info.flags & NBD_FLAG_SEND_TRIM) || !bytes) {
+    request.len = (uint32_t)nbd_bytes_inside(client, (uint64_t)offset, (uint64_t)bytes);
+    if (!(client->info.flags & NBD_FLAG_SEND_TRIM) || !request.len) {
         return 0;
     }
     return nbd_co_request(bs, &request, nullptr);
@@ -865,13 +902,19 @@ static int coroutine_fn nbd_client_co_block_status(BlockDriverState *bs, bool, i
     (void)map;
     (void)file;
 
+    /* Past the export's end: a hole that reads as zeroes. */
+    uint64_t inside = nbd_bytes_inside(client, (uint64_t)offset, (uint64_t)bytes);
+    if (!inside) {
+        *pnum = bytes;
+        return BDRV_BLOCK_READS_ZERO;
+    }
     if (!client->info.base_allocation) {
         *pnum = bytes;
         return BDRV_BLOCK_HAS_DATA;
     }
 
     uint32_t align = bs->bl.request_alignment ? bs->bl.request_alignment : 1;
-    uint64_t len = MIN((uint64_t)bytes, (uint64_t)(INT32_MAX / align) * align);
+    uint64_t len = MIN(inside, (uint64_t)(INT32_MAX / align) * align);
     if (client->info.max_block) {
         len = MIN(len, (uint64_t)client->info.max_block);
     }
@@ -885,7 +928,8 @@ static int coroutine_fn nbd_client_co_block_status(BlockDriverState *bs, bool, i
     if (ret < 0) {
         return ret;
     }
-    ret = nbd_co_receive_blockstatus_reply(client, request.handle, len, &extent, &local_err);
+    ret = nbd_co_receive_blockstatus_reply(client, request.handle, (uint64_t)offset, len, &extent,
+                                           &local_err);
     if (local_err) {
         error_report_err(local_err);
     }
@@ -893,20 +937,28 @@ static int coroutine_fn nbd_client_co_block_status(BlockDriverState *bs, bool, i
         return ret;
     }
     yvor_assert(extent.length);
-    /* Without block sizes from the server the node's alignment is our own
-     * choice, and the server may answer in smaller units: an extent is cut
-     * to the alignment, and one below it is reported as data (always a
-     * safe answer), rather than breaking the block layer's contract. */
-    uint32_t node_align = bs->bl.request_alignment ? bs->bl.request_alignment : 1;
-    if (extent.length % node_align) {
-        if (extent.length > node_align) {
-            extent.length -= extent.length % node_align;
-        } else {
-            extent.length = node_align;
-            extent.flags = 0;
+    /* An extent that reaches the export's end also stands for the rest of
+     * the range, past the end: a hole reading as zeroes agrees with either
+     * answer of the extent. */
+    if ((uint64_t)offset + extent.length == client->info.size) {
+        *pnum = bytes;
+    } else {
+        /* Without block sizes from the server the node's alignment is our
+         * own choice, and the server may answer in smaller units: an extent
+         * is cut to the alignment, and one below it is reported as data
+         * (always a safe answer), rather than breaking the block layer's
+         * contract. */
+        uint32_t node_align = bs->bl.request_alignment ? bs->bl.request_alignment : 1;
+        if (extent.length % node_align) {
+            if (extent.length > node_align) {
+                extent.length -= extent.length % node_align;
+            } else {
+                extent.length = node_align;
+                extent.flags = 0;
+            }
         }
+        *pnum = extent.length;
     }
-    *pnum = extent.length;
     return (extent.flags & NBD_STATE_HOLE ? 0 : BDRV_BLOCK_HAS_DATA) |
            (extent.flags & NBD_STATE_ZERO ? BDRV_BLOCK_READS_ZERO : 0);
 }

@@ -62,6 +62,10 @@ struct BDRVParallelsState {
     uint32_t bat_dirty_block;
     uint32_t bat_size;
     int64_t data_end; /* sectors */
+    int64_t data_start; /* sectors: where the data area begins */
+    /* Sectors: the file's end as this node's last growth ahead of need
+     * left it (the close trims back to data_end); 0 before any growth. */
+    int64_t grown_end;
     uint64_t prealloc_size;
     int prealloc_mode;
     uint32_t tracks;
@@ -224,6 +228,8 @@ int parallels_open(BlockDriverState *bs, YDict *options, int flags, Error **errp
     const uint64_t bat_end = HEADER_SIZE + 4 * (uint64_t)s->bat_size;
     const uint32_t data_off = ld_le32(ph + 48);
     s->data_end = data_off ? (int64_t)data_off : (int64_t)(ROUND_UP(bat_end, 512) / 512);
+    s->data_start = s->data_end;
+    s->grown_end = 0;
     uint64_t size = ROUND_UP(bat_end, (uint64_t)bdrv_opt_mem_align(bs->file->bs));
     if ((uint64_t)s->data_end * 512 < size) {
         size = bat_end;
@@ -410,6 +416,7 @@ int64_t coroutine_fn allocate_clusters(BlockDriverState *bs, int64_t sector_num,
         if (ret < 0) {
             return ret;
         }
+        s->grown_end = s->data_end + (int64_t)grow;
     }
 
     if (bs->backing) {
@@ -614,21 +621,29 @@ int coroutine_fn parallels_co_check(BlockDriverState *bs, BdrvCheckResult *res, 
         }
     }
 
-    res->image_end_offset = high_off + cluster_size;
-    if (size > res->image_end_offset) {
-        const int64_t count = DIV_ROUND_UP(size - res->image_end_offset, cluster_size);
-        fprintf(stderr, "%s space leaked at the end of the image %" PRId64 "\n",
-                (fix & BDRV_FIX_LEAKS) ? "Repairing" : "ERROR", size - res->image_end_offset);
-        res->leaks += (int)count;
-        if (fix & BDRV_FIX_LEAKS) {
-            Error *local_err = nullptr;
-            ret = bdrv_truncate(bs->file, res->image_end_offset, PREALLOC_MODE_OFF, &local_err);
-            if (ret < 0) {
-                error_report_err(local_err);
-                res->check_errors++;
-                goto out;
+    /* The data area's start bounds the end from below: with no cluster
+     * past the first, a BAT longer than a cluster is no leak. */
+    res->image_end_offset = MAX(high_off + cluster_size, s->data_start * 512);
+    {
+        /* Space this node grew the file by ahead of need is its own, not
+         * leaked: the close trims it. A check of the image opened just
+         * for the check has grown nothing and finds any tail. */
+        const int64_t used_end = MAX(res->image_end_offset, s->grown_end * 512);
+        if (size > used_end) {
+            const int64_t count = DIV_ROUND_UP(size - used_end, cluster_size);
+            fprintf(stderr, "%s space leaked at the end of the image %" PRId64 "\n",
+                    (fix & BDRV_FIX_LEAKS) ? "Repairing" : "ERROR", size - used_end);
+            res->leaks += (int)count;
+            if (fix & BDRV_FIX_LEAKS) {
+                Error *local_err = nullptr;
+                ret = bdrv_truncate(bs->file, used_end, PREALLOC_MODE_OFF, &local_err);
+                if (ret < 0) {
+                    error_report_err(local_err);
+                    res->check_errors++;
+                    goto out;
+                }
+                res->leaks_fixed += (int)count;
             }
-            res->leaks_fixed += (int)count;
         }
     }
     ret = 0;

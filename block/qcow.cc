@@ -51,6 +51,11 @@ constexpr uint64_t QCOW_OFLAG_COMPRESSED = 1ULL << 63;
 constexpr int L2_CACHE_SIZE = 16;
 constexpr uint64_t QCOW_MAX_L1_SIZE = INT32_MAX / sizeof(uint64_t);
 
+/* The L1 table may be larger than one request (up to 2 GiB - 8 bytes): it
+ * moves between file and memory in pieces of this size. */
+constexpr uint64_t L1_PIECE = 64 << 20;
+static_assert(L1_PIECE <= (uint64_t)BDRV_REQUEST_MAX_BYTES && L1_PIECE % 512 == 0);
+
 /* The on-disk header; every integer big-endian. */
 struct QCowHeader {
     uint32_t magic;
@@ -138,6 +143,23 @@ void qcow_free_state(BDRVQcowState *s)
     s->cluster_cache = nullptr;
     g_free(s->cluster_data);
     s->cluster_data = nullptr;
+}
+
+/* Reads or writes `bytes` of the L1 table at `offset` in the file, a piece
+ * at a time; 0 or a negative error number. */
+int l1_table_io(BdrvChild *file, uint64_t offset, void *table, uint64_t bytes, bool write)
+{
+    for (uint64_t done = 0; done < bytes;) {
+        const int n = (int)MIN(bytes - done, L1_PIECE);
+        uint8_t *piece = (uint8_t *)table + done;
+        const int ret = write ? bdrv_pwrite(file, (int64_t)(offset + done), piece, n)
+                              : bdrv_pread(file, (int64_t)(offset + done), piece, n);
+        if (ret < 0) {
+            return ret;
+        }
+        done += (uint64_t)n;
+    }
+    return 0;
 }
 
 int qcow_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
@@ -284,12 +306,10 @@ int qcow_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
         ret = -ENOMEM;
         goto fail;
     }
-    if (s->l1_size) {
-        ret = bdrv_pread(bs->file, (int64_t)s->l1_table_offset, s->l1_table,
-                         (int)(s->l1_size * sizeof(uint64_t)));
-        if (ret < 0) {
-            goto fail;
-        }
+    ret = l1_table_io(bs->file, s->l1_table_offset, s->l1_table,
+                      (uint64_t)s->l1_size * sizeof(uint64_t), false);
+    if (ret < 0) {
+        goto fail;
     }
     for (i = 0; i < s->l1_size; i++) {
         s->l1_table[i] = GUINT64_FROM_BE(s->l1_table[i]);
@@ -952,7 +972,13 @@ int coroutine_fn qcow_co_create(BlockdevCreateOptions *opts, Error **errp)
         constexpr int kChunk = 65536;
         tmp = (uint8_t *)g_malloc0(kChunk);
         const int64_t l1_bytes = ROUND_UP((int64_t)l1_size * 8, (int64_t)BDRV_SECTOR_SIZE);
-        for (int64_t done = 0; done < l1_bytes;) {
+        int64_t done = 0;
+        /* On purpose only the last 64 KiB when the emptied file reads zeros
+         * past its end: the same bytes, but a 2 GiB table stays a hole. */
+        if (bdrv_has_zero_init(bs) && l1_bytes > kChunk) {
+            done = l1_bytes - kChunk;
+        }
+        while (done < l1_bytes) {
             const int n = (int)MIN((int64_t)kChunk, l1_bytes - done);
             ret = blk_pwrite(qcow_blk, header_size + done, tmp, n, (BdrvRequestFlags)0);
             if (ret != n) {
@@ -1045,7 +1071,10 @@ int qcow_make_empty(BlockDriverState *bs)
     int ret;
 
     memset(s->l1_table, 0, l1_length);
-    ret = bdrv_pwrite_sync(bs->file, (int64_t)s->l1_table_offset, s->l1_table, (int)l1_length);
+    ret = l1_table_io(bs->file, s->l1_table_offset, s->l1_table, l1_length, true);
+    if (ret >= 0) {
+        ret = bdrv_flush(bs->file->bs);
+    }
     if (ret < 0) {
         /* The write's own error, not a bare -1. */
         return ret;

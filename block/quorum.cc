@@ -361,6 +361,18 @@ static bool quorum_compare(QuorumAIOCB *acb, YVORIOVector *a, YVORIOVector *b)
     return true;
 }
 
+/* Copies child i's data into the caller's vector piece by piece: the
+ * child's buffer is laid out in the pieces' memory order, not the vector's. */
+static void quorum_copy_child_data(QuorumAIOCB *acb, int i)
+{
+    const YVORIOVector *src = &acb->qcrs[i].yiov;
+    yvor_assert(src->niov == acb->yiov->niov);
+    for (int k = 0; k < src->niov; k++) {
+        yvor_assert(src->iov[k].iov_len == acb->yiov->iov[k].iov_len);
+        memcpy(acb->yiov->iov[k].iov_base, src->iov[k].iov_base, src->iov[k].iov_len);
+    }
+}
+
 static int quorum_compute_hash(QuorumAIOCB *acb, int i, QuorumVoteValue *hash)
 {
     /* Written into the caller's 32 bytes. */
@@ -396,7 +408,7 @@ static int coroutine_fn quorum_vote(QuorumAIOCB *acb, QuorumCo **rewrites)
         }
     }
     if (quorum) {
-        yvor_iovec_from_buf(acb->yiov, 0, acb->qcrs[i].buf, (size_t)acb->bytes);
+        quorum_copy_child_data(acb, i);
         return 0;
     }
 
@@ -419,7 +431,7 @@ static int coroutine_fn quorum_vote(QuorumAIOCB *acb, QuorumCo **rewrites)
         quorum_report_failure(acb);
         acb->vote_ret = -EIO;
     } else {
-        yvor_iovec_from_buf(acb->yiov, 0, acb->qcrs[winner->index].buf, (size_t)acb->bytes);
+        quorum_copy_child_data(acb, winner->index);
 
         int count = 0;
         for (QuorumVoteVersion *v = acb->votes.vote_list.first; v;

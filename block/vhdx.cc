@@ -9,10 +9,12 @@
  * The BAT interleaves one sector-bitmap entry after every chunk_ratio
  * data-block entries.
  *
- * Crash safety of an allocating write: the file is grown by one block, the
- * data are written into it, and only then is the BAT entry journaled
- * through the log (flush, entry, flush, replay, flush). Killed before the
- * journal entry is whole, the image keeps an unused block; killed after,
+ * Crash safety of an allocating write: the file is grown by one block (or,
+ * for a zero block whose entry names space in the file, that space is
+ * taken), the data are written into it, and only then is the BAT entry
+ * journaled through the log (flush, entry, flush, replay, flush). Killed
+ * before the journal entry is whole, the image keeps an unused block (or
+ * the zero block keeps its space and still reads as zeros); killed after,
  * the next read-write open replays the entry.
  *
  * Thread: every entry point runs on the node's event-loop thread; reads
@@ -21,6 +23,7 @@
  */
 #include "yvor/osdep.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "block/block-backend.h"
@@ -624,6 +627,78 @@ void vhdx_close(BlockDriverState *bs)
     vhdx_region_unregister_all(s);
 }
 
+/* A zero-state block whose entry names space gets its first write there,
+ * so that a fixed image never grows. Only a whole block of space inside
+ * the file, apart from the log, BAT and metadata and apart from every
+ * other block's space, is used (offsets count in MiB, so none lies in the
+ * header area): any other such entry forgets its offset in memory (it
+ * reads as zeros all the same), and its first write appends a block. */
+int vhdx_check_zero_block_space(BDRVVHDXState *s, uint64_t file_length)
+{
+    struct Space {
+        uint64_t start;
+        uint32_t index;
+        bool shared;
+    };
+    const uint64_t ratio = s->chunk_ratio;
+    auto forget = [&](uint64_t i) { s->bat[i] = GUINT64_TO_LE((uint64_t)VHDX_BAT_ZERO); };
+    uint64_t count = 0;
+    bool any_zero = false;
+    for (uint64_t i = 0; i < s->bat_entries; i++) {
+        const uint64_t e = GUINT64_FROM_LE(s->bat[i]);
+        const uint64_t off = e & VHDX_BAT_FILE_OFF_MASK;
+        const uint64_t state = e & VHDX_BAT_STATE_BIT_MASK;
+        if (!off) {
+            continue;
+        }
+        if (state == VHDX_BAT_ZERO && i % (ratio + 1) != ratio) {
+            if (off > file_length || s->block_size > file_length - off ||
+                vhdx_region_check(s, off, s->block_size) < 0) {
+                forget(i);
+                continue;
+            }
+            any_zero = true;
+            count++;
+        } else if (state == VHDX_BAT_FULLY_PRESENT) {
+            count++;
+        }
+    }
+    if (!any_zero) {
+        return 0;
+    }
+
+    /* Every space counts as a whole block: sorted by start, a space then
+     * overlaps another only if it overlaps a neighbour. */
+    Space *sp = g_try_new(Space, count);
+    if (!sp) {
+        return -ENOMEM;
+    }
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < s->bat_entries && n < count; i++) {
+        const uint64_t e = GUINT64_FROM_LE(s->bat[i]);
+        const uint64_t state = e & VHDX_BAT_STATE_BIT_MASK;
+        if ((e & VHDX_BAT_FILE_OFF_MASK) &&
+            (state == VHDX_BAT_FULLY_PRESENT ||
+             (state == VHDX_BAT_ZERO && i % (ratio + 1) != ratio))) {
+            sp[n++] = {e & VHDX_BAT_FILE_OFF_MASK, (uint32_t)i, false};
+        }
+    }
+    std::sort(sp, sp + n, [](const Space &a, const Space &b) { return a.start < b.start; });
+    for (uint64_t k = 1; k < n; k++) {
+        if (sp[k].start - sp[k - 1].start < s->block_size) {
+            sp[k].shared = sp[k - 1].shared = true;
+        }
+    }
+    for (uint64_t k = 0; k < n; k++) {
+        const uint64_t e = GUINT64_FROM_LE(s->bat[sp[k].index]);
+        if (sp[k].shared && (e & VHDX_BAT_STATE_BIT_MASK) == VHDX_BAT_ZERO) {
+            forget(sp[k].index);
+        }
+    }
+    g_free(sp);
+    return 0;
+}
+
 int vhdx_open_inner(BlockDriverState *bs, YDict *options, Error **errp)
 {
     BDRVVHDXState *s = (BDRVVHDXState *)bs->opaque;
@@ -636,6 +711,7 @@ int vhdx_open_inner(BlockDriverState *bs, YDict *options, Error **errp)
     s->first_visible_write = true;
     yvor_co_mutex_init(&s->lock);
     s->regions = nullptr;
+    s->alloc_floor = 0;
     s->headers[0] = (VHDXHeader *)yvor_blockalign(bs->file->bs, sizeof(VHDXHeader));
     s->headers[1] = (VHDXHeader *)yvor_blockalign(bs->file->bs, sizeof(VHDXHeader));
 
@@ -726,6 +802,14 @@ int vhdx_open_inner(BlockDriverState *bs, YDict *options, Error **errp)
         if ((e & VHDX_BAT_FILE_OFF_MASK) >= (uint64_t)file_length) {
             return -EINVAL;
         }
+        s->alloc_floor = MAX(s->alloc_floor, (e & VHDX_BAT_FILE_OFF_MASK) + s->block_size);
+    }
+    for (const VHDXRegionEntry *r = s->regions; r; r = r->next) {
+        s->alloc_floor = MAX(s->alloc_floor, r->end < r->start ? UINT64_MAX : r->end);
+    }
+    ret = vhdx_check_zero_block_space(s, (uint64_t)file_length);
+    if (ret < 0) {
+        return ret;
     }
 
     error_setg(&s->migration_blocker,
@@ -843,14 +927,19 @@ int coroutine_fn vhdx_co_readv(BlockDriverState *bs, int64_t sector_num, int nb_
     return ret < 0 ? ret : 0;
 }
 
-/* Appends one block at the file's end rounded up to 1 MiB; its offset. */
+/* Appends one block at the file's end rounded up to 1 MiB, or past any
+ * space the image names beyond that end; its offset. */
 int vhdx_allocate_block(BlockDriverState *bs, BDRVVHDXState *s, uint64_t *new_offset)
 {
     const int64_t len = bdrv_getlength(bs->file->bs);
     if (len < 0) {
         return (int)len;
     }
-    *new_offset = ROUND_UP((uint64_t)len, MiB_);
+    const uint64_t at = MAX((uint64_t)len, s->alloc_floor);
+    if (at > (uint64_t)INT64_MAX - s->block_size - MiB_) {
+        return -EFBIG;
+    }
+    *new_offset = ROUND_UP(at, MiB_);
     return bdrv_truncate(bs->file, (int64_t)(*new_offset + s->block_size), PREALLOC_MODE_OFF,
                          nullptr);
 }
@@ -896,8 +985,12 @@ int coroutine_fn vhdx_co_writev(BlockDriverState *bs, int64_t sector_num, int nb
         case VHDX_BAT_UNDEFINED:
         case VHDX_BAT_UNMAPPED:
         case VHDX_BAT_UNMAPPED_OLD: {
-            if (state == VHDX_BAT_ZERO && bdrv_has_zero_init(bs->file->bs) == 0) {
-                /* The new block would not read as zeros: write all of it. */
+            /* Space that a zero block's entry names may hold anything: a
+             * tool that zeroes a block may leave its old data there. */
+            const uint64_t space =
+                state == VHDX_BAT_ZERO ? GUINT64_FROM_LE(old_entry) & VHDX_BAT_FILE_OFF_MASK : 0;
+            if (state == VHDX_BAT_ZERO && (space || bdrv_has_zero_init(bs->file->bs) == 0)) {
+                /* The block would not read as zeros: write all of it. */
                 if (!zero_buf) {
                     zero_buf = (uint8_t *)yvor_try_blockalign0(bs->file->bs, s->block_size);
                     if (!zero_buf) {
@@ -917,10 +1010,12 @@ int coroutine_fn vhdx_co_writev(BlockDriverState *bs, int64_t sector_num, int nb
             } else {
                 yvor_iovec_concat(&hd, yiov, (size_t)done, sinfo.bytes_avail);
             }
-            uint64_t new_offset = 0;
-            ret = vhdx_allocate_block(bs, s, &new_offset);
-            if (ret < 0) {
-                break;
+            uint64_t new_offset = space;
+            if (!space) {
+                ret = vhdx_allocate_block(bs, s, &new_offset);
+                if (ret < 0) {
+                    break;
+                }
             }
             VHDXSectorInfo at = sinfo;
             at.file_offset = new_offset;
@@ -940,6 +1035,13 @@ int coroutine_fn vhdx_co_writev(BlockDriverState *bs, int64_t sector_num, int nb
 
         if (write_at < MiB_) {
             ret = -EFAULT; /* inside the header area */
+        } else if (bat_changed) {
+            /* A block's first write keeps the lock until its entry is
+             * journaled: no other request reads the block or writes into
+             * it before its data and the zeros around them are down, and
+             * a failed write is taken back before anyone used the block. */
+            ret = bdrv_co_writev(bs->file, (int64_t)(write_at >> BDRV_SECTOR_BITS),
+                                 (int)(hd.size >> BDRV_SECTOR_BITS), &hd);
         } else {
             yvor_co_mutex_unlock(&s->lock);
             ret = bdrv_co_writev(bs->file, (int64_t)(write_at >> BDRV_SECTOR_BITS),
@@ -1087,8 +1189,10 @@ int vhdx_co_create_inner(BlockBackend *blk, BlockDriverState *bs_file, uint64_t 
     /* BAT and the file's length. */
     const uint64_t data_offset = bat_offset + bat_length + 5 * MiB_;
     uint64_t *bat = nullptr;
-    ret = blk_truncate(blk, (int64_t)(data_offset + (fixed ? image_size : 0)), PREALLOC_MODE_OFF,
-                       errp);
+    /* Deliberately whole blocks, not just the size: every block of a fixed
+     * image has its full space in the file, as other readers demand. */
+    ret = blk_truncate(blk, (int64_t)(data_offset + (fixed ? ROUND_UP(image_size, block_size) : 0)),
+                       PREALLOC_MODE_OFF, errp);
     if (ret < 0) {
         goto out;
     }
@@ -1111,6 +1215,12 @@ int vhdx_co_create_inner(BlockBackend *blk, BlockDriverState *bs_file, uint64_t 
             sinfo.file_offset = ROUND_UP(file_offset, MiB_);
             uint64_t le, off;
             vhdx_update_bat_table_entry(s, &sinfo, &le, &off, state);
+            if (fixed && state == VHDX_BAT_ZERO) {
+                /* Deliberately kept: a zero block of a fixed image names its
+                 * preallocated space, so that its first write goes there
+                 * and the file never grows. */
+                s->bat[sinfo.bat_idx] |= GUINT64_TO_LE(sinfo.file_offset);
+            }
             file_offset += block_size;
         }
         ret = blk_pwrite(blk, (int64_t)bat_offset, bat, (int)bat_length, (BdrvRequestFlags)0);

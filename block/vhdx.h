@@ -237,6 +237,10 @@ struct BDRVVHDXState {
     Error *migration_blocker;
     bool log_replayed_on_open;
     VHDXRegionEntry *regions;
+    /* A new block goes at or past this: the end of every region and of
+     * every block the BAT places, either of which may reach past the
+     * file's end (a hostile or damaged image). */
+    uint64_t alloc_floor;
 };
 
 /* ---- layout helpers (block/vhdx.cc) ---- */

@@ -201,6 +201,9 @@ int vmdk_probe(const uint8_t *buf, int buf_size, const char *)
             while (p < end && *p != '\n') {
                 p++;
             }
+            if (p == end) {
+                return 0;
+            }
             p++;
             continue;
         }
@@ -297,6 +300,19 @@ char *find_own_cid(char *desc)
     return nullptr;
 }
 
+/* p advanced by n characters of its text, or null when the text ends
+ * first: a value that would start after the end of the text is no value,
+ * never the bytes that follow the text in memory. */
+const char *desc_skip(const char *p, size_t n)
+{
+    for (; n; n--, p++) {
+        if (!*p) {
+            return nullptr;
+        }
+    }
+    return p;
+}
+
 /* The node's "CID" (or "parentCID") from its descriptor area. */
 int vmdk_read_cid(BlockDriverState *bs, bool parent, uint32_t *out)
 {
@@ -307,8 +323,9 @@ int vmdk_read_cid(BlockDriverState *bs, bool parent, uint32_t *out)
     }
     const char *name = parent ? "parentCID" : "CID";
     const char *p = parent ? strstr(desc, name) : find_own_cid(desc);
+    const char *value = p ? desc_skip(p + strlen(name), 1) : nullptr;
     unsigned int cid;
-    if (!p || sscanf(p + strlen(name) + 1, "%x", &cid) != 1) {
+    if (!value || sscanf(value, "%x", &cid) != 1) {
         g_free(desc);
         return -EINVAL;
     }
@@ -345,6 +362,9 @@ int vmdk_write_cid(BlockDriverState *bs, uint32_t cid)
     /* Only the value of the CID line changes; every other line is kept
      * wherever it stands. */
     char *cid_at = find_own_cid(desc);
+    if (cid_at && !desc_skip(cid_at, 4)) {
+        cid_at = nullptr; /* "CID" at the very end of the text: no value to replace */
+    }
     const char *eol = cid_at ? strchr(cid_at, '\n') : nullptr;
     char *tail = g_strdup(eol ? eol + 1 : "");
     if (cid_at) {
@@ -826,9 +846,8 @@ int vmdk_open_desc_file(BlockDriverState *bs, int flags, char *buf, YDict *optio
 {
     BDRVVmdkState *s = (BDRVVmdkState *)bs->opaque;
     const char *p = strstr(buf, "createType");
-    const size_t text_len = strlen(buf);
-    const char *start = p ? p + strlen("createType") + 2 : nullptr;
-    const char *close = start && start < buf + text_len ? strchr(start, '"') : nullptr;
+    const char *start = p ? desc_skip(p + strlen("createType"), 2) : nullptr;
+    const char *close = start ? strchr(start, '"') : nullptr;
     if (!close || close - start >= 128) {
         error_setg(errp, "invalid VMDK image descriptor");
         return -EINVAL;
@@ -855,8 +874,8 @@ int vmdk_parent_open(BlockDriverState *bs)
     }
     const char *p = strstr(desc, "parentFileNameHint");
     if (p) {
-        p += strlen("parentFileNameHint") + 2;
-        const char *end = strchr(p, '"');
+        p = desc_skip(p + strlen("parentFileNameHint"), 2);
+        const char *end = p ? strchr(p, '"') : nullptr;
         if (!end || end - p > 259 || (size_t)(end - p) >= sizeof(bs->backing_file)) {
             g_free(desc);
             return -EINVAL;
@@ -891,6 +910,14 @@ int vmdk_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
         ret = vmdk_open_desc_file(bs, flags, buf, options, 0, errp);
     }
     if (ret < 0) {
+        goto fail;
+    }
+    /* A descriptor whose extent lines were all skipped (unknown types,
+     * sizes of 0, access other than RW) leaves nothing to map the disk
+     * onto: refused here rather than left to every later operation. */
+    if (s->num_extents == 0) {
+        error_setg(errp, "VMDK descriptor of '%s' has no usable extent", bs->file->bs->filename);
+        ret = -EINVAL;
         goto fail;
     }
 
@@ -2022,6 +2049,12 @@ int coroutine_fn vmdk_co_create_opts(const char *filename, YvorOpts *opts, Error
 
     const int64_t total_size =
         (int64_t)ROUND_UP(yvor_opt_get_size_del(opts, "size", 0), (uint64_t)SECTOR_SIZE);
+    /* An image needs at least one extent of at least one sector; one of size
+     * 0 could not be opened again, so it is not made. */
+    if (total_size == 0) {
+        error_setg(errp, "Image size must be at least one sector");
+        return -EINVAL;
+    }
     g_autofree char *adapter_type = yvor_opt_get_del(opts, "adapter_type");
     g_autofree char *backing_file = yvor_opt_get_del(opts, "backing_file");
     g_autofree char *hw_version = yvor_opt_get_del(opts, "hwversion");

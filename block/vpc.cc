@@ -728,8 +728,10 @@ int create_dynamic_disk(BlockBackend *blk, uint8_t *buf, int64_t total_sectors)
 {
     VHDDynDiskHeader dyndisk_header = {};
     const int block_size = (int)VHD_DEFAULT_BLOCK_SIZE;
-    const uint64_t num_bat_entries = (uint64_t)(total_sectors + block_size / 512) /
-                                     (block_size / 512);
+    /* One entry per block, as other readers demand; images written with
+     * one entry more still open, since a longer table only covers more. */
+    const uint64_t num_bat_entries = DIV_ROUND_UP((uint64_t)total_sectors,
+                                                  (uint64_t)(block_size / 512));
     int64_t offset = 0;
     int ret;
 

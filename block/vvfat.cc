@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "block/block_int.h"
 #include "yapi/ymp/ydict.h"
@@ -48,6 +49,7 @@
 #include "yvor/iov.h"
 #include "yvor/module.h"
 #include "yvor/option.h"
+#include "yvor/scope.h"
 #include "yvor/stubs/migration.h"
 
 namespace {
@@ -1615,6 +1617,87 @@ int apply_commit(commit_state *c)
     return 0;
 }
 
+/* A written cluster that no file or directory of the committed tree uses
+ * (the check leaves only free ones): the write target may hold sectors of
+ * it that the guest wants back. */
+bool written_but_free(const BDRVVVFATState *s, uint32_t cluster)
+{
+    return (s->used_clusters[cluster] & USED_ALLOCATED) && !(s->used_clusters[cluster] & USED_ANY);
+}
+
+/* A run of sectors that the write target keeps over an emptying. */
+struct kept_sectors {
+    int64_t sector;
+    int count;
+    uint8_t *data;
+};
+
+/* Empties the write target after a successful commit, but for the sectors
+ * of written clusters that are free in the committed FAT: nothing of them
+ * is on the host, yet the guest reads back what it wrote there and may
+ * still link them into a file (file data often goes out before its FAT
+ * chain and entry). Those sectors are written back and keep their written
+ * mark. A commit that put no written cluster to use leaves the target as
+ * it is: what it holds is still the image, and copying the kept sectors
+ * after every write of a long data-first run would cost the square of it.
+ * When the kept sectors cannot be read, the target is not emptied either;
+ * committed clusters left in it are only rewritten to the host once more. */
+void coroutine_fn empty_write_target(BDRVVVFATState *s)
+{
+    BlockDriverState *qbs = s->qcow->bs;
+    bool committed = false;
+    for (uint32_t i = 0; i < s->cluster_count && !committed; i++) {
+        committed = (s->used_clusters[i] & USED_ALLOCATED) && (s->used_clusters[i] & USED_ANY);
+    }
+    if (!committed || !qbs->drv || !qbs->drv->bdrv_make_empty) {
+        return;
+    }
+    std::vector<kept_sectors> kept;
+    auto free_kept = yvor_scope_exit([&kept] {
+        for (auto &k : kept) {
+            g_free(k.data);
+        }
+    });
+    for (uint32_t i = s->last_cluster_of_root_directory; i < s->cluster_count; i++) {
+        if (!written_but_free(s, i)) {
+            continue;
+        }
+        const int64_t first = s->offset_to_root_dir + (int64_t)i * s->sectors_per_cluster;
+        for (int k = 0; k < s->sectors_per_cluster;) {
+            int64_t n = 0;
+            const int ret = bdrv_is_allocated(qbs, (first + k) * 512,
+                                              (int64_t)(s->sectors_per_cluster - k) * 512, &n);
+            if (ret < 0 || n < 512) {
+                fprintf(stderr, "vvfat: write target kept, its free clusters unreadable\n");
+                return;
+            }
+            if (ret) {
+                kept_sectors run = {first + k, (int)(n / 512), (uint8_t *)g_try_malloc(n)};
+                if (!run.data || bdrv_read(s->qcow, run.sector, run.data, run.count) < 0) {
+                    g_free(run.data);
+                    fprintf(stderr, "vvfat: write target kept, its free clusters unreadable\n");
+                    return;
+                }
+                kept.push_back(run);
+            }
+            k += (int)(n / 512);
+        }
+    }
+    const int ret = qbs->drv->bdrv_make_empty(qbs);
+    memset(s->used_clusters, 0, s->cluster_count);
+    if (ret < 0) {
+        fprintf(stderr, "vvfat: emptying the write target: %s\n", strerror(-ret));
+    }
+    for (auto &k : kept) {
+        if (bdrv_write(s->qcow, k.sector, k.data, k.count) < 0) {
+            fprintf(stderr, "Error writing to qcow backend\n");
+            continue;
+        }
+        s->used_clusters[(k.sector - s->offset_to_root_dir) / s->sectors_per_cluster] |=
+            USED_ALLOCATED;
+    }
+}
+
 /* One commit attempt: 0 when the host now matches the image or nothing
  * needed doing, negative when the image is inconsistent (nothing changed)
  * or the host refused a step. */
@@ -1668,10 +1751,13 @@ int coroutine_fn do_commit(BlockDriverState *bs)
         ret = -1;
     }
     for (uint32_t i = s->last_cluster_of_root_directory; ret == 0 && i < s->cluster_count; i++) {
-        if (s->used_clusters[i] == USED_ALLOCATED ||
-            (fat_get(s, s->fat2, i) != 0 && !(s->used_clusters[i] & USED_ANY))) {
-            /* Written or allocated but used by nothing: the guest is
-             * half-way through an update. */
+        /* Deliberately, a written cluster that is free in the new FAT does
+         * not hold the commit back: it holds nothing to commit (a deleted
+         * tree's directory clusters, say), and its sectors stay in the
+         * write target (empty_write_target). */
+        if (fat_get(s, s->fat2, i) != 0 && !(s->used_clusters[i] & USED_ANY)) {
+            /* Allocated but used by nothing: the guest is half-way through
+             * an update. */
             ret = -1;
         }
     }
@@ -1686,10 +1772,7 @@ int coroutine_fn do_commit(BlockDriverState *bs)
     }
     free_commit(&c);
     if (ret == 0) {
-        if (s->qcow->bs->drv && s->qcow->bs->drv->bdrv_make_empty) {
-            s->qcow->bs->drv->bdrv_make_empty(s->qcow->bs);
-        }
-        memset(s->used_clusters, 0, s->cluster_count);
+        empty_write_target(s);
         if (s->fat_type == 32) {
             /* The guest's own summary went with the write target. */
             write_fat32_free_count(s);
@@ -1736,7 +1819,11 @@ int coroutine_fn vvfat_write(BlockDriverState *bs, int64_t sector_num, const uin
             return -1;
         }
         if (m->mode & MODE_DIRECTORY) {
-            /* Entries of read-only files may not change. */
+            /* An entry that is read-only in the directory array may not
+             * change while it stays read-only. Deliberately, written bytes
+             * are held only against such entries, not against every other
+             * one: the guest may have freed this directory and reused its
+             * cluster for file data written ahead of the new FAT. */
             const int64_t begin = MAX(sector_num, s->offset_to_root_dir + i * s->sectors_per_cluster);
             const int64_t end = MIN(last + 1, s->offset_to_root_dir + (int64_t)m->end * s->sectors_per_cluster);
             for (int64_t sec = begin; sec < end; sec++) {
@@ -1746,11 +1833,12 @@ int coroutine_fn vvfat_write(BlockDriverState *bs, int64_t sector_num, const uin
                     const direntry_t *ne =
                         (const direntry_t *)(buf + (sec - sector_num) * 512 + k * 32);
                     if (is_long_name(ne) || is_volume_label(ne) || is_free(ne) ||
-                        !(ne->attributes & 0x01)) {
+                        !(ne->attributes & 0x01) || dir_index + k >= s->directory.next) {
                         continue;
                     }
-                    if (dir_index + k >= s->directory.next ||
-                        memcmp(ne, dir_at(s, (unsigned)(dir_index + k)), 32) != 0) {
+                    const direntry_t *oe = dir_at(s, (unsigned)(dir_index + k));
+                    if (!is_long_name(oe) && !is_volume_label(oe) && !is_free(oe) &&
+                        (oe->attributes & 0x01) && memcmp(ne, oe, 32) != 0) {
                         fprintf(stderr, "tried to write to write-protected file\n");
                         return -1;
                     }

@@ -27,12 +27,9 @@ struct YVORWin32AIOState {
     struct YVORWin32AIOCB *done_head, *done_tail;
     unsigned n_done;
     YVORBH *done_bh; /* in aio_ctx while attached */
-    bool no_cached_reads; /* the host does not read this file that way */
-    /* The file last read at once, held for the next such read (taken and
-     * dropped on the context's thread; dropped when a handle is attached
-     * and at cleanup). */
-    HANDLE held_file;
-    Win32Handle *held;
+    /* Reads done at once (its file dropped when a handle is attached and
+     * at cleanup). */
+    RawCachedReader cached;
     /* Ended requests kept for reuse, linked through done_next. */
     struct YVORWin32AIOCB *free_cbs;
     unsigned n_free_cbs;
@@ -151,12 +148,35 @@ static void win32_aio_done_bh(void *opaque)
     }
 }
 
-static void win32_aio_release_held(YVORWin32AIOState *aio)
+void raw_cached_reader_release(RawCachedReader *r)
 {
-    if (aio->held) {
-        win32_file_release(aio->held);
-        aio->held = nullptr;
+    if (r->held) {
+        win32_file_release(r->held);
+        r->held = nullptr;
     }
+}
+
+bool raw_cached_read(RawCachedReader *r, HANDLE hfile, YVORIOVector *yiov, uint64_t offset)
+{
+    if (r->unsupported || yiov->niov < 1) {
+        return false;
+    }
+    if (!r->held || r->file != hfile) {
+        raw_cached_reader_release(r);
+        r->held = win32_file_hold(hfile);
+        if (!r->held) {
+            return false;
+        }
+        r->file = hfile;
+    }
+    size_t moved;
+    if (!win32_file_read_cached_held(r->held, yiov->iov, yiov->niov, offset, &moved)) {
+        if (GetLastError() == ERROR_NOT_SUPPORTED) {
+            r->unsupported = true;
+        }
+        return false;
+    }
+    return true;
 }
 
 /* A read of nbytes at offset that the host's cache serves whole, straight
@@ -165,26 +185,10 @@ static bool win32_aio_read_cached(BlockDriverState *bs, YVORWin32AIOState *aio, 
                                   uint64_t offset, YVORIOVector *yiov, int nbytes)
 {
     /* A file without the host's cache would wait for the device here. */
-    if (aio->no_cached_reads || !aio->done_bh || (bs->open_flags & BDRV_O_CACHE_DIRECT) ||
-        yiov->size != (size_t)nbytes || yiov->niov < 1) {
+    if (!aio->done_bh || (bs->open_flags & BDRV_O_CACHE_DIRECT) || yiov->size != (size_t)nbytes) {
         return false;
     }
-    if (!aio->held || aio->held_file != hfile) {
-        win32_aio_release_held(aio);
-        aio->held = win32_file_hold(hfile);
-        if (!aio->held) {
-            return false;
-        }
-        aio->held_file = hfile;
-    }
-    size_t moved;
-    if (!win32_file_read_cached_held(aio->held, yiov->iov, yiov->niov, offset, &moved)) {
-        if (GetLastError() == ERROR_NOT_SUPPORTED) {
-            aio->no_cached_reads = true;
-        }
-        return false;
-    }
-    return true;
+    return raw_cached_read(&aio->cached, hfile, yiov, offset);
 }
 
 /* A read that the host's cache serves whole; its completion is queued for
@@ -296,7 +300,7 @@ BlockAIOCB *win32_aio_submit(BlockDriverState *bs, YVORWin32AIOState *aio, HANDL
 int win32_aio_attach(YVORWin32AIOState *aio, HANDLE hfile)
 {
     /* The node may read through this handle from now on. */
-    win32_aio_release_held(aio);
+    raw_cached_reader_release(&aio->cached);
     if (CreateIoCompletionPort(hfile, aio->hIOCP, (ULONG_PTR)0, 0) == nullptr) {
         return -EINVAL;
     }
@@ -339,7 +343,7 @@ YVORWin32AIOState *win32_aio_init(void)
 void win32_aio_cleanup(YVORWin32AIOState *aio)
 {
     yvor_assert(!aio->aio_ctx);
-    win32_aio_release_held(aio);
+    raw_cached_reader_release(&aio->cached);
     while (YVORWin32AIOCB *waiocb = aio->free_cbs) {
         aio->free_cbs = waiocb->done_next;
         g_free(waiocb);

@@ -47,3 +47,11 @@ function(yio_attach_websock_oracle)
   endif()
 endfunction()
 cmake_language(DEFER CALL yio_attach_websock_oracle)
+
+# The map check reads ARCHITECTURE.md and lists the source folders.
+function(yvor_attach_docs_source_dir)
+  if(TARGET test_docs)
+    target_compile_definitions(test_docs PRIVATE YVOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+cmake_language(DEFER CALL yvor_attach_docs_source_dir)

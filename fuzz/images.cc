@@ -1,6 +1,9 @@
 /* The pieces the image-format targets share (see images.h). */
 #include "fuzz/images.h"
 
+#include <algorithm>
+#include <unistd.h>
+
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
@@ -101,6 +104,147 @@ void yvor_fuzz_read_only_pass(const char *path, YDict *options, const uint8_t *d
     if (after.size() != size || (size && memcmp(after.data(), data, size) != 0)) {
         yvor_fuzz_fail("a read-only open changed the image");
     }
+}
+
+namespace {
+
+/* The formats a backing file of the chain pass may be opened as. */
+bool chain_format_allowed(const char *fmt)
+{
+    static const char *const formats[] = {"qcow2", "qcow", "qed",       "vmdk",  "raw",   "vdi",
+                                          "vpc",   "vhdx", "parallels", "cloop", "bochs", "dmg"};
+    for (const char *f : formats) {
+        if (!strcmp(f, fmt)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* One step of the chain followed by hand: path opened read-only as fmt
+ * (null: probed) without its backing file. False when it does not open or
+ * names a backing file outside the folder (real: its resolved name) or of
+ * another kind than an image format; otherwise *next is the resolved name
+ * of its backing file ("" for none) and *next_fmt its recorded format. */
+bool chain_step(const std::string &path, const char *fmt, const std::string &real_dir,
+                std::string *next, std::string *next_fmt)
+{
+    YDict *options = ydict_new();
+    if (fmt) {
+        ydict_put_str(options, "driver", fmt);
+    }
+    ydict_put_null(options, "backing");
+    ydict_put_str(options, BDRV_OPT_READ_ONLY, "on");
+    Error *err = nullptr;
+    BlockDriverState *bs = bdrv_open(path.c_str(), nullptr, options, 0, &err);
+    error_free(err);
+    if (!bs) {
+        return false;
+    }
+    bool ok = chain_format_allowed(bs->drv->format_name) &&
+              (!bs->backing_format[0] || chain_format_allowed(bs->backing_format)) &&
+              !strchr(bs->backing_file, ':');
+    next->clear();
+    *next_fmt = bs->backing_format;
+    if (ok && bs->backing_file[0]) {
+        char full[PATH_MAX];
+        err = nullptr;
+        /* As the open resolves it, against the name the image was opened by
+         * (the node's own name is refreshed once it is open). */
+        bdrv_get_full_backing_filename_from_filename(path.c_str(), bs->backing_file, full,
+                                                     sizeof(full), &err);
+        char real[PATH_MAX];
+        if (err || !realpath(full, real)) {
+            ok = false;
+        } else {
+            g_autofree char *parent = g_path_get_dirname(real);
+            ok = real_dir == parent;
+            *next = real;
+        }
+        error_free(err);
+    }
+    bdrv_unref(bs);
+    return ok;
+}
+
+} // namespace
+
+void yvor_fuzz_backing_chain_pass(const char *driver, const uint8_t *data, size_t size,
+                                  int64_t max_bytes, int max_extents)
+{
+    const std::string dir = std::string(yvor_fuzz_tmpdir()) + "/chain-" + driver;
+    const std::string image = dir + "/image", twin = dir + "/twin", link = dir + "/link";
+    if (g_mkdir_with_parents(dir.c_str(), 0700) < 0) {
+        yvor_fuzz_fail("cannot make %s", dir.c_str());
+    }
+    yvor_fuzz_write_file(image.c_str(), data, size);
+    yvor_fuzz_write_file(twin.c_str(), data, size);
+    if (!g_file_test(link.c_str(), G_FILE_TEST_IS_SYMLINK) && symlink("image", link.c_str()) < 0) {
+        yvor_fuzz_fail("cannot link %s", link.c_str());
+    }
+    char real_dir[PATH_MAX];
+    if (!realpath(dir.c_str(), real_dir)) {
+        yvor_fuzz_fail("cannot resolve %s", dir.c_str());
+    }
+
+    /* Follow the chain by hand: it must end, or come back to a file whose
+     * image names a backing file again (a loop), with every step inside
+     * the folder. Two files are there to visit, so a few steps decide. */
+    std::vector<std::string> files;
+    std::string path = image, fmt = driver;
+    bool loops = false, confined = false;
+    for (int step = 0; step < 8; step++) {
+        std::string next, next_fmt;
+        if (!chain_step(path, fmt.empty() ? nullptr : fmt.c_str(), real_dir, &next, &next_fmt)) {
+            break;
+        }
+        char real[PATH_MAX];
+        const std::string file = realpath(path.c_str(), real) ? real : path;
+        const bool again = std::find(files.begin(), files.end(), file) != files.end();
+        files.push_back(file);
+        if (next.empty() || again) {
+            confined = true;
+            loops = !next.empty();
+            break;
+        }
+        path = next;
+        fmt = next_fmt;
+    }
+
+    /* An image without a backing file adds nothing to the read-only pass. */
+    if (confined && files.size() > 1) {
+        YDict *options = ydict_new();
+        ydict_put_str(options, "driver", driver);
+        ydict_put_str(options, BDRV_OPT_READ_ONLY, "on");
+        Error *err = nullptr;
+        BlockDriverState *bs = bdrv_open(image.c_str(), nullptr, options, 0, &err);
+        if (bs && loops) {
+            yvor_fuzz_fail("a backing chain that comes back to a file opened");
+        }
+        if (!bs && !err) {
+            yvor_fuzz_fail("a failed open set no error");
+        }
+        if (err && getenv("YVOR_FUZZ_VERBOSE")) {
+            fprintf(stderr, "chain open: %s\n", error_get_pretty(err));
+        }
+        error_free(err);
+        if (bs) {
+            BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+            if (blk_insert_bs(blk, bs, nullptr) == 0) {
+                yvor_fuzz_read_guest(blk, max_bytes, max_extents);
+            }
+            blk_unref(blk);
+            bdrv_unref(bs);
+        }
+    }
+    for (const std::string &f : {image, twin}) {
+        const std::vector<uint8_t> after = yvor_fuzz_read_file(f.c_str());
+        if (after.size() != size || (size && memcmp(after.data(), data, size) != 0)) {
+            yvor_fuzz_fail("a read-only open of a backing chain changed %s", f.c_str());
+        }
+    }
+    unlink(image.c_str());
+    unlink(twin.c_str());
 }
 
 int64_t yvor_fuzz_write_clusters(BlockBackend *blk, int64_t max_cluster,

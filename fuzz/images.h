@@ -27,6 +27,20 @@ BlockBackend *yvor_fuzz_open_image(const char *path, YDict *options, bool writab
 BlockBackend *yvor_fuzz_open_format(const char *path, const char *driver, bool writable,
                                     int extra_flags = 0);
 
+/*
+ * The backing chain pass: the input is written as "image" into a folder of
+ * the target's own, with a copy "twin" and a symbolic link "link" to it,
+ * and opened read-only with driver and its backing chain, and the guest
+ * disk read within the bounds. Backing files are confined to the folder:
+ * the chain is first followed image by image without opening backing
+ * files, and the pass runs only when every name in it is a plain name of a
+ * file in the folder, every format an image format, and the chain ends or
+ * comes back to a file. One that comes back must fail to open, and no
+ * file may change.
+ */
+void yvor_fuzz_backing_chain_pass(const char *driver, const uint8_t *data, size_t size,
+                                  int64_t max_bytes, int max_extents);
+
 /* Reads the allocated extents of the guest disk (at most max_extents of
  * them and max_bytes in all, whatever the image claims) and its first and
  * last sector. */

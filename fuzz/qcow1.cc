@@ -3,7 +3,9 @@
  *
  * Each input is written to a file and opened by name with the "qcow"
  * driver: first read-only (every allocated extent of the guest disk read,
- * and the file must come out unchanged), then read-write for guest writes
+ * and the file must come out unchanged), then read-only with its backing
+ * chain when that stays inside a scratch folder (see
+ * yvor_fuzz_backing_chain_pass), then read-write for guest writes
  * of a few clusters (whole, partial and compressed) and the reads again.
  * Encrypted images open with the secret "qsec" of the seeds.
  *
@@ -87,6 +89,7 @@ void qcow1_run(const uint8_t *data, size_t size)
 
     yvor_fuzz_read_only_pass(image_path.c_str(), format_options(), data, size, kMaxReadBytes,
                              kMaxExtents);
+    yvor_fuzz_backing_chain_pass("qcow", data, size, kMaxReadBytes, kMaxExtents);
 
     BlockBackend *blk = open_image(true);
     if (blk) {

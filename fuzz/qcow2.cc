@@ -3,7 +3,9 @@
  *
  * Each input is written to a file and opened by name with the "qcow2"
  * driver: first read-only (every allocated extent of the guest disk read,
- * and the file must come out unchanged), then read-write as a check with
+ * and the file must come out unchanged), then read-only with its backing
+ * chain when that stays inside a scratch folder (see
+ * yvor_fuzz_backing_chain_pass), then read-write as a check with
  * repair opens it, then read-write for guest writes of a few clusters,
  * another check with repair, and the close. The snapshot table is walked
  * too: a read-only open shows the first snapshot, the writable one reverts
@@ -142,6 +144,7 @@ void qcow2_run(const uint8_t *data, size_t size)
 
     yvor_fuzz_read_only_pass(image_path.c_str(), format_options(), data, size, kMaxReadBytes,
                              kMaxExtents);
+    yvor_fuzz_backing_chain_pass("qcow2", data, size, kMaxReadBytes, kMaxExtents);
     /* The first snapshot shown on a read-only node (which writes nothing). */
     if (BlockBackend *ro = open_image(false, 0)) {
         load_first_snapshot(ro);

@@ -3,7 +3,9 @@
  *
  * Each input is written to a file and opened by name with the "qed"
  * driver: first read-only (every allocated extent of the guest disk read,
- * and the file must come out unchanged), then read-write (which runs the
+ * and the file must come out unchanged), then read-only with its backing
+ * chain when that stays inside a scratch folder (see
+ * yvor_fuzz_backing_chain_pass), then read-write (which runs the
  * check with repair when the need-check flag is set) for a check, guest
  * writes of a few clusters, zero writes, another check and the close.
  *
@@ -80,6 +82,7 @@ void qed_run(const uint8_t *data, size_t size)
 
     yvor_fuzz_read_only_pass(image_path.c_str(), format_options(), data, size, kMaxReadBytes,
                              kMaxExtents);
+    yvor_fuzz_backing_chain_pass("qed", data, size, kMaxReadBytes, kMaxExtents);
 
     BlockBackend *blk = open_image(true);
     if (blk) {

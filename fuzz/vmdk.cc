@@ -3,7 +3,9 @@
  *
  * Each input is written to a file and opened by name with the "vmdk"
  * driver: first read-only (the allocated extents of the guest disk read,
- * the check run, and the file must come out unchanged), then read-write
+ * the check run, and the file must come out unchanged), then read-only
+ * with the backing chain that its parent hint starts when that stays
+ * inside a scratch folder (see yvor_fuzz_backing_chain_pass), then read-write
  * for writes into the first, a middle and the last grain and a read back.
  * The input is either a sparse file (header, embedded descriptor, grain
  * directories and tables) or a descriptor text; a descriptor's extent
@@ -92,6 +94,7 @@ void vmdk_run(const uint8_t *data, size_t size)
             yvor_fuzz_fail("a read-only open changed the image");
         }
     }
+    yvor_fuzz_backing_chain_pass("vmdk", data, size, kMaxReadBytes, kMaxExtents);
 
     blk = open_image(image_path, true);
     if (blk) {

@@ -213,15 +213,19 @@ YIOChannelSocket *yio_channel_socket_accept(YIOChannelSocket *sioc, Error **errp
             break;
         }
         if (errno != EINTR) {
-            error_setg_errno(errp, errno, "Unable to accept connection");
+            int err = errno;
+            error_setg_errno(errp, err, "Unable to accept connection");
             object_unref(OBJECT(cioc));
+            errno = err; /* the listener tells a lack of resources by it */
             return nullptr;
         }
     }
     if (yvor_getsockname_wrap(cioc->fd, (struct sockaddr *)&cioc->localAddr,
                               &cioc->localAddrLen) < 0) {
-        error_setg_errno(errp, errno, "Unable to query local socket address");
+        int err = errno;
+        error_setg_errno(errp, err, "Unable to query local socket address");
         object_unref(OBJECT(cioc));
+        errno = err;
         return nullptr;
     }
     return cioc;

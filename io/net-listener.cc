@@ -1,6 +1,10 @@
 /*
  * The network listener.
  */
+#include "yvor/osdep.h"
+
+#include <cerrno>
+
 #include "io/net-listener.h"
 
 #include "io/dns-resolver.h"
@@ -20,19 +24,31 @@ void yio_net_listener_set_name(YIONetListener *listener, const char *name)
 
 namespace {
 
-gboolean yio_net_listener_channel_func(YIOChannel *ioc, GIOCondition, gpointer opaque)
+/*
+ * An accept that fails for want of descriptors or memory leaves the
+ * connection in the listen queue, so the socket stays readable and a watch
+ * would call again at once, for as long as the shortage lasts. Such a
+ * failure pauses accepting instead: 10 ms, doubling while the failures go
+ * on, at most 1 s. The first accept that succeeds ends the back-off; an
+ * accept that succeeds never waits.
+ */
+constexpr guint YIO_NET_LISTENER_BACKOFF_MIN_MS = 10;
+constexpr guint YIO_NET_LISTENER_BACKOFF_MAX_MS = 1000;
+
+bool yio_net_listener_out_of_resources(int err)
 {
-    YIONetListener *listener = YIO_NET_LISTENER(opaque);
-    YIOChannelSocket *sioc = yio_channel_socket_accept(YIO_CHANNEL_SOCKET(ioc), nullptr);
-    if (!sioc) {
-        return TRUE;
-    }
-    if (listener->io_func) {
-        listener->io_func(listener, sioc, listener->io_data);
-    }
-    object_unref(OBJECT(sioc));
-    return TRUE;
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
+
+/* The pause before the next accept after one more failure. */
+guint yio_net_listener_next_backoff(guint *backoff_ms)
+{
+    *backoff_ms = *backoff_ms ? MIN(*backoff_ms * 2, YIO_NET_LISTENER_BACKOFF_MAX_MS)
+                              : YIO_NET_LISTENER_BACKOFF_MIN_MS;
+    return *backoff_ms;
+}
+
+gboolean yio_net_listener_channel_func(YIOChannel *ioc, GIOCondition, gpointer opaque);
 
 void yio_net_listener_unref_notify(gpointer opaque)
 {
@@ -45,6 +61,61 @@ GSource *yio_net_listener_watch(YIONetListener *listener, size_t i, GMainContext
     return yio_channel_add_watch_source(YIO_CHANNEL(listener->sioc[i]), G_IO_IN,
                                         yio_net_listener_channel_func, listener,
                                         yio_net_listener_unref_notify, context);
+}
+
+/* The pause is over: watch the channel again, in the same context. */
+gboolean yio_net_listener_resume(gpointer opaque)
+{
+    YIONetListener *listener = YIO_NET_LISTENER(opaque);
+    GSource *pause = g_main_current_source();
+    size_t i = 0;
+    while (i < listener->nsioc && listener->io_source[i] != pause) {
+        i++;
+    }
+    yvor_assert(i < listener->nsioc);
+    listener->io_source[i] = yio_net_listener_watch(listener, i, g_source_get_context(pause));
+    g_source_unref(pause);
+    return G_SOURCE_REMOVE;
+}
+
+/* Replaces the accept watch of channel i (the source being dispatched) by a
+ * timer. The timer takes the watch's place in io_source, so that dropping
+ * the watches (disconnect, a new callback, a wait) also ends a pause, and it
+ * holds its own reference on the listener as the watch does. */
+void yio_net_listener_pause(YIONetListener *listener, size_t i)
+{
+    GSource *watch = listener->io_source[i];
+    GSource *timer = g_timeout_source_new(yio_net_listener_next_backoff(&listener->backoff_ms));
+    object_ref(OBJECT(listener));
+    g_source_set_callback(timer, yio_net_listener_resume, listener, yio_net_listener_unref_notify);
+    g_source_attach(timer, g_source_get_context(watch));
+    listener->io_source[i] = timer;
+    g_source_destroy(watch);
+    g_source_unref(watch);
+}
+
+gboolean yio_net_listener_channel_func(YIOChannel *ioc, GIOCondition, gpointer opaque)
+{
+    YIONetListener *listener = YIO_NET_LISTENER(opaque);
+    YIOChannelSocket *sioc = yio_channel_socket_accept(YIO_CHANNEL_SOCKET(ioc), nullptr);
+    if (!sioc) {
+        if (yio_net_listener_out_of_resources(errno)) {
+            size_t i = 0;
+            while (i < listener->nsioc && YIO_CHANNEL(listener->sioc[i]) != ioc) {
+                i++;
+            }
+            yvor_assert(i < listener->nsioc);
+            yio_net_listener_pause(listener, i);
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+    }
+    listener->backoff_ms = 0;
+    if (listener->io_func) {
+        listener->io_func(listener, sioc, listener->io_data);
+    }
+    object_unref(OBJECT(sioc));
+    return G_SOURCE_CONTINUE;
 }
 
 void yio_net_listener_drop_watches(YIONetListener *listener)
@@ -139,6 +210,7 @@ namespace {
 struct YIONetListenerClientWait {
     GMainLoop *loop;
     YIOChannelSocket *sioc;
+    guint backoff_ms;
 };
 
 gboolean yio_net_listener_wait_client_func(YIOChannel *ioc, GIOCondition, gpointer opaque)
@@ -152,6 +224,10 @@ gboolean yio_net_listener_wait_client_func(YIOChannel *ioc, GIOCondition, gpoint
     data->sioc = yio_channel_socket_accept(YIO_CHANNEL_SOCKET(ioc), nullptr);
     if (data->sioc) {
         g_main_loop_quit(data->loop);
+    } else if (yio_net_listener_out_of_resources(errno)) {
+        // The private context serves only this wait, so pausing the thread
+        // is the same as pausing the watch.
+        g_usleep((gulong)yio_net_listener_next_backoff(&data->backoff_ms) * 1000);
     }
     return TRUE;
 }
@@ -162,7 +238,7 @@ YIOChannelSocket *yio_net_listener_wait_client(YIONetListener *listener)
 {
     GMainContext *ctxt = g_main_context_new();
     GMainLoop *loop = g_main_loop_new(ctxt, TRUE);
-    YIONetListenerClientWait data = { loop, nullptr };
+    YIONetListenerClientWait data = { loop, nullptr, 0 };
     GSource **sources = g_new0(GSource *, listener->nsioc ? listener->nsioc : 1);
 
     yio_net_listener_drop_watches(listener);

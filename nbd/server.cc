@@ -7,9 +7,10 @@
  *
  * Everything here runs on the thread of the exports' context, in
  * coroutines; reference counts and request counts are plain integers used
- * only on that thread. The one exception is the copy of a large reply into
- * the socket, which a pool worker may do while the reply's coroutine waits
- * (nbd_worker_send); the worker touches only the socket and that reply.
+ * only on that thread. The one exception is the copy of large replies into
+ * the socket, which a pool worker, the client's sender, may do while the
+ * replies' coroutines wait (nbd_sender_run); the sender touches only the
+ * socket, the client's send queue and the replies in it.
  *
  * Rules that keep a hostile or broken client from hurting the server or
  * the other clients:
@@ -944,26 +945,34 @@ void nbd_client_receive_next_request(NBDClient *client)
 }
 
 /*
- * Large replies (a read's data) on a pool worker.
+ * Large replies (a read's data) through the client's sender.
  *
  * Copying a reply into the kernel is most of what serving a read costs, and
  * on the context's thread it would serialise every client of the export. So
  * while several clients of the export are busy (nbd_send_on_worker), a
- * reply of at least kWorkerSendMin bytes on a plain socket is sent by a
- * worker of the export's context, while its coroutine waits holding the
- * send lock: the client's replies stay whole and in order, and the other
- * clients' coroutines run meanwhile. The worker keeps sending while the
- * socket takes data, waiting up to kWorkerSendWaitMs at a time for room;
- * when the peer takes nothing for that long, the coroutine parks on the
- * channel as any other send does and hands the rest back to a worker once
- * the socket is writable, so a peer that stops reading holds no worker.
+ * reply of at least kWorkerSendMin bytes on a plain socket joins the
+ * client's send queue, and a pool worker of the export's context, the
+ * client's sender, writes the queued replies one after another, whole and
+ * in order, while their coroutines wait and the other clients' coroutines
+ * run. A reply queued while the sender writes the one before it goes out
+ * right behind it, without a hand-off back to the context in between, so
+ * the socket is kept fed as long as replies come. While a sender is active
+ * it alone writes to the socket: every other reply of the client, a small
+ * one too, joins the queue behind it (it is started under the send lock,
+ * which a coroutine writing on its own holds throughout its write).
  *
- * Only the coroutine (through the worker) writes to the socket meanwhile,
- * and it has no write handler armed on the channel. A failed send ends the
- * reply as on the coroutine path (the request then closes the client). A
- * close shuts the socket down, which ends the worker's wait and fails its
- * send; the client outlives the send because the waiting request holds a
- * reference, and the payload because the request frees it afterwards.
+ * The sender keeps writing while the socket takes data, waiting up to
+ * kWorkerSendWaitMs at a time for room; when the peer takes nothing for
+ * that long, it hands the reply at the head back to its coroutine, which
+ * parks on the channel as any other send does and starts a sender again
+ * once the socket is writable, so a peer that stops reading holds no
+ * worker. A failed write fails its reply (the request then closes the
+ * client), and with it every reply behind. A close shuts the socket down,
+ * which ends the sender's wait and fails its write. The client outlives
+ * the sender because every queued reply's request holds a reference, and
+ * the sender lets go of the client (sender_active false) before it wakes
+ * the last reply's coroutine and touches nothing of it afterwards; a
+ * payload lives until its coroutine has been woken.
  *
  * TLS channels keep the coroutine path: a session's state is not safe to
  * use from another thread.
@@ -971,38 +980,79 @@ void nbd_client_receive_next_request(NBDClient *client)
 constexpr size_t kWorkerSendMin = 64 << 10;
 constexpr int kWorkerSendWaitMs = 20;
 
-struct NBDWorkerSend {
-    YIOChannel *ioc; /* the client's plain socket channel */
-    SOCKET fd;
-    struct iovec *iov; /* what is left to send; trimmed by the worker */
+enum NBDSendState { NBD_SEND_QUEUED, NBD_SEND_PARKED, NBD_SEND_DONE, NBD_SEND_FAILED };
+
+} // namespace
+
+/* One reply in a client's send queue, on its coroutine's stack. */
+struct NBDSendEntry {
+    struct iovec *iov; /* what is left to send; trimmed by the sender */
     unsigned niov;
-    Error *err; /* the failed send's error */
+    AioContext *ctx; /* where its coroutine runs */
+    Coroutine *co;   /* woken when the sender hands it back or is done with it */
+    int state;       /* NBDSendState; set by the sender before the wake */
+    Error *err;      /* a failed write's error */
+    NBDSendEntry *next;
 };
 
-/* Thread: a pool worker. 0 when everything was sent or the socket stayed
- * full (`niov` tells), -EIO when a send failed. */
-int nbd_worker_send(void *opaque)
+namespace {
+
+/* Writes what is left of `e`: NBD_SEND_DONE, NBD_SEND_FAILED, or
+ * NBD_SEND_PARKED when the socket stayed full. Thread: the sender. */
+int nbd_sender_write(NBDClient *client, NBDSendEntry *e)
 {
-    NBDWorkerSend *ws = (NBDWorkerSend *)opaque;
-    while (ws->niov) {
-        ssize_t len = yio_channel_writev(ws->ioc, ws->iov, ws->niov, &ws->err);
+    while (e->niov) {
+        ssize_t len = yio_channel_writev(client->ioc, e->iov, e->niov, &e->err);
         if (len == YIO_CHANNEL_WOULD_BLOCK) {
             winsock::fd_set wr;
             winsock::fd_zero(&wr);
-            winsock::fd_set_add(ws->fd, &wr);
+            winsock::fd_set_add((SOCKET)client->sioc->fd, &wr);
             struct timeval limit = {0, kWorkerSendWaitMs * 1000};
             if (winsock::select(0, nullptr, &wr, nullptr, &limit) <= 0) {
                 /* Full for that long (or no answer): the coroutine waits. */
-                return 0;
+                return NBD_SEND_PARKED;
             }
             continue;
         }
         if (len < 0) {
-            return -EIO;
+            return NBD_SEND_FAILED;
         }
-        iov_discard_front(&ws->iov, &ws->niov, (size_t)len);
+        iov_discard_front(&e->iov, &e->niov, (size_t)len);
     }
-    return 0;
+    return NBD_SEND_DONE;
+}
+
+/* The client's sender: writes the queue's replies until it is empty or the
+ * peer stops taking data. Thread: a pool worker. */
+int nbd_sender_run(void *opaque)
+{
+    NBDClient *client = (NBDClient *)opaque;
+    for (;;) {
+        yvor_mutex_lock(&client->send_queue_lock);
+        NBDSendEntry *e = client->send_queue_head;
+        yvor_mutex_unlock(&client->send_queue_lock);
+        yvor_assert(e); /* only the sender takes entries off */
+        int state = nbd_sender_write(client, e);
+        bool last = false;
+        if (state != NBD_SEND_PARKED) {
+            yvor_mutex_lock(&client->send_queue_lock);
+            client->send_queue_head = e->next;
+            if (!e->next) {
+                client->send_queue_tail = nullptr;
+                client->sender_active = false;
+                last = true;
+            }
+            yvor_mutex_unlock(&client->send_queue_lock);
+        }
+        AioContext *ctx = e->ctx;
+        Coroutine *co = e->co;
+        __atomic_store_n(&e->state, state, __ATOMIC_RELEASE);
+        /* Not aio_co_wake: this thread is in no context. */
+        aio_co_schedule(ctx, co);
+        if (last || state == NBD_SEND_PARKED) {
+            return 0;
+        }
+    }
 }
 
 /* Whether another client of the client's export is being served: has
@@ -1019,56 +1069,88 @@ bool nbd_export_has_other_busy_client(NBDClient *client)
     return false;
 }
 
-/* Whether a reply of `size` bytes goes out through a worker: only while the
- * context's thread serves several busy clients. One busy client alone is
- * served faster by the thread itself, as the hand-off to and back from a
- * worker per reply costs more than it frees. */
+/* Whether a reply of `size` bytes goes to the client's sender: only while
+ * the context's thread serves several busy clients. One busy client alone
+ * is served faster by the thread itself, as the hand-off to and back from a
+ * worker costs more than it frees. */
 bool nbd_send_on_worker(NBDClient *client, size_t size)
 {
     return size >= kWorkerSendMin && client->sioc && client->ioc == YIO_CHANNEL(client->sioc) &&
            client->exp && client->exp->ctx && nbd_export_has_other_busy_client(client);
 }
 
-/* The worker path of nbd_co_send_iov. Coroutine: yields. 0 or -EIO. */
-int coroutine_fn nbd_co_worker_writev_all(NBDClient *client, const struct iovec *iov, unsigned niov,
-                                          size_t size, Error **errp)
+/*
+ * Queues a reply for the client's sender, starting one when none is
+ * active, and waits until it has been written. The caller holds the send
+ * lock, which this releases. Coroutine: yields. 0 or -EIO.
+ */
+int coroutine_fn nbd_co_send_queued(NBDClient *client, const struct iovec *iov, unsigned niov,
+                                    size_t size, Error **errp)
 {
     g_autofree struct iovec *local = g_new(struct iovec, niov);
-    NBDWorkerSend ws = {};
-    ws.ioc = client->ioc;
-    ws.fd = (SOCKET)client->sioc->fd;
-    ws.iov = local;
-    ws.niov = iov_copy(local, niov, iov, niov, 0, size);
-    ThreadPool *pool = aio_get_thread_pool(client->exp->ctx);
-    for (;;) {
-        if (thread_pool_submit_co(pool, nbd_worker_send, &ws) < 0) {
-            if (ws.err) {
-                error_propagate(errp, ws.err);
-            } else {
-                error_setg(errp, "Unable to write to socket");
-            }
-            return -EIO;
-        }
-        if (!ws.niov) {
-            return 0;
-        }
-        yio_channel_yield(client->ioc, G_IO_OUT);
+    NBDSendEntry e = {};
+    e.iov = local;
+    e.niov = iov_copy(local, niov, iov, niov, 0, size);
+    e.ctx = client->exp->ctx;
+    e.co = yvor_coroutine_self();
+    e.state = NBD_SEND_QUEUED;
+    yvor_mutex_lock(&client->send_queue_lock);
+    bool start = !client->sender_active;
+    client->sender_active = true;
+    if (client->send_queue_tail) {
+        client->send_queue_tail->next = &e;
+    } else {
+        client->send_queue_head = &e;
     }
+    client->send_queue_tail = &e;
+    yvor_mutex_unlock(&client->send_queue_lock);
+    yvor_co_mutex_unlock(&client->send_lock);
+    if (start) {
+        thread_pool_submit(aio_get_thread_pool(e.ctx), nbd_sender_run, client);
+    }
+    for (;;) {
+        /* Exactly one wake per hand-back, and one at the end. */
+        yvor_coroutine_yield();
+        if (__atomic_load_n(&e.state, __ATOMIC_ACQUIRE) != NBD_SEND_PARKED) {
+            break;
+        }
+        /* The peer stopped reading: wait for room on the channel (still at
+         * the head of the queue, so still the socket's only writer). */
+        client->send_coroutine = e.co;
+        yio_channel_yield(client->ioc, G_IO_OUT);
+        client->send_coroutine = nullptr;
+        e.state = NBD_SEND_QUEUED;
+        /* The export may have moved to another context meanwhile. */
+        e.ctx = client->exp->ctx;
+        thread_pool_submit(aio_get_thread_pool(e.ctx), nbd_sender_run, client);
+    }
+    if (e.state == NBD_SEND_FAILED) {
+        if (e.err) {
+            error_propagate(errp, e.err);
+        } else {
+            error_setg(errp, "Unable to write to socket");
+        }
+        return -EIO;
+    }
+    return 0;
 }
 
-/* Sends one reply vector whole, under the send lock. 0 or -EIO. */
+/* Sends one reply vector whole, under the send lock: the context's thread
+ * writes it, unless it goes to (or must wait behind) the client's sender.
+ * 0 or -EIO. */
 int coroutine_fn nbd_co_send_iov(NBDClient *client, struct iovec *iov, unsigned niov,
                                  Error **errp)
 {
     yvor_co_mutex_lock(&client->send_lock);
-    client->send_coroutine = yvor_coroutine_self();
-    int ret;
     size_t size = iov_size(iov, niov);
-    if (nbd_send_on_worker(client, size)) {
-        ret = nbd_co_worker_writev_all(client, iov, niov, size, errp);
-    } else {
-        ret = yio_channel_writev_all(client->ioc, iov, niov, errp) < 0 ? -EIO : 0;
+    yvor_mutex_lock(&client->send_queue_lock);
+    bool behind_sender = client->sender_active;
+    yvor_mutex_unlock(&client->send_queue_lock);
+    if (behind_sender || nbd_send_on_worker(client, size)) {
+        return nbd_co_send_queued(client, iov, niov, size, errp);
     }
+    client->send_coroutine = yvor_coroutine_self();
+    int ret = yio_channel_writev_all(client->ioc, iov, niov, errp) < 0 ? -EIO : 0;
     client->send_coroutine = nullptr;
     yvor_co_mutex_unlock(&client->send_lock);
     return ret;
@@ -1789,6 +1871,7 @@ NBDClient *nbd_client_new_channel(NBDExport *exp, YIOChannelSocket *sioc, YIOCha
     object_ref(OBJECT(ioc));
     client->close_fn = close_fn;
     yvor_co_mutex_init(&client->send_lock);
+    yvor_mutex_init(&client->send_queue_lock);
 
     /* The channel waits in the context that runs the client's coroutines,
      * so that polling that context alone serves the client. */
@@ -1831,6 +1914,9 @@ void nbd_client_put(NBDClient *client)
             object_unref(OBJECT(client->tlscreds));
         }
         g_free(client->tlsaclname);
+        /* Every queued reply's request held a reference. */
+        yvor_assert(!client->sender_active);
+        yvor_mutex_destroy(&client->send_queue_lock);
         if (client->exp) {
             client->exp->clients.remove(client);
             nbd_export_put(client->exp);

@@ -6,6 +6,7 @@ fuzz_max_len() {
     qcow1|qcow2|qed|luks|vdi|vpc|vhdx|vvfat) echo 65536 ;;
     sheepdog-response) echo 8192 ;; # an inode header (4664 bytes) and part of its table
     vmdk) echo 196608 ;; # a written seed holds the 64 KiB header area and 64 KiB grains
+    vmdk-desc) echo 12288 ;; # a text that fills the 10240-byte descriptor area, and more
     blkdebug-rules) echo 4096 ;; # a rule file of a few dozen sections
     nbd-client-reply) echo 8192 ;; # a 4 KiB read answered with its data and chunk headers
     nbd-server) echo 16384 ;; # room for a few write payloads after the negotiation

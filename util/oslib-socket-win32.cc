@@ -21,6 +21,8 @@ static const struct {
     { ERROR_INVALID_PARAMETER, EINVAL },
     { WSAEINVAL, EINVAL },
     { WSAEINTR, EINTR },
+    /* Lossy: the host's ENFILE arrives as WSAEMFILE too. */
+    { WSAEMFILE, EMFILE },
     /* Not EWOULDBLOCK: callers test for EAGAIN. (The host has them equal.) */
     { WSAEWOULDBLOCK, EAGAIN },
     { WSAEINPROGRESS, EINPROGRESS },

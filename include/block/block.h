@@ -407,8 +407,22 @@ BlockDriverState *bdrv_open(const char *filename, const char *reference, YDict *
 BdrvChild *bdrv_open_child(const char *filename, YDict *options, const char *bdref_key,
                            BlockDriverState *parent, const BdrvChildRole *child_role,
                            bool allow_none, Error **errp);
+/* Opens the backing file of bs. A chain that comes back to an image already
+ * in it (the same file by whatever name, or a node above by reference) is
+ * refused with one error naming the loop, and so is a chain of more than
+ * BDRV_BACKING_CHAIN_MAX images. */
 int bdrv_open_backing_file(BlockDriverState *bs, YDict *parent_options, const char *bdref_key,
                            Error **errp);
+/*
+ * The most images one backing chain may hold, its top included. The open
+ * recurses once per image (under 1 KiB of stack each) and keeps every image
+ * open with its metadata caches (about two descriptors each); a read
+ * recurses down the chain on a coroutine's 1 MiB stack (up to 2 KiB an
+ * image under the sanitizers). 256 images use at most half of that stack
+ * and of the usual limit of 1024 descriptors, and are far beyond any chain
+ * that a person or a snapshot tool makes.
+ */
+#define BDRV_BACKING_CHAIN_MAX 256
 BlockDriverState *bdrv_new_open_driver(const BlockDriver *drv, const char *node_name, int flags,
                                        Error **errp);
 int bdrv_parse_cache_mode(const char *mode, int *flags, bool *writethrough);

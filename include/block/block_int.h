@@ -333,6 +333,10 @@ struct BlockDriverState {
     YTailq<BdrvOpBlocker, &BdrvOpBlocker::list> op_blockers[BLOCK_OP_TYPE_MAX];
     BlockJob *job;
     BlockDriverState *inherits_from;
+    /* While this node opens its backing file: what the opens beneath it
+     * compare against to refuse a chain that loops or grows too long (on
+     * the stack of bdrv_open_backing_file); null otherwise. */
+    struct BdrvBackingOpen *backing_open;
     BdrvChildList children;     /* newest first */
     BdrvParentList parents;     /* newest first */
     YDict *options;

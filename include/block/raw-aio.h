@@ -9,10 +9,12 @@
  * a transfer that the kernel finishes at once never leaves this thread),
  * else on the platform layer's helper threads (win32/iocp.h). A read of a
  * file opened without FILE_FLAG_NO_BUFFERING that the host's cache holds
- * whole is done at once without the port (win32_file_read_cached); it
- * completes inside the submission when cb is the request engine's
+ * whole is done at once without the port (RawCachedReader); it completes
+ * inside the submission when cb is the request engine's
  * bdrv_co_io_em_complete (the submission then returns &bdrv_co_io_em_done),
- * else from a bottom half of the context like any other.
+ * else from a bottom half of the context like any other. The worker-pool
+ * engine (block/file-win32.cc) does the same with small reads for the
+ * request engine's completion.
  * Thread: everything runs on the thread of the node's context.
  */
 #ifndef BLOCK_RAW_AIO_H
@@ -30,6 +32,28 @@
 #define AIO_TYPE_MASK 0x003f
 
 typedef struct YVORWin32AIOState YVORWin32AIOState;
+
+/*
+ * Reads that the host's cache serves whole, done at once on the calling
+ * thread with a read that must not wait (win32_file_read_cached_held), for
+ * both engines of a node: the file last read so stays held for the next
+ * such read. A read that would wait, is short (the end of the file inside
+ * it) or fails is not done: the caller then reads the usual way, which
+ * gives what there is to give. A host that never reads the file that way is
+ * asked once. Zero-filled is the state of a node that has read nothing yet.
+ * Thread: the node's context's.
+ */
+typedef struct RawCachedReader {
+    HANDLE file;              /* the handle `held` is of */
+    struct Win32Handle *held; /* or null */
+    bool unsupported;         /* the host never reads this file that way */
+} RawCachedReader;
+
+/* Reads the whole vector at offset of hfile (a file opened without
+ * FILE_FLAG_NO_BUFFERING) from the cache: true when done. */
+bool raw_cached_read(RawCachedReader *r, HANDLE hfile, YVORIOVector *yiov, uint64_t offset);
+/* Lets go of the file held (when the node's handle changes, and at close). */
+void raw_cached_reader_release(RawCachedReader *r);
 
 /* A new engine (its event and a completion port of its own), or null. */
 YVORWin32AIOState *win32_aio_init(void);

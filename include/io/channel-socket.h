@@ -55,7 +55,8 @@ void yio_channel_socket_dgram_async(YIOChannelSocket *sioc, SocketAddress *local
 /* A socket channel for a socket, otherwise a file channel. */
 YIOChannel *yio_channel_new_fd(int fd, Error **errp);
 
-/* A new channel for the next connection, or null with errp set. */
+/* A new channel for the next connection, or null with errp set and errno
+ * holding the reason. */
 YIOChannelSocket *yio_channel_socket_accept(YIOChannelSocket *sioc, Error **errp);
 
 SocketAddress *yio_channel_socket_get_local_address(YIOChannelSocket *sioc, Error **errp);

@@ -21,12 +21,15 @@ struct YIONetListener {
     Object parent;
     char *name;
     YIOChannelSocket **sioc;
-    GSource **io_source; /* parallel to sioc; null while no watch */
+    GSource **io_source; /* parallel to sioc: the accept watch, or the timer
+                            of a pause (see backoff_ms); null while neither */
     size_t nsioc;
     bool connected;
     YIONetListenerClientFunc io_func;
     gpointer io_data;
     GDestroyNotify io_notify;
+    guint backoff_ms; /* the current pause after accepts failed for want of
+                         resources; 0 while accepts succeed */
 };
 
 YIONetListener *yio_net_listener_new(void);

@@ -470,6 +470,12 @@ struct NBDClient {
     Coroutine *recv_coroutine; /* the coroutine reading a request */
     CoMutex send_lock;         /* serialises whole replies */
     Coroutine *send_coroutine; /* the coroutine writing a reply */
+    /* Replies queued for the client's sender, oldest first: a pool worker
+     * that owns the socket while sender_active (nbd/server.cc). The
+     * queue's links and sender_active are guarded by send_queue_lock. */
+    YvorMutex send_queue_lock;
+    struct NBDSendEntry *send_queue_head, *send_queue_tail;
+    bool sender_active;
     bool recv_parked;          /* parked on the channel at a context detach */
     bool send_parked;
     YTailqLink<NBDClient> next; /* in the export's client list */

@@ -18,15 +18,6 @@
 
 namespace {
 
-int count_nodes()
-{
-    int n = 0;
-    for (BlockDriverState *bs = bdrv_next_all_states(nullptr); bs; bs = bdrv_next_all_states(bs)) {
-        n++;
-    }
-    return n;
-}
-
 YDict *dict(const char *json)
 {
     if (!json) {

@@ -406,6 +406,15 @@ const BlockDriver traw_driver = {
     .bdrv_child_perm = bdrv_format_default_perms,
 };
 
+int count_nodes(void)
+{
+    int n = 0;
+    for (BlockDriverState *bs = bdrv_next_all_states(nullptr); bs; bs = bdrv_next_all_states(bs)) {
+        n++;
+    }
+    return n;
+}
+
 void testdrv_init(void)
 {
     static bool done;

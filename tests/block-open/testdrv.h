@@ -55,6 +55,9 @@ void tfmt_make(const std::string &name, int64_t size, const char *backing = null
 /* Stores bytes at a guest offset of a tfmt image and marks them allocated. */
 void tfmt_poke(const std::string &name, int64_t offset, const void *buf, size_t len);
 
+/* Nodes that exist now, of every driver. */
+int count_nodes(void);
+
 /* Reopen preparations not yet committed or aborted, over all drivers. */
 extern int reopen_pending;
 

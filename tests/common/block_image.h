@@ -98,6 +98,26 @@ inline BlockBackend *open_backend(const std::string &file, const char *driver, i
     return blk;
 }
 
+/* Opens a node read-write from the options alone (consumed) through a new
+ * backend that asks for consistent reads and writes; null with *msg (when
+ * given) on failure. */
+inline BlockBackend *open_options_backend(YDict *options, std::string *msg = nullptr)
+{
+    Error *err = nullptr;
+    BlockDriverState *bs = bdrv_open(nullptr, nullptr, options, BDRV_O_READ_WRITE, &err);
+    if (!bs) {
+        if (msg) {
+            *msg = error_get_pretty(err);
+        }
+        error_free(err);
+        return nullptr;
+    }
+    BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
+    EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+    bdrv_unref(bs);
+    return blk;
+}
+
 /* A test with a scratch folder of its own and qcow2 images in it. */
 class Qcow2ImageTest : public testing::Test {
 protected:

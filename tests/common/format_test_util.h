@@ -206,6 +206,58 @@ inline int64_t listed_size_7zz(const std::string &image)
     return g_ascii_strtoll(t.out.c_str() + at + 8, nullptr, 10);
 }
 
+/* ---- test filters ---- */
+
+/* Operations that pass a filter's requests to its child unchanged. */
+inline int passthrough_open(BlockDriverState *bs, YDict *options, int, Error **errp)
+{
+    bs->file = bdrv_open_child(nullptr, options, "file", bs, &child_file, false, errp);
+    return bs->file ? 0 : -EINVAL;
+}
+
+inline void passthrough_close(BlockDriverState *) {}
+
+inline int coroutine_fn passthrough_preadv(BlockDriverState *bs, uint64_t offset,
+                                           uint64_t bytes, YVORIOVector *yiov, int flags)
+{
+    return bdrv_co_preadv(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
+                          (BdrvRequestFlags)flags);
+}
+
+inline int coroutine_fn passthrough_pwritev(BlockDriverState *bs, uint64_t offset,
+                                            uint64_t bytes, YVORIOVector *yiov, int flags)
+{
+    return bdrv_co_pwritev(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
+                           (BdrvRequestFlags)flags);
+}
+
+inline int64_t passthrough_getlength(BlockDriverState *bs)
+{
+    return bdrv_getlength(bs->file->bs);
+}
+
+inline int passthrough_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc,
+                                Error **errp)
+{
+    return bdrv_truncate(bs->file, offset, prealloc, errp);
+}
+
+/* Opens `file` as `format` read-write over the registered filter driver
+ * `filter`. */
+inline BlockBackend *open_over_filter(const std::string &file, const char *format,
+                                      const char *filter)
+{
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", format);
+    ydict_put_str(o, "file.driver", filter);
+    ydict_put_str(o, "file.file.driver", "file");
+    ydict_put_str(o, "file.file.filename", file.c_str());
+    std::string msg;
+    BlockBackend *blk = testimg::open_options_backend(o, &msg);
+    EXPECT_NE(blk, nullptr) << msg;
+    return blk;
+}
+
 /* ---- the kill-at-write filter ---- */
 
 struct KillState {
@@ -214,11 +266,11 @@ struct KillState {
     long writes;
 };
 
-inline int kill_open(BlockDriverState *bs, YDict *options, int, Error **errp)
+inline int kill_open(BlockDriverState *bs, YDict *options, int flags, Error **errp)
 {
-    bs->file = bdrv_open_child(nullptr, options, "file", bs, &child_file, false, errp);
-    if (!bs->file) {
-        return -EINVAL;
+    const int ret = passthrough_open(bs, options, flags, errp);
+    if (ret < 0) {
+        return ret;
     }
     KillState *s = (KillState *)bs->opaque;
     const char *n = g_getenv("KILL_AT_WRITE");
@@ -227,15 +279,6 @@ inline int kill_open(BlockDriverState *bs, YDict *options, int, Error **errp)
     s->fail_at = f ? atol(f) : 0;
     s->writes = 0;
     return 0;
-}
-
-inline void kill_close(BlockDriverState *) {}
-
-inline int coroutine_fn kill_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
-                                    YVORIOVector *yiov, int flags)
-{
-    return bdrv_co_preadv(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
-                          (BdrvRequestFlags)flags);
 }
 
 inline int coroutine_fn kill_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
@@ -248,19 +291,7 @@ inline int coroutine_fn kill_pwritev(BlockDriverState *bs, uint64_t offset, uint
     if (s->writes == s->fail_at) {
         return -EIO;
     }
-    return bdrv_co_pwritev(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
-                           (BdrvRequestFlags)flags);
-}
-
-inline int64_t kill_getlength(BlockDriverState *bs)
-{
-    return bdrv_getlength(bs->file->bs);
-}
-
-inline int kill_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc,
-                         Error **errp)
-{
-    return bdrv_truncate(bs->file, offset, prealloc, errp);
+    return passthrough_pwritev(bs, offset, bytes, yiov, flags);
 }
 
 inline const BlockDriver *kill_driver()
@@ -270,11 +301,11 @@ inline const BlockDriver *kill_driver()
         .instance_size = sizeof(KillState),
         .is_filter = true,
         .bdrv_open = kill_open,
-        .bdrv_close = kill_close,
-        .bdrv_co_preadv = kill_preadv,
+        .bdrv_close = passthrough_close,
+        .bdrv_co_preadv = passthrough_preadv,
         .bdrv_co_pwritev = kill_pwritev,
-        .bdrv_truncate = kill_truncate,
-        .bdrv_getlength = kill_getlength,
+        .bdrv_truncate = passthrough_truncate,
+        .bdrv_getlength = passthrough_getlength,
         .has_variable_length = true,
         .bdrv_child_perm = bdrv_filter_default_perms,
         .list = {},
@@ -290,23 +321,7 @@ inline const BlockDriver *kill_driver()
 /* Opens `file` as `format` over the kill-at-write filter. */
 inline BlockBackend *open_over_killer(const std::string &file, const char *format)
 {
-    kill_driver();
-    YDict *o = ydict_new();
-    ydict_put_str(o, "driver", format);
-    ydict_put_str(o, "file.driver", "kill-at-write");
-    ydict_put_str(o, "file.file.driver", "file");
-    ydict_put_str(o, "file.file.filename", file.c_str());
-    Error *err = nullptr;
-    BlockDriverState *bs = bdrv_open(nullptr, nullptr, o, BDRV_O_READ_WRITE, &err);
-    EXPECT_NE(bs, nullptr) << (err ? error_get_pretty(err) : "");
-    error_free(err);
-    if (!bs) {
-        return nullptr;
-    }
-    BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
-    EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-    bdrv_unref(bs);
-    return blk;
+    return open_over_filter(file, format, kill_driver()->format_name);
 }
 
 /* One write of a killed-writer workload. */

@@ -22,12 +22,14 @@ using fmttest::Bytes;
 using fmttest::pattern;
 using fmttest::put_be;
 
-constexpr uint32_t RAW = 1, ZERO = 2, ZLIB = 0x80000005u, BZIP2 = 0x80000006u, END = 0xFFFFFFFFu;
+/* ZERO is the "ignore" type, ZERO_FILL the zero-fill type: both store nothing. */
+constexpr uint32_t ZERO_FILL = 0, RAW = 1, ZERO = 2, ZLIB = 0x80000005u, BZIP2 = 0x80000006u,
+                   END = 0xFFFFFFFFu;
 
 struct Chunk {
     uint32_t type;
     uint64_t sectors;
-    Bytes data;              /* guest bytes (sectors × 512; ignored for ZERO) */
+    Bytes data;              /* guest bytes (sectors × 512; ignored for the zero types) */
     int64_t stored_len = -1; /* raw: bytes stored when not all of them */
     bool as_stored = false;  /* data are the stored bytes as they are */
 };
@@ -117,7 +119,7 @@ Image build_dmg(const std::vector<std::vector<Chunk>> &blocks, bool rsrc = false
             img.file.insert(img.file.end(), stored.begin(), stored.end());
             if (c.sectors > (1u << 20)) {
                 /* Too large to keep: the test reads such images in places. */
-            } else if (c.type == ZERO) {
+            } else if (c.type == ZERO || c.type == ZERO_FILL) {
                 img.guest.resize(img.guest.size() + c.sectors * 512, 0);
             } else if (c.as_stored) {
                 img.guest.resize(img.guest.size() + c.sectors * 512, 0);
@@ -376,33 +378,27 @@ TEST_F(Dmg, DamagedChunks)
     blk_unref(blk);
 }
 
-/* 7zz and dmg2img read our test images; their output equals our reads. */
-TEST_F(Dmg, IndependentReaders)
+/* 7zz and dmg2img read the image in file f (of `parts` "mish" blocks) as
+ * the bytes `ours`. */
+void expect_independent_readers_agree(const std::string &dir, const std::string &f, int parts,
+                                      const Bytes &ours)
 {
-    const Image img = build_dmg({every_kind(2), {{ZLIB, 40, pattern(40 * 512, 9)}}});
-    const std::string f = path("oracle.dmg");
-    fmttest::put_file(f, img.file);
-    BlockBackend *blk = open(f);
-    ASSERT_NE(blk, nullptr);
-    const Bytes ours = fmttest::must_read(blk, 0, img.guest.size());
-    blk_unref(blk);
-    EXPECT_EQ(ours, img.guest);
-
     if (have_tool("dmg2img")) {
-        const std::string out = path("dmg2img.raw");
+        const std::string out = dir + "/dmg2img.raw";
         const testtool::Tool t = testtool::run_tool({"dmg2img", "-s", f, out});
         EXPECT_EQ(t.status, 0) << t.out;
         EXPECT_EQ(fmttest::file_bytes(out), ours) << t.out;
     }
     if (have_tool("7zz")) {
-        const std::string outdir = path("7z");
+        const std::string outdir = dir + "/7z";
         const testtool::Tool t = testtool::run_tool({"7zz", "x", "-y", "-tdmg", "-o" + outdir, f});
         EXPECT_EQ(t.status, 0) << t.out;
         /* One file per "mish" block, in table order. */
         Bytes joined;
-        for (const char *name : {"part 0", "part 1"}) {
+        for (int i = 0; i < parts; i++) {
+            const std::string name = "part " + std::to_string(i);
             g_autofree char *cmd =
-                g_strdup_printf("ls '%s' | grep -F '%s' | head -1", outdir.c_str(), name);
+                g_strdup_printf("ls '%s' | grep -F '%s' | head -1", outdir.c_str(), name.c_str());
             FILE *p = popen(cmd, "r");
             ASSERT_NE(p, nullptr);
             char line[512] = {};
@@ -414,7 +410,50 @@ TEST_F(Dmg, IndependentReaders)
             joined.insert(joined.end(), part.begin(), part.end());
         }
         EXPECT_EQ(joined, ours) << t.out;
+        g_autofree char *rm = g_strdup_printf("rm -rf '%s'", outdir.c_str());
+        EXPECT_EQ(system(rm), 0);
     }
+}
+
+/* 7zz and dmg2img read our test images; their output equals our reads. */
+TEST_F(Dmg, IndependentReaders)
+{
+    const Image img = build_dmg({every_kind(2), {{ZLIB, 40, pattern(40 * 512, 9)}}});
+    const std::string f = path("oracle.dmg");
+    fmttest::put_file(f, img.file);
+    BlockBackend *blk = open(f);
+    ASSERT_NE(blk, nullptr);
+    const Bytes ours = fmttest::must_read(blk, 0, img.guest.size());
+    blk_unref(blk);
+    EXPECT_EQ(ours, img.guest);
+    expect_independent_readers_agree(dir, f, 2, ours);
+}
+
+/* Zero-fill chunks read as zeroes, as ignore chunks do, between chunks
+ * that hold data; the independent readers agree. */
+TEST_F(Dmg, ZeroFillChunksReadAsZeroes)
+{
+    const Image img = build_dmg({{{RAW, 8, pattern(8 * 512, 11)},
+                                  {ZERO_FILL, 16, {}},
+                                  {ZLIB, 8, pattern(8 * 512, 12)},
+                                  {ZERO, 8, {}},
+                                  {ZERO_FILL, 4, {}},
+                                  {RAW, 4, pattern(4 * 512, 13)}}});
+    const std::string f = path("zerofill.dmg");
+    fmttest::put_file(f, img.file);
+    BlockBackend *blk = open(f);
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_getlength(blk), 48 * 512);
+    const Bytes ours = fmttest::must_read(blk, 0, img.guest.size());
+    EXPECT_EQ(ours, img.guest);
+    /* Single sectors inside each zero run, and a read across both kinds. */
+    for (int sector : {8, 23, 32, 40, 43}) {
+        EXPECT_EQ(fmttest::must_read(blk, sector * 512, 512), Bytes(512, 0)) << sector;
+    }
+    EXPECT_EQ(fmttest::must_read(blk, 36 * 512, 12 * 512),
+              Bytes(img.guest.begin() + 36 * 512, img.guest.end()));
+    blk_unref(blk);
+    expect_independent_readers_agree(dir, f, 1, ours);
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 /*
- * The native overlapped engine of the file protocol through the block
- * layer (a raw node over a "file" node with "aio" "native"), run over both
- * engines of the platform layer: the ring and the helper threads that the
- * completion ports fall back to where io_uring is refused (forced here).
- * Both give the same results, a backend's completions come on the
- * context's thread and never inside the submitting call, and drains and
- * cancellations wait for what is in flight.
+ * The engines of the file protocol through the block layer (a raw node
+ * over a "file" node): the native overlapped engine ("aio" "native") over
+ * both engines of the platform layer, the ring and the helper threads that
+ * the completion ports fall back to where io_uring is refused (forced
+ * here), and the worker-pool engine ("aio" "threads"). Both serve reads
+ * that the host's cache holds on the calling thread and the rest the
+ * engine's own way. All give the same results, a backend's completions come
+ * on the context's thread and never inside the submitting call, and drains
+ * and cancellations wait for what is in flight.
  */
 #include <gtest/gtest.h>
 
@@ -34,7 +36,8 @@
 
 namespace {
 
-enum class Engine { Ring, Threads };
+/* Native on the ring, native on helper threads, the worker pool. */
+enum class Engine { Ring, Threads, Pool };
 
 struct Completion {
     int ret = -12345;
@@ -58,6 +61,7 @@ protected:
     AioContext *ctx = nullptr;
     char *dir = nullptr;
     std::vector<BlockBackend *> blks;
+    const char *aio = nullptr; /* the node's "aio" option */
 
     void SetUp() override
     {
@@ -68,6 +72,7 @@ protected:
         ctx = yvor_get_aio_context();
         /* The engine's port is made when the node opens. */
         win32_iocp_force_threads(GetParam() == Engine::Threads);
+        aio = GetParam() == Engine::Pool ? "threads" : "native";
         dir = g_dir_make_tmp("native-engine-XXXXXX", nullptr);
         ASSERT_NE(dir, nullptr);
     }
@@ -96,18 +101,18 @@ protected:
         ASSERT_TRUE(g_file_set_contents(p.c_str(), data.data(), (gssize)len, nullptr));
     }
 
-    /* A backend over a raw node over a native "file" node (or a bare "file"
-     * node with bare set). */
+    /* A backend over a raw node over a "file" node of the engine (or a bare
+     * "file" node with bare set). */
     BlockBackend *open(const std::string &p, int flags, bool bare = false)
     {
         YDict *options = ydict_new();
         if (bare) {
             ydict_put_str(options, "driver", "file");
-            ydict_put_str(options, "aio", "native");
+            ydict_put_str(options, "aio", aio);
         } else {
             ydict_put_str(options, "driver", "raw");
             ydict_put_str(options, "file.driver", "file");
-            ydict_put_str(options, "file.aio", "native");
+            ydict_put_str(options, "file.aio", aio);
         }
         Error *err = nullptr;
         BlockBackend *blk = blk_new_open(p.c_str(), nullptr, options, flags, &err);
@@ -128,9 +133,12 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, NativeEngine, ::testing::Values(Engine::Ring, Engine::Threads),
+INSTANTIATE_TEST_SUITE_P(Engines, NativeEngine,
+                         ::testing::Values(Engine::Ring, Engine::Threads, Engine::Pool),
                          [](const auto &info) {
-                             return info.param == Engine::Ring ? "Ring" : "Threads";
+                             return info.param == Engine::Ring      ? "Ring"
+                                    : info.param == Engine::Threads ? "Threads"
+                                                                    : "Pool";
                          });
 
 TEST_P(NativeEngine, ReadsAndWritesThroughTheBlockLayer)
@@ -201,10 +209,27 @@ TEST_P(NativeEngine, FailuresAndTheEndOfTheFile)
     yvor_iovec_init(&yiov, 1);
     yvor_iovec_add(&yiov, buf, 512);
     Completion c;
-    /* At the driver: the write fails at once (the handle is read-only). */
-    EXPECT_EQ(bs->drv->bdrv_aio_writev(bs, 0, &yiov, 1, complete, &c), nullptr);
-    EXPECT_EQ(c.calls, 0);
+    /* At the driver: the write fails (the handle is read-only), natively
+     * at once, on the pool once a worker has tried it. */
+    BlockAIOCB *acb = bs->drv->bdrv_aio_writev(bs, 0, &yiov, 1, complete, &c);
+    if (GetParam() == Engine::Pool) {
+        ASSERT_NE(acb, nullptr);
+        c.submitted = true;
+        ASSERT_TRUE(poll_until([&] { return c.calls > 0; }));
+        EXPECT_EQ(c.ret, -EIO);
+        EXPECT_FALSE(c.early);
+    } else {
+        EXPECT_EQ(acb, nullptr);
+        EXPECT_EQ(c.calls, 0);
+    }
     yvor_iovec_destroy(&yiov);
+
+    /* A read that fails comes back as -EIO through the request engine too
+     * (the host does not read this file without waiting: the read takes
+     * the engine's usual road). Address 0 of the process is never mapped. */
+    BlockBackend *mem = open("/proc/self/mem", 0, true);
+    ASSERT_NE(mem, nullptr);
+    EXPECT_EQ(blk_pread(mem, 0, buf, 1024), -EIO);
 
     /* A full disk, on a node that believes it has room: a device node of
      * our own, which no other test holds open (sharing is checked across
@@ -510,6 +535,9 @@ TEST_P(NativeEngine, CachedReadEndsInsideTheRequestCoroutine)
 {
     std::string p = path("inline");
     make_file(p, 64 * 1024);
+    if (!pagecache::nowait_reads_served(p)) {
+        GTEST_SKIP() << "this file system refuses reads that must not wait";
+    }
     BlockBackend *blk = open(p, 0);
     ASSERT_NE(blk, nullptr);
     std::vector<uint8_t> buf(8192);
@@ -591,6 +619,60 @@ TEST_P(NativeEngine, CachedReadsFollowTheNodesHandle)
     EXPECT_TRUE(wait_descriptors(p));
     round(0xa5);
     EXPECT_TRUE(wait_descriptors(p));
+}
+
+/* The worker-pool engine alone. */
+class PoolEngine : public NativeEngine {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, PoolEngine, ::testing::Values(Engine::Pool),
+                         [](const auto &) { return "Pool"; });
+
+/*
+ * Of reads the cache holds, the worker-pool engine does a small one at
+ * once, but sends a large one to a worker all the same: large transfers in
+ * flight together are copied in parallel there. A read done at once ends
+ * in its coroutine's first entry; one on the pool only after a poll.
+ */
+TEST_P(PoolEngine, LargeCachedReadsStillGoToThePool)
+{
+    std::string p = path("large");
+    make_file(p, 1 << 20);
+    if (!pagecache::nowait_reads_served(p)) {
+        GTEST_SKIP() << "this file system refuses reads that must not wait";
+    }
+    BlockBackend *blk = open(p, 0);
+    ASSERT_NE(blk, nullptr);
+    struct Case {
+        size_t len;
+        bool at_once;
+    } cases[] = {{4096, true}, {32 * 1024, true}, {64 * 1024, false}, {256 * 1024, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        std::vector<uint8_t> buf(c.len);
+        YVORIOVector yiov;
+        yvor_iovec_init(&yiov, 1);
+        yvor_iovec_add(&yiov, buf.data(), c.len);
+        bool first_entry = !c.at_once;
+        /* At once only while the host holds the pages: read them again
+         * first, should it have let them go. */
+        for (int i = 0; i < 10 && first_entry != c.at_once; i++) {
+            g_autofree char *again = nullptr;
+            ASSERT_TRUE(g_file_get_contents(p.c_str(), &again, nullptr, nullptr));
+            CoRead r{blk, 65536, &yiov};
+            yvor_aio_coroutine_enter(ctx, yvor_coroutine_create(co_read_entry, &r));
+            first_entry = r.done;
+            ASSERT_TRUE(poll_until([&] { return r.done; }));
+            ASSERT_EQ(r.ret, 0);
+            for (size_t k = 0; k < c.len; k++) {
+                ASSERT_EQ(buf[k], 'A' + (65536 + k) % 23) << k;
+            }
+            if (!c.at_once) {
+                ASSERT_FALSE(first_entry);
+            }
+        }
+        EXPECT_EQ(first_entry, c.at_once);
+        yvor_iovec_destroy(&yiov);
+    }
 }
 
 } // namespace

@@ -93,6 +93,29 @@ inline bool nowait_reads_see_the_cache(const std::string &path)
     return refused && drop(path);
 }
 
+/* Whether the host serves a read that must not wait from the cache on the
+ * file's file system at all (some refuse such reads whatever is cached):
+ * the file's first page is read, then read again that way. */
+inline bool nowait_reads_served(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<char> buf((size_t)sysconf(_SC_PAGESIZE));
+    struct iovec one = {buf.data(), buf.size()};
+    bool served = false;
+    for (int i = 0; i < 10 && !served; i++) {
+        served =
+            pread(fd, buf.data(), buf.size(), 0) > 0 && preadv2(fd, &one, 1, 0, RWF_NOWAIT) > 0;
+        if (!served && errno != EAGAIN) {
+            break; /* refused outright */
+        }
+    }
+    close(fd);
+    return served;
+}
+
 } // namespace pagecache
 
 #endif

@@ -24,17 +24,7 @@ namespace {
 BlockBackend *open_opts(const char *driver, YDict *o, std::string *msg)
 {
     ydict_put_str(o, "driver", driver);
-    Error *err = nullptr;
-    BlockDriverState *bs = bdrv_open(nullptr, nullptr, o, BDRV_O_READ_WRITE, &err);
-    if (!bs) {
-        *msg = error_get_pretty(err);
-        error_free(err);
-        return nullptr;
-    }
-    BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
-    EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-    bdrv_unref(bs);
-    return blk;
+    return testimg::open_options_backend(o, msg);
 }
 
 class BlkdebugTest : public testing::Test {

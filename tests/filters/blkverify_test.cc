@@ -44,16 +44,7 @@ protected:
 
     static BlockBackend *open(YDict *o, std::string *msg)
     {
-        Error *err = nullptr;
-        BlockDriverState *bs = bdrv_open(nullptr, nullptr, o, BDRV_O_READ_WRITE, &err);
-        if (!bs) {
-            *msg = testsupport::take_error(err);
-            return nullptr;
-        }
-        BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
-        EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-        bdrv_unref(bs);
-        return blk;
+        return testimg::open_options_backend(o, msg);
     }
 
     /* blkverify over two plain files. */

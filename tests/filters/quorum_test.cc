@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,16 +113,7 @@ protected:
 
     static BlockBackend *open_opts(YDict *o, std::string *msg)
     {
-        Error *err = nullptr;
-        BlockDriverState *bs = bdrv_open(nullptr, nullptr, o, BDRV_O_READ_WRITE, &err);
-        if (!bs) {
-            *msg = testsupport::take_error(err);
-            return nullptr;
-        }
-        BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
-        EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-        bdrv_unref(bs);
-        return blk;
+        return testimg::open_options_backend(o, msg);
     }
 };
 
@@ -148,6 +140,54 @@ TEST_F(QuorumTest, MajorityWinsAndTheOddChildIsReported)
         EXPECT_EQ(events[0].count, 8);
         blk_unref(blk);
         EXPECT_EQ(peek(1, 4096 + 100, 1)[0], rewrite ? 0x11 : 0xee);
+    }
+}
+
+void read_done(void *opaque, int ret)
+{
+    *(int *)opaque = ret;
+}
+
+/* A read into two pieces, the second below the first in memory: the caller
+ * gets the bytes in the vector's order, whether the children agree or one
+ * is outvoted and rewritten, and no child is written anything else. */
+TEST_F(QuorumTest, ReadIntoPiecesOutOfMemoryOrder)
+{
+    std::vector<uint8_t> data(1 << 16);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = (uint8_t)(i * 7 + i / 251);
+    }
+    for (bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "one child corrupted" : "children equal");
+        for (int i = 0; i < 3; i++) {
+            poke(i, 0, data);
+        }
+        if (corrupt) {
+            poke(2, 4096 + 1500, std::vector<uint8_t>(10, 0xee));
+        }
+        events.clear();
+        std::string msg;
+        BlockBackend *blk =
+            open_quorum(3, {{"vote-threshold", "2"}, {"rewrite-corrupted", "on"}}, &msg);
+        ASSERT_NE(blk, nullptr) << msg;
+
+        std::vector<uint8_t> mem(2048, 0);
+        struct iovec iov[2] = {{mem.data() + 1024, 1024}, {mem.data(), 1024}};
+        YVORIOVector yiov;
+        yvor_iovec_init_external(&yiov, iov, 2);
+        int ret = 1;
+        blk_aio_preadv(blk, 4096, &yiov, (BdrvRequestFlags)0, read_done, &ret);
+        while (ret == 1) {
+            aio_poll(blk_get_aio_context(blk), true);
+        }
+        ASSERT_EQ(ret, 0);
+        EXPECT_TRUE(std::equal(mem.begin() + 1024, mem.end(), data.begin() + 4096));
+        EXPECT_TRUE(std::equal(mem.begin(), mem.begin() + 1024, data.begin() + 5120));
+        EXPECT_EQ(events.size(), corrupt ? 1u : 0u);
+        blk_unref(blk);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(peek(i, 0, data.size()), data) << "child " << i;
+        }
     }
 }
 

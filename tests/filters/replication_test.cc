@@ -69,16 +69,7 @@ protected:
             ydict_put_str(o, "file.driver", "file");
             ydict_put_str(o, "file.filename", image.c_str());
         }
-        Error *err = nullptr;
-        BlockDriverState *bs = bdrv_open(nullptr, nullptr, o, BDRV_O_READ_WRITE, &err);
-        if (!bs) {
-            *msg = take_error(err);
-            return nullptr;
-        }
-        BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
-        EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-        bdrv_unref(bs);
-        return blk;
+        return testimg::open_options_backend(o, msg);
     }
 };
 
@@ -299,16 +290,7 @@ protected:
         } else {
             ydict_put_null(o, "file.backing.backing");
         }
-        Error *err = nullptr;
-        BlockDriverState *bs = bdrv_open(nullptr, nullptr, o, BDRV_O_READ_WRITE, &err);
-        if (!bs) {
-            *msg = take_error(err);
-            return nullptr;
-        }
-        BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
-        EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-        bdrv_unref(bs);
-        return blk;
+        return testimg::open_options_backend(o, msg);
     }
 
     void create_disks(int64_t hidden_size = SIZE)

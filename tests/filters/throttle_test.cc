@@ -76,16 +76,7 @@ protected:
         }
         ydict_put_str(o, "file.driver", "file");
         ydict_put_str(o, "file.filename", image.c_str());
-        Error *err = nullptr;
-        BlockDriverState *bs = bdrv_open(nullptr, nullptr, o, BDRV_O_READ_WRITE, &err);
-        if (!bs) {
-            *msg = testsupport::take_error(err);
-            return nullptr;
-        }
-        BlockBackend *blk = blk_new(BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL);
-        EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-        bdrv_unref(bs);
-        return blk;
+        return testimg::open_options_backend(o, msg);
     }
 };
 

@@ -18,8 +18,8 @@ namespace {
 const char *const kTargets[] = {"blkdebug-rules", "bochs", "cloop", "dmg", "json", "json-open",
                                 "keyval", "luks", "nbd-client-reply", "nbd-server", "opts",
                                 "parallels", "qcow1", "qcow2", "qed", "sheepdog-response",
-                                "sockaddr", "uri", "vdi", "vhdx", "vmdk", "vpc", "vvfat",
-                                "websock"};
+                                "sockaddr", "uri", "vdi", "vhdx", "vmdk", "vmdk-desc", "vpc",
+                                "vvfat", "websock"};
 
 const YvorFuzzTarget *find_target(const std::string &name)
 {

@@ -3,8 +3,19 @@
  */
 #include "yvor/osdep.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +154,7 @@ void connect_done(YIOTask *task, gpointer opaque)
 
 struct Clients {
     std::vector<YIOChannelSocket *> accepted;
+    bool released = false; /* the listener let go of its callback data */
 };
 
 void on_client(YIONetListener *, YIOChannelSocket *sioc, gpointer data)
@@ -256,3 +268,256 @@ TEST_F(NetTest, ListenerOnEveryResolvedAddress)
 }
 
 } // namespace
+
+namespace {
+
+/* Iterates the default context until cond() holds or `ms` have passed;
+ * whether it holds. */
+bool iterate_until(const std::function<bool()> &cond, guint ms)
+{
+    bool expired = false;
+    guint id = g_timeout_add(
+        ms,
+        [](gpointer p) {
+            *(bool *)p = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired);
+    while (!cond() && !expired) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    if (!expired) {
+        g_source_remove(id);
+    }
+    return cond();
+}
+
+double process_cpu_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* Every free descriptor of the process taken by copies of one, and given
+ * back. The limit is lowered first (this runs in a child process), so that
+ * filling the table is quick. */
+struct DescriptorFill {
+    std::vector<int> fds;
+
+    static bool lower_limit()
+    {
+        int highest = 2;
+        GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+        if (!dir) {
+            return false;
+        }
+        while (const char *name = g_dir_read_name(dir)) {
+            highest = std::max(highest, atoi(name));
+        }
+        g_dir_close(dir);
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) < 0) {
+            return false;
+        }
+        rlim_t want = (rlim_t)highest + 64;
+        if (rl.rlim_cur > want) {
+            rl.rlim_cur = want;
+        }
+        return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+    }
+    bool fill(int fd)
+    {
+        for (;;) {
+            int d = dup(fd);
+            if (d < 0) {
+                return errno == EMFILE;
+            }
+            fds.push_back(d);
+        }
+    }
+    void release()
+    {
+        for (int d : fds) {
+            close(d);
+        }
+        fds.clear();
+    }
+};
+
+/* A plain client connected to the listener's port (loopback: the connect
+ * completes in the listen queue, before any accept). */
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (struct sockaddr *)&sin, sizeof(sin)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void note_released(gpointer data)
+{
+    ((Clients *)data)->released = true;
+}
+
+/* The child's side of ListenerBacksOffWhileOutOfDescriptors: exits 0, or
+ * 1 with what went wrong on standard error. */
+[[noreturn]] void listener_out_of_descriptors()
+{
+    auto fail = [](const std::string &why) {
+        fprintf(stderr, "%s\n", why.c_str());
+        fflush(stderr);
+        _exit(1);
+    };
+    if (!DescriptorFill::lower_limit()) {
+        fail("cannot lower the descriptor limit");
+    }
+    YIONetListener *listener = yio_net_listener_new();
+    SocketAddress *addr = socket_parse("127.0.0.1:0", &error_abort);
+    if (yio_net_listener_open_sync(listener, addr, nullptr) < 0) {
+        fail("cannot listen");
+    }
+    yapi_free_SocketAddress(addr);
+    SocketAddress *local = yio_channel_socket_get_local_address(listener->sioc[0], &error_abort);
+    int port = atoi(local->u.inet.port);
+    yapi_free_SocketAddress(local);
+    Clients clients;
+    yio_net_listener_set_client_func(listener, on_client, &clients, note_released);
+    auto accepted = [&](size_t n) {
+        return [&clients, n] { return clients.accepted.size() >= n; };
+    };
+
+    /* Out of descriptors with a connection waiting: every accept fails. A
+     * listener that polls at full speed burns about the whole wait. */
+    DescriptorFill table;
+    int c1 = connect_to(port);
+    if (c1 < 0 || !table.fill(c1)) {
+        fail("cannot fill the descriptor table");
+    }
+    const double wait_s = 1.5;
+    double cpu = process_cpu_seconds();
+    iterate_until([] { return false; }, guint(wait_s * 1000));
+    cpu = process_cpu_seconds() - cpu;
+    if (!clients.accepted.empty()) {
+        fail("accepted without a free descriptor");
+    }
+    if (cpu > wait_s / 5) {
+        fail("the failing listener used " + std::to_string(cpu) + " s of CPU in " +
+             std::to_string(wait_s) + " s");
+    }
+
+    /* Descriptors free again: the waiting client is accepted, and the next
+     * one as well. */
+    table.release();
+    if (!iterate_until(accepted(1), 20000)) {
+        fail("no accept once descriptors were free");
+    }
+    int c2 = connect_to(port);
+    if (c2 < 0 || !iterate_until(accepted(2), 20000)) {
+        fail("the next client was not accepted");
+    }
+
+    /* Closed while pausing after a failed accept: nothing of the listener
+     * is left to fire (it is freed at its last reference, and runs nothing
+     * afterwards). The first iteration fails the accept of the waiting
+     * client; the pause that follows is longer than these 5 ms. */
+    int c3 = connect_to(port);
+    if (c3 < 0 || !table.fill(c3)) {
+        fail("cannot fill the descriptor table again");
+    }
+    iterate_until([] { return false; }, 5);
+    yio_net_listener_disconnect(listener);
+    object_unref(OBJECT(listener));
+    if (!clients.released) {
+        fail("the closed listener is still referenced");
+    }
+    table.release();
+    iterate_until([] { return false; }, 500);
+    if (clients.accepted.size() != 2) {
+        fail("a closed listener accepted");
+    }
+
+    /* The blocking wait for a client pauses the same way; another thread
+     * frees the descriptors after measuring. */
+    listener = yio_net_listener_new();
+    addr = socket_parse("127.0.0.1:0", &error_abort);
+    if (yio_net_listener_open_sync(listener, addr, nullptr) < 0) {
+        fail("cannot listen again");
+    }
+    yapi_free_SocketAddress(addr);
+    local = yio_channel_socket_get_local_address(listener->sioc[0], &error_abort);
+    int c4 = connect_to(atoi(local->u.inet.port));
+    yapi_free_SocketAddress(local);
+    /* The thread starts before the table is full (the sanitizers' run-time
+     * needs descriptors to start one). */
+    double wait_cpu = 0;
+    std::atomic<bool> released{false};
+    std::mutex lock;
+    std::condition_variable cond;
+    bool filled = false;
+    std::thread freer([&] {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            cond.wait(hold, [&] { return filled; });
+        }
+        double start = process_cpu_seconds();
+        g_usleep(gulong(wait_s * G_USEC_PER_SEC));
+        wait_cpu = process_cpu_seconds() - start;
+        released = true;
+        table.release();
+    });
+    /* One descriptor stays free: the wait's own main context takes it for
+     * its wake-up. */
+    if (c4 < 0 || !table.fill(c4)) {
+        fail("cannot fill the descriptor table for the wait");
+    }
+    close(table.fds.back());
+    table.fds.pop_back();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        filled = true;
+    }
+    cond.notify_one();
+    YIOChannelSocket *waited = yio_net_listener_wait_client(listener);
+    bool accepted_after_release = released;
+    freer.join();
+    if (!waited) {
+        fail("the wait returned no client");
+    }
+    if (!accepted_after_release) {
+        fail("the wait accepted without a free descriptor");
+    }
+    if (wait_cpu > wait_s / 5) {
+        fail("the waiting listener used " + std::to_string(wait_cpu) + " s of CPU in " +
+             std::to_string(wait_s) + " s");
+    }
+    object_unref(OBJECT(waited));
+    object_unref(OBJECT(listener));
+
+    for (YIOChannelSocket *s : clients.accepted) {
+        object_unref(OBJECT(s));
+    }
+    for (int fd : {c1, c2, c3, c4}) {
+        close(fd);
+    }
+    _exit(0);
+}
+
+} // namespace
+
+/* A listener whose accepts fail for want of descriptors pauses between
+ * attempts instead of spinning, accepts again once descriptors are free,
+ * and leaves nothing behind when closed during a pause; so does the
+ * blocking wait for a client. In a child process
+ * (a threadsafe death test), since it lowers the descriptor limit. */
+TEST_F(NetTest, ListenerBacksOffWhileOutOfDescriptors)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(listener_out_of_descriptors(), testing::ExitedWithCode(0), "");
+}

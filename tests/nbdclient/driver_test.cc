@@ -305,6 +305,138 @@ TEST_F(NbdDriverTest, NbdkitFileBlockStatus)
     blk_unref(blk);
 }
 
+/* nbdkit's memory plugin with an export of 1000001 bytes, not a multiple
+ * of 512: the node is a whole number of sectors, and what lies past the
+ * export's end inside the last sector reads as zeroes, takes zeroes but no
+ * other data, and is a hole that reads as zeroes. With the node's own
+ * 512-byte alignment (requests reach past the end from inside), also over
+ * simple replies, and with a server minimum block of 1 (requests then also
+ * start past the end). */
+TEST_F(NbdDriverTest, NbdkitExportOfUnalignedSize)
+{
+    TESTPEER_REQUIRE_TOOL("nbdkit");
+    TESTPEER_REQUIRE_TOOL("nbdcopy");
+    const int64_t size = 1000001, node_end = 1000448, last_sector = node_end - 512;
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        bool structured, byte_blocks;
+    } cases[] = {
+        {"alignment 512", {"memory", "1000001"}, true, false},
+        {"simple replies", {"--no-sr", "memory", "1000001"}, false, false},
+        {"minimum block 1",
+         {"--filter=blocksize-policy", "memory", "1000001", "blocksize-minimum=1"},
+         true,
+         true},
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const bool byte_blocks = tc.byte_blocks;
+        testpeer::Peer nbdkit;
+        std::string why;
+        std::vector<std::string> args = {"nbdkit", "-f", "-i", "127.0.0.1", "-p", "{port}"};
+        args.insert(args.end(), tc.args.begin(), tc.args.end());
+        ASSERT_TRUE(nbdkit.start(args, path("nbdkit.log"), &why)) << why;
+        std::string url = "nbd://127.0.0.1:" + std::to_string(nbdkit.port());
+        BlockBackend *blk = open(url);
+        ASSERT_NE(blk, nullptr);
+        BlockDriverState *bs = blk_bs(blk);
+        EXPECT_EQ(blk_getlength(blk), node_end);
+        EXPECT_EQ(bs->bl.request_alignment, byte_blocks ? 1u : 512u);
+
+        /* Block status of the untouched last sector: all of it a hole
+         * (without structured replies the server has no map: data). */
+        int64_t pnum = 0, map = 0;
+        BlockDriverState *file = nullptr;
+        int ret = bdrv_block_status(bs, last_sector, 512, &pnum, &map, &file);
+        ASSERT_GE(ret, 0);
+        EXPECT_EQ(pnum, 512);
+        EXPECT_EQ((ret & BDRV_BLOCK_HAS_DATA) != 0, !tc.structured);
+        EXPECT_EQ((ret & BDRV_BLOCK_READS_ZERO) != 0, tc.structured);
+
+        /* The whole export in through nbdcopy, read back through the node
+         * with zeroes after the export's end. */
+        auto data = pattern(size_t(size), 3);
+        std::string in = path("in.raw"), out = path("out.raw");
+        ASSERT_TRUE(g_file_set_contents(in.c_str(), (const char *)data.data(), size, nullptr));
+        testtool::Tool t = testtool::run_tool({"nbdcopy", in, url});
+        ASSERT_EQ(t.status, 0) << t.out;
+        std::vector<uint8_t> all(size_t(node_end), 0xff);
+        ASSERT_EQ(blk_pread(blk, 0, all.data(), int(node_end)), int(node_end));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), all.begin()));
+        EXPECT_EQ(std::vector<uint8_t>(all.begin() + size, all.end()),
+                  std::vector<uint8_t>(size_t(node_end - size), 0));
+
+        /* Block status now: data up to the end, the rest of the sector
+         * goes with it; past the end alone (only reachable with byte
+         * blocks) a hole that reads as zeroes. */
+        ret = bdrv_block_status(bs, last_sector, 512, &pnum, &map, &file);
+        ASSERT_GE(ret, 0);
+        EXPECT_EQ(pnum, 512);
+        EXPECT_TRUE(ret & BDRV_BLOCK_HAS_DATA);
+        if (byte_blocks) {
+            ret = bdrv_block_status(bs, size, node_end - size, &pnum, &map, &file);
+            ASSERT_GE(ret, 0);
+            EXPECT_EQ(pnum, node_end - size);
+            EXPECT_FALSE(ret & BDRV_BLOCK_HAS_DATA);
+            EXPECT_TRUE(ret & BDRV_BLOCK_READS_ZERO);
+        }
+
+        /* Writes at the end: the last bytes land; past the end only zeroes
+         * are taken, and a refused write changes nothing. */
+        struct {
+            int64_t offset;
+            std::vector<uint8_t> bytes;
+            int ret;
+        } writes[] = {
+            {size - 3, {0xe1, 0xe2, 0xe3}, 3},
+            {size - 1, {0xe4, 0, 0, 0}, 4},
+            {size, std::vector<uint8_t>(size_t(node_end - size), 0), int(node_end - size)},
+            {size, {0x01}, -ENOSPC},
+            {size - 2, {0xaa, 0xbb, 0, 0, 0x02}, -ENOSPC},
+            {last_sector, std::vector<uint8_t>(512, 0x55), -ENOSPC},
+        };
+        for (auto &w : writes) {
+            SCOPED_TRACE(w.offset);
+            EXPECT_EQ(
+                blk_pwrite(blk, w.offset, w.bytes.data(), int(w.bytes.size()), (BdrvRequestFlags)0),
+                w.ret);
+        }
+        data[size - 3] = 0xe1;
+        data[size - 2] = 0xe2;
+        data[size - 1] = 0xe4;
+        std::vector<uint8_t> last(512, 0xff);
+        ASSERT_EQ(blk_pread(blk, last_sector, last.data(), 512), 512);
+        EXPECT_TRUE(std::equal(data.begin() + last_sector, data.end(), last.begin()));
+        EXPECT_EQ(std::vector<uint8_t>(last.begin() + (size - last_sector), last.end()),
+                  std::vector<uint8_t>(size_t(node_end - size), 0));
+        uint8_t byte = 0;
+        ASSERT_EQ(blk_pread(blk, size - 1, &byte, 1), 1);
+        EXPECT_EQ(byte, 0xe4);
+
+        /* What the server holds, through an independent client. */
+        EXPECT_EQ(blk_flush(blk), 0);
+        t = testtool::run_tool({"nbdcopy", url, out});
+        ASSERT_EQ(t.status, 0) << t.out;
+        EXPECT_EQ(read_file(out), std::string(data.begin(), data.end()));
+
+        /* Zero writes, discards and flushes over the end; with byte blocks
+         * also wholly past it. */
+        EXPECT_EQ(
+            blk_pwrite_zeroes(blk, size - 100, int(node_end - size + 100), (BdrvRequestFlags)0), 0);
+        EXPECT_EQ(blk_pwrite_zeroes(blk, last_sector, 512, BDRV_REQ_MAY_UNMAP), 0);
+        EXPECT_EQ(blk_pdiscard(blk, last_sector, 512), 0);
+        if (byte_blocks) {
+            EXPECT_EQ(blk_pwrite_zeroes(blk, size, int(node_end - size), (BdrvRequestFlags)0), 0);
+            EXPECT_EQ(blk_pdiscard(blk, size + 1, int(node_end - size - 1)), 0);
+        }
+        EXPECT_EQ(blk_flush(blk), 0);
+        ASSERT_EQ(blk_pread(blk, last_sector, last.data(), 512), 512);
+        EXPECT_EQ(last, std::vector<uint8_t>(512, 0));
+        blk_unref(blk);
+    }
+}
+
 /* nbd-server with an export over a file, set up by a config file. It
  * serves one connection only when kept in the foreground, so it runs as a
  * daemon and is stopped through its pid file. */

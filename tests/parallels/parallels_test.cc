@@ -47,13 +47,6 @@ Bytes make_image(bool extended, uint32_t tracks, const std::vector<uint32_t> &ba
  * piece) and passes all others (the clean header among them). */
 bool fail_writes;
 
-int coroutine_fn failing_preadv(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
-                                YVORIOVector *yiov, int flags)
-{
-    return bdrv_co_preadv(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
-                          (BdrvRequestFlags)flags);
-}
-
 int coroutine_fn failing_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                                  YVORIOVector *yiov, int flags)
 {
@@ -63,26 +56,7 @@ int coroutine_fn failing_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t
         marker[2] == 'o' && marker[3] == 't') {
         return -EIO;
     }
-    return bdrv_co_pwritev(bs->file, (int64_t)offset, (unsigned)bytes, yiov,
-                           (BdrvRequestFlags)flags);
-}
-
-int failing_open(BlockDriverState *bs, YDict *options, int, Error **errp)
-{
-    bs->file = bdrv_open_child(nullptr, options, "file", bs, &child_file, false, errp);
-    return bs->file ? 0 : -EINVAL;
-}
-
-void failing_close(BlockDriverState *) {}
-
-int64_t failing_getlength(BlockDriverState *bs)
-{
-    return bdrv_getlength(bs->file->bs);
-}
-
-int failing_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp)
-{
-    return bdrv_truncate(bs->file, offset, prealloc, errp);
+    return fmttest::passthrough_pwritev(bs, offset, bytes, yiov, flags);
 }
 
 void register_failing_filter()
@@ -91,12 +65,12 @@ void register_failing_filter()
         .format_name = "fail-writes",
         .instance_size = 1,
         .is_filter = true,
-        .bdrv_open = failing_open,
-        .bdrv_close = failing_close,
-        .bdrv_co_preadv = failing_preadv,
+        .bdrv_open = fmttest::passthrough_open,
+        .bdrv_close = fmttest::passthrough_close,
+        .bdrv_co_preadv = fmttest::passthrough_preadv,
         .bdrv_co_pwritev = failing_pwritev,
-        .bdrv_truncate = failing_truncate,
-        .bdrv_getlength = failing_getlength,
+        .bdrv_truncate = fmttest::passthrough_truncate,
+        .bdrv_getlength = fmttest::passthrough_getlength,
         .has_variable_length = true,
         .bdrv_child_perm = bdrv_filter_default_perms,
         .list = {},
@@ -472,6 +446,79 @@ TEST_F(Parallels, CheckRepairs)
     EXPECT_EQ(res.corruptions + res.leaks, 0) << out;
     EXPECT_EQ(fmttest::must_read(blk, 3 * 65536, 65536), pattern(65536, 2));
     EXPECT_EQ(fmttest::must_read(blk, 5 * 65536, 512), Bytes(512, 0));
+    blk_unref(blk);
+}
+
+/* A check while the image is open after writes: the space grown ahead of
+ * need is the node's own, neither reported nor cut away, and later
+ * writes use it. Closed again (trimmed) and extended by hand, the image
+ * opened just for a check finds the real leak and repairs it. */
+TEST_F(Parallels, CheckWhileOpenKeepsThePreallocation)
+{
+    const std::string f = path("p.prl");
+    ASSERT_EQ(create(f, "size=4M,cluster_size=64K"), "");
+    const size_t created = fmttest::file_bytes(f).size();
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    fmttest::must_write(blk, 0, pattern(65536, 1));
+    fmttest::must_write(blk, 2 * 65536 + 512, pattern(4096, 2));
+    const size_t grown = fmttest::file_bytes(f).size();
+    ASSERT_GE(grown, created + (128 << 20));
+    for (const int fix : {0, (int)(BDRV_FIX_LEAKS | BDRV_FIX_ERRORS)}) {
+        SCOPED_TRACE(fix);
+        std::string out;
+        const BdrvCheckResult res = check(blk, fix, &out);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(res.corruptions + res.leaks + res.leaks_fixed + res.check_errors, 0);
+        EXPECT_EQ(res.image_end_offset, (int64_t)created + 2 * 65536);
+        EXPECT_EQ(fmttest::file_bytes(f).size(), grown);
+    }
+    fmttest::must_write(blk, 3 * 65536, pattern(512, 3));
+    EXPECT_EQ(fmttest::file_bytes(f).size(), grown) << "the next cluster came from the tail";
+    blk_unref(blk);
+    Bytes b = fmttest::file_bytes(f);
+    ASSERT_EQ(b.size(), created + 3 * 65536);
+
+    b.resize(b.size() + 3 * 65536, 0);
+    fmttest::put_file(f, b);
+    for (const int flags : {0, BDRV_O_READ_WRITE | BDRV_O_FOR_CHECK}) {
+        SCOPED_TRACE(flags);
+        blk = open(f, flags);
+        ASSERT_NE(blk, nullptr);
+        std::string out;
+        const int fix = flags ? (int)BDRV_FIX_LEAKS : 0;
+        const BdrvCheckResult res = check(blk, fix, &out);
+        EXPECT_EQ(res.leaks, 3);
+        EXPECT_EQ(res.leaks_fixed, fix ? 3 : 0);
+        EXPECT_EQ(out, std::string(fix ? "Repairing" : "ERROR") +
+                           " space leaked at the end of the image " +
+                           std::to_string(3 * 65536) + "\n");
+        blk_unref(blk);
+    }
+    EXPECT_EQ(fmttest::file_bytes(f).size(), created + 3 * 65536);
+}
+
+/* A BAT longer than one cluster (2 GiB of 64 KiB clusters: three clusters
+ * of header and BAT) is no leak, and no repair cuts into it. */
+TEST_F(Parallels, CheckCountsTheBatAsUsed)
+{
+    const std::string f = path("long-bat.prl");
+    ASSERT_EQ(create(f, "size=2G,cluster_size=64K"), "");
+    const size_t created = fmttest::file_bytes(f).size();
+    ASSERT_EQ(created, 3u * 65536);
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE | BDRV_O_FOR_CHECK);
+    ASSERT_NE(blk, nullptr);
+    std::string out;
+    const BdrvCheckResult res = check(blk, BDRV_FIX_LEAKS | BDRV_FIX_ERRORS, &out);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(res.leaks, 0);
+    EXPECT_EQ(res.image_end_offset, (int64_t)created);
+    blk_unref(blk);
+    EXPECT_EQ(fmttest::file_bytes(f).size(), created);
+    blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    fmttest::must_write(blk, (1ll << 31) - 512, pattern(512, 4));
+    EXPECT_EQ(fmttest::must_read(blk, (1ll << 31) - 512, 512), pattern(512, 4));
     blk_unref(blk);
 }
 

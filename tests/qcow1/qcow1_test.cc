@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "block/aio.h"
@@ -649,6 +653,104 @@ TEST_F(Qcow1Test, HostileEntries)
         blk_unref(blk);
         EXPECT_EQ(slurp(p).size(), good.size());
     }
+}
+
+/* What a test of an image at the largest size needs of the host, or "" when
+ * it has it: memory for a 2 GiB L1 table, a file system that keeps holes,
+ * and room for the 2 GiB table once emptying writes it out. */
+std::string host_lacks_room_for_largest_image(const std::string &dir)
+{
+    uint64_t avail_kib = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        if (key == "MemAvailable:") {
+            meminfo >> avail_kib;
+            break;
+        }
+    }
+    if (avail_kib < (5ull << 20)) {
+        return "less than 5 GiB of memory available";
+    }
+    struct statvfs vfs;
+    if (statvfs(dir.c_str(), &vfs) != 0 || (uint64_t)vfs.f_bavail * vfs.f_frsize < (6ull << 30)) {
+        return "less than 6 GiB free in the scratch folder";
+    }
+    const std::string probe = dir + "/sparse-probe";
+    const int fd = ::open(probe.c_str(), O_CREAT | O_RDWR, 0600);
+    struct stat st = {};
+    const bool sparse = fd >= 0 && ftruncate(fd, 1ll << 30) == 0 && fstat(fd, &st) == 0 &&
+                        st.st_blocks * 512 < (1 << 20);
+    if (fd >= 0) {
+        close(fd);
+    }
+    unlink(probe.c_str());
+    return sparse ? "" : "the scratch file system does not keep holes";
+}
+
+int64_t allocated_bytes(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? (int64_t)st.st_blocks * 512 : -1;
+}
+
+/*
+ * The largest image the format allows (2^28 - 1 L1 entries of 2 MiB): its
+ * 2 GiB L1 table is more than one request, so it is read, written and
+ * zeroed in pieces. Created sparse, written at its last byte, reopened,
+ * emptied (the file then holds a zero table); one sector more is refused at
+ * creation.
+ */
+TEST_F(Qcow1Test, LargestImage)
+{
+    const std::string note = host_lacks_room_for_largest_image(dir);
+    if (!note.empty()) {
+        GTEST_SKIP() << note;
+    }
+    const uint64_t l1_entries = (1ull << 28) - 1;
+    const uint64_t size = l1_entries << 21;
+    const uint64_t file_size = ROUND_UP(48 + l1_entries * 8, 512);
+    const std::string p = path("big.qcow");
+    EXPECT_EQ(create(path("over.qcow"), "size=" + std::to_string(size + 512)), "Image too large");
+    ASSERT_EQ(create(p, "size=" + std::to_string(size)), "");
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ((uint64_t)st.st_size, file_size);
+    EXPECT_LT(allocated_bytes(p), 1 << 20);
+
+    std::string msg;
+    BlockBackend *blk = open(p, BDRV_O_READ_WRITE, &msg);
+    ASSERT_NE(blk, nullptr) << msg;
+    EXPECT_EQ(blk_getlength(blk), (int64_t)size);
+    const uint8_t last = 0x5a;
+    ASSERT_EQ(blk_pwrite(blk, (int64_t)size - 1, &last, 1, (BdrvRequestFlags)0), 1);
+    blk_unref(blk);
+    /* The table entry of the last 2 MiB, as the file holds it. */
+    auto last_l1_entry = [&] {
+        Bytes e(8);
+        std::ifstream in(p, std::ios::binary);
+        in.seekg((std::streamoff)(48 + (l1_entries - 1) * 8));
+        in.read((char *)e.data(), 8);
+        return be64(e, 0);
+    };
+    EXPECT_EQ(last_l1_entry(), ROUND_UP(file_size, 4096)); /* the first cluster after it */
+
+    blk = open(p, BDRV_O_READ_WRITE, &msg);
+    ASSERT_NE(blk, nullptr) << msg;
+    Bytes want(4096, 0), got(4096, 1);
+    want.back() = last;
+    ASSERT_EQ(blk_pread(blk, (int64_t)size - 4096, got.data(), 4096), 4096);
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(blk_pread(blk, 0, got.data(), 4096), 4096);
+    EXPECT_EQ(got, Bytes(4096, 0));
+
+    BlockDriverState *bs = blk_bs(blk);
+    ASSERT_EQ(bs->drv->bdrv_make_empty(bs), 0);
+    ASSERT_EQ(blk_pread(blk, (int64_t)size - 4096, got.data(), 4096), 4096);
+    EXPECT_EQ(got, Bytes(4096, 0));
+    blk_unref(blk);
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ((uint64_t)st.st_size, 48 + l1_entries * 8);
+    EXPECT_EQ(last_l1_entry(), 0u);
 }
 
 } // namespace

@@ -26,6 +26,7 @@ TEST(SocketError, LossyRowsAndTheDefault)
         { ERROR_INVALID_PARAMETER, EINVAL },
         { WSAEINVAL, EINVAL },
         { WSAEWOULDBLOCK, EAGAIN },
+        { WSAEMFILE, EMFILE },
         { WSAESHUTDOWN, EIO },
         { WSASYSCALLFAILURE, EIO },
         { 12345, EIO },

@@ -366,7 +366,7 @@ TEST_F(Vhdx, CreatedBat)
     } cases[] = {
         {"size=5M,block_size=1M", 2, false},
         {"size=5M,block_size=1M,block_state_zero=off", 0, false},
-        {"size=5M,block_size=1M,subformat=fixed", 2, false},
+        {"size=5M,block_size=1M,subformat=fixed", 2, true},
         {"size=5M,block_size=1M,subformat=fixed,block_state_zero=off", 6, true},
     };
     int n = 0;
@@ -391,6 +391,204 @@ TEST_F(Vhdx, CreatedBat)
         fmttest::must_write(blk, 3 * MiB + 100, pattern(5000, 3));
         EXPECT_EQ(fmttest::must_read(blk, 3 * MiB + 100, 5000), pattern(5000, 3));
         blk_unref(blk);
+        if (c.offsets) {
+            EXPECT_EQ(fmttest::file_bytes(f).size(), b.size()) << "a fixed image never grows";
+        }
+    }
+}
+
+/* A fixed image with zero-state blocks (the default) writes each block's
+ * first data into its preallocated space: written whole, the file keeps
+ * its length, and 7-Zip reads the data back, as it reads the zero blocks
+ * of the image half written. A size that is not a whole number of blocks
+ * still gets whole blocks of space (7-Zip takes sizes of whole 4 KiB). */
+TEST_F(Vhdx, FixedImageNeverGrows)
+{
+    const bool sevenzip = fmttest::have_7zz();
+    for (const int64_t size : {64 * MiB, 9 * MiB + 4096}) {
+        SCOPED_TRACE(size);
+        const std::string f = path("fixed" + std::to_string(size) + ".vhdx");
+        ASSERT_EQ(create(f, "size=" + std::to_string(size) + ",subformat=fixed"), "");
+        const Bytes created = fmttest::file_bytes(f);
+        const uint64_t bat = bat_offset(created);
+        const uint64_t data = bat + MiB + 5 * MiB;
+        const int blocks = (int)DIV_ROUND_UP(size, 8 * MiB);
+        ASSERT_EQ(created.size(), data + blocks * 8 * MiB);
+
+        Bytes guest((size_t)size, 0);
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        /* A small write into the middle of block 1: the rest stays zero. */
+        const Bytes first = pattern(4096, 1);
+        std::copy(first.begin(), first.end(), guest.begin() + 8 * MiB + 24690);
+        fmttest::must_write(blk, 8 * MiB + 24690, first);
+        EXPECT_TRUE(fmttest::must_read(blk, 0, guest.size()) == guest);
+        blk_unref(blk);
+        EXPECT_EQ(fmttest::file_bytes(f).size(), created.size());
+        if (sevenzip) {
+            EXPECT_TRUE(fmttest::extract_7zz(f, path("x1-" + std::to_string(size))) == guest)
+                << "zero blocks read as zeros";
+        }
+
+        /* Every byte, in pieces that straddle the 8 MiB blocks. */
+        blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        const size_t piece = 3 * MiB + 512;
+        for (size_t off = 0, n = 0; off < guest.size(); off += piece, n++) {
+            const Bytes p = pattern(MIN(piece, guest.size() - off), 10 + (int)n);
+            std::copy(p.begin(), p.end(), guest.begin() + (int64_t)off);
+            fmttest::must_write(blk, (int64_t)off, p);
+        }
+        blk_unref(blk);
+        const Bytes img = fmttest::file_bytes(f);
+        EXPECT_EQ(img.size(), created.size());
+        for (int i = 0; i < blocks; i++) {
+            EXPECT_EQ(get_le(img, bat + 8 * i, 8), (data + i * 8 * MiB) | 6) << i;
+        }
+        EXPECT_TRUE(std::equal(guest.begin(), guest.end(), img.begin() + (int64_t)data));
+        blk = open(f, 0);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_TRUE(fmttest::must_read(blk, 0, guest.size()) == guest);
+        blk_unref(blk);
+        if (sevenzip) {
+            EXPECT_TRUE(fmttest::extract_7zz(f, path("x2-" + std::to_string(size))) == guest)
+                << "extracted data differ";
+        }
+    }
+}
+
+/* A filter that holds a write of a whole block (1 MiB or more) back until
+ * another write has completed below it, or the event loop has turned a
+ * thousand times: a request that may overtake it does. */
+struct HoldState {
+    long completed;
+};
+
+int coroutine_fn hold_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                              YVORIOVector *yiov, int flags)
+{
+    HoldState *s = (HoldState *)bs->opaque;
+    const long seen = s->completed;
+    for (int i = 0; bytes >= (uint64_t)MiB && s->completed == seen && i < 1000; i++) {
+        aio_co_schedule(bdrv_get_aio_context(bs), yvor_coroutine_self());
+        yvor_coroutine_yield();
+    }
+    const int ret = fmttest::passthrough_pwritev(bs, offset, bytes, yiov, flags);
+    s->completed++;
+    return ret;
+}
+
+const BlockDriver bdrv_hold = {
+    .format_name = "hold-block-writes",
+    .instance_size = sizeof(HoldState),
+    .is_filter = true,
+    .bdrv_open = fmttest::passthrough_open,
+    .bdrv_close = fmttest::passthrough_close,
+    .bdrv_co_preadv = fmttest::passthrough_preadv,
+    .bdrv_co_pwritev = hold_pwritev,
+    .bdrv_getlength = fmttest::passthrough_getlength,
+    .has_variable_length = true,
+    .bdrv_child_perm = bdrv_filter_default_perms,
+    .list = {},
+};
+
+/* Requests in flight together into one zero block of a fixed image whose
+ * space holds old data: the first one's zeros around its data never
+ * overwrite the others' data, however the file orders the writes. */
+TEST_F(Vhdx, ConcurrentFirstWritesIntoOneZeroBlock)
+{
+    const std::string f = path("conc");
+    ASSERT_EQ(create(f, "size=4M,block_size=1M,subformat=fixed"), "");
+    Bytes img = fmttest::file_bytes(f);
+    std::fill(img.end() - 4 * MiB, img.end(), 0xAA);
+    fmttest::put_file(f, img);
+
+    if (!bdrv_find_format(bdrv_hold.format_name)) {
+        bdrv_register(&bdrv_hold);
+    }
+    BlockBackend *blk = fmttest::open_over_filter(f, "vhdx", bdrv_hold.format_name);
+    ASSERT_NE(blk, nullptr);
+    const std::vector<std::pair<int64_t, Bytes>> w = {
+        {MiB + 4096, pattern(4096, 1)},      {MiB + 200 * KiB, pattern(8192, 2)},
+        {MiB + 700 * KiB, pattern(512, 3)},  {2 * MiB - 4096, pattern(4096, 4)},
+        {3 * MiB + 1024, pattern(64 * KiB, 5)},
+    };
+    fmttest::write_concurrently(blk, w);
+    Bytes expect(4 * MiB, 0);
+    for (const auto &[off, data] : w) {
+        std::copy(data.begin(), data.end(), expect.begin() + off);
+    }
+    EXPECT_TRUE(fmttest::must_read(blk, 0, expect.size()) == expect);
+    blk_unref(blk);
+    EXPECT_EQ(fmttest::file_bytes(f).size(), img.size());
+}
+
+/* Space a zero block names may hold old data (a tool that zeroed the block
+ * may have left it there): the first write fills the rest of the block
+ * with zeros. Space that is not the block's own (past the file's end, in
+ * the log or the metadata, or another block's) is never used: the
+ * write appends a block instead. */
+TEST_F(Vhdx, ZeroBlockSpaceIsZeroedOrLeftAlone)
+{
+    const std::string base = path("base");
+    ASSERT_EQ(create(base, "size=6M,block_size=1M,subformat=fixed"), "");
+    const Bytes created = fmttest::file_bytes(base);
+    const uint64_t bat = bat_offset(created);
+    const uint64_t data = bat + MiB + 5 * MiB;
+
+    struct Case {
+        const char *what;
+        uint64_t space; /* what block 2's entry names; 0: its own space */
+        bool used;
+    } cases[] = {
+        {"own space, old data", 0, true},
+        {"past the end", data + 6 * MiB, false},
+        {"log", MiB, false},
+        {"metadata", metadata_offset(created), false},
+        {"block 4's space", data + 4 * MiB, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes img = created;
+        /* Old data everywhere in the data area; block 4 holds data for real. */
+        std::fill(img.begin() + (int64_t)data, img.end(), 0xAA);
+        put_le(img, bat + 8 * 4, 8, (data + 4 * MiB) | 6);
+        if (!c.used) {
+            put_le(img, bat + 8 * 2, 8, c.space | 2);
+        }
+        const std::string f = path("c" + std::to_string(n++));
+        fmttest::put_file(f, img);
+
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(fmttest::must_read(blk, 2 * MiB, MiB), Bytes(MiB, 0));
+        const Bytes p = pattern(1000, 5);
+        fmttest::must_write(blk, 2 * MiB + 3000, p);
+        blk_unref(blk);
+
+        Bytes expect(MiB, 0);
+        std::copy(p.begin(), p.end(), expect.begin() + 3000);
+        blk = open(f, 0);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(fmttest::must_read(blk, 2 * MiB, MiB), expect);
+        EXPECT_EQ(fmttest::must_read(blk, 4 * MiB, MiB), Bytes(MiB, 0xAA)) << "block 4 kept";
+        EXPECT_EQ(fmttest::must_read(blk, 3 * MiB, MiB), Bytes(MiB, 0));
+        blk_unref(blk);
+        const Bytes after = fmttest::file_bytes(f);
+        const uint64_t e = get_le(after, bat + 16, 8);
+        EXPECT_EQ(e & 7, 6u);
+        if (c.used) {
+            EXPECT_EQ(after.size(), img.size());
+            EXPECT_EQ(e & ~7ull, data + 2 * MiB);
+        } else {
+            EXPECT_EQ(after.size(), img.size() + MiB);
+            EXPECT_EQ(e & ~7ull, img.size());
+            EXPECT_TRUE(std::equal(img.begin() + (int64_t)metadata_offset(img),
+                                   img.begin() + (int64_t)metadata_offset(img) + MiB,
+                                   after.begin() + (int64_t)metadata_offset(img)))
+                << "metadata untouched";
+        }
     }
 }
 
@@ -455,6 +653,46 @@ TEST_F(Vhdx, AllocationAndJournal)
     std::copy(p2.begin(), p2.end(), expect.begin() + 100000);
     EXPECT_EQ(fmttest::must_read(blk, 2 * MiB, MiB), expect);
     blk_unref(blk);
+}
+
+/* A block that the BAT places at the file's end may reach past it, and so
+ * may the log: a block allocated later goes past all of them, never into
+ * space that something else already names. */
+TEST_F(Vhdx, AllocationNeverOverlapsNamedSpace)
+{
+    for (const bool log_past_end : {false, true}) {
+        SCOPED_TRACE(log_past_end ? "log past the end" : "block past the end");
+        const std::string f = path(log_past_end ? "log" : "block");
+        ASSERT_EQ(create(f, "size=8M,block_size=2M"), "");
+        Bytes b = fmttest::file_bytes(f);
+        const uint64_t end = b.size();
+        ASSERT_EQ(end % MiB, 0u);
+        if (log_past_end) {
+            for (const size_t h : {H1, H2}) {
+                put_le(b, h + 72, 8, end);
+                fix_crc(b, h, 4 * KiB);
+            }
+        } else {
+            /* Block 0 starts a MiB before the end: its second MiB lies
+             * past it. */
+            put_le(b, bat_offset(b), 8, (end - MiB) | 6);
+        }
+        fmttest::put_file(f, b);
+
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        const Bytes one = pattern(2 * MiB, 1), tail = pattern(MiB, 2);
+        fmttest::must_write(blk, 2 * MiB, one); /* allocates block 1 */
+        fmttest::must_write(blk, MiB, tail);    /* block 0's second MiB */
+        EXPECT_TRUE(fmttest::must_read(blk, 2 * MiB, 2 * MiB) == one) << "block 1 kept its data";
+        EXPECT_TRUE(fmttest::must_read(blk, MiB, MiB) == tail);
+        blk_unref(blk);
+
+        blk = open(f, 0);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_TRUE(fmttest::must_read(blk, 2 * MiB, 2 * MiB) == one) << "after reopening";
+        blk_unref(blk);
+    }
 }
 
 /* A BAT update whose replay fails leaves a pending log: a read-only open
@@ -596,6 +834,46 @@ TEST_F(Vhdx, KilledWriterLosesNoFlushedWrite)
     EXPECT_GT(n, 30) << "the workload makes more writes than that";
 }
 
+const std::vector<fmttest::Write> kFixedWorkload = {
+    {MiB + 4096, 4096, 1},
+    {MiB - 512, 1024, 2}, /* block 0 new, block 1 in place */
+    {2 * MiB + 7, 5000, 3},
+};
+const std::vector<fmttest::Write> kFixedFresh = {{3 * MiB + 3, 5000, 9}};
+
+/* The same over a fixed image whose preallocated space holds old data:
+ * a block whose first write was not yet journaled reads as zeros, one
+ * that was holds zeros around the data, and the file never grows. */
+TEST_F(Vhdx, KilledWriterOfFixedImageLosesNoFlushedWrite)
+{
+    const std::string f = path("killed-fixed");
+    size_t length = 0;
+    const long n = fmttest::sweep_killed_writer(
+        "Vhdx.KilledFixedWriterChild", f, path("log"), 100, kFixedWorkload, kFixedFresh,
+        [&] {
+            const std::string made = create(f, "size=4M,block_size=1M,subformat=fixed");
+            Bytes img = fmttest::file_bytes(f);
+            length = img.size();
+            std::fill(img.end() - 4 * MiB, img.end(), 0xAA);
+            fmttest::put_file(f, img);
+            return made;
+        },
+        [&] {
+            EXPECT_EQ(fmttest::file_bytes(f).size(), length);
+            return open(f, BDRV_O_READ_WRITE);
+        });
+    EXPECT_GT(n, 15) << "the workload makes more writes than that";
+    EXPECT_EQ(fmttest::file_bytes(f).size(), length);
+}
+
+TEST_F(Vhdx, KilledFixedWriterChild)
+{
+    if (!g_getenv("KILLED_WRITER_IMAGE")) {
+        GTEST_SKIP() << "only run as the writer of KilledWriterOfFixedImageLosesNoFlushedWrite";
+    }
+    fmttest::run_killed_writer("vhdx", kFixedWorkload);
+}
+
 TEST_F(Vhdx, KilledWriterChild)
 {
     if (!g_getenv("KILLED_WRITER_IMAGE")) {
@@ -620,6 +898,7 @@ TEST_F(Vhdx, SevenZipReadsOurImages)
         {"size=70M,block_size=32M", 70 * MiB, false},
         {"size=3M,block_size=1M,subformat=fixed,block_state_zero=off", 3 * MiB, false},
         {"size=9M,subformat=fixed", 9 * MiB, false},
+        {"size=9M,subformat=fixed,block_state_zero=off", 9 * MiB, false},
         {"size=6M,block_size=1M,block_state_zero=off", 6 * MiB, true},
     };
     int n = 0;

@@ -229,6 +229,9 @@ TEST_F(Vmdk, CreationErrors)
         {"size=1M,adapter_type=scsi", "Unknown adapter type: 'scsi'"},
         {"size=1M,subformat=sparse", "Unknown subformat: 'sparse'"},
         {"size=1M,compat6=on,hwversion=7", "compat6 cannot be enabled with hwversion set"},
+        {"size=0,subformat=monolithicFlat", "Image size must be at least one sector"},
+        {"size=0,subformat=twoGbMaxExtentSparse", "Image size must be at least one sector"},
+        {"size=0", "Image size must be at least one sector"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.opts);
@@ -659,6 +662,11 @@ TEST_F(Vmdk, HostileDescriptors)
         {"RW 4 FLAT \"nbd://127.0.0.1/x\" 0\n", "leaves the folder"},
         {"RW 4 SPARSE \"d.vmdk\"\n", "Image not in VMDK format"},
         {"parentFileNameHint=\"" + std::string(260, 'p') + "\"\n", "(parent)"},
+        /* Descriptors that leave no extent to open. */
+        {"", "has no usable extent"},
+        {"RW 2048 BOGUS \"one.bin\"\n", "has no usable extent"},
+        {"RW 0 FLAT \"one.bin\" 0\n", "has no usable extent"},
+        {"RDONLY 4 FLAT \"one.bin\" 0\n", "has no usable extent"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
@@ -685,6 +693,87 @@ TEST_F(Vmdk, HostileDescriptors)
     std::copy(txt.begin(), txt.end(), holder.begin() + 512);
     fmttest::put_file(path("h.vmdk"), holder);
     EXPECT_NE(open_error(path("h.vmdk")).find("holds a descriptor of its own"), std::string::npos);
+
+    /* A holder whose descriptor names no usable extent. */
+    const std::string none =
+        "CID=1\nparentCID=ffffffff\ncreateType=\"vmfsSparse\"\nRW 4 BOGUS \"x\"\n";
+    std::fill(holder.begin() + 512, holder.end(), 0);
+    std::copy(none.begin(), none.end(), holder.begin() + 512);
+    fmttest::put_file(path("h.vmdk"), holder);
+    EXPECT_NE(open_error(path("h.vmdk")).find("has no usable extent"), std::string::npos);
+}
+
+/* The descriptor parses stay inside the descriptor area, however its text
+ * ends there: a key cut by the end of the area, or one whose value would
+ * start after it, never takes bytes from beyond. */
+TEST_F(Vmdk, DescriptorKeysAtTheEndOfTheArea)
+{
+    fmttest::put_file(path("one.bin"), Bytes(2048, 1));
+    const std::string sparse = path("s.vmdk");
+    ASSERT_EQ(create(sparse, "size=1M"), "");
+    const Bytes sparse_orig = fmttest::file_bytes(sparse);
+    const std::string hint = "parentFileNameHint";
+    /* Text of `area` bytes whose key is followed by `after` (and then by
+     * the end of the area, whose last byte ends the text); the key's own
+     * line is left out of the lines before it. */
+    auto text_ending_in = [&](size_t area, const std::string &key, const std::string &after) {
+        std::string t;
+        for (const char *line : {"CID=1\n", "parentCID=ffffffff\n",
+                                 "createType=\"monolithicFlat\"\n", "RW 4 FLAT \"one.bin\" 0\n"}) {
+            if (!g_str_has_prefix(line, key.c_str())) {
+                t += line;
+            }
+        }
+        t += "#";
+        const size_t used = t.size() + 1 + key.size() + after.size() + 1;
+        t += std::string(area - used, 'x') + "\n" + key + after;
+        t += '!'; /* the last byte of the area: not part of the text */
+        EXPECT_EQ(t.size(), area);
+        return t;
+    };
+    const struct {
+        std::string key, after, msg; /* msg "": opens without a parent */
+    } cases[] = {
+        {hint, "", "parent file name"},
+        {hint, "=", "parent file name"},
+        {hint, "=\"", "parent file name"},
+        {hint, "=\"base", "parent file name"},
+        {hint + "=\"base", "\"", ""},
+        {"parentCID", "", "CID"},
+        {"parentCID", "=", "CID"},
+        {"CID", "", "CID"},
+        {"CID", "=", "CID"},
+    };
+    auto expect_open = [&](const std::string &file, const std::string &want) {
+        std::string msg;
+        BlockBackend *blk = open(file, BDRV_O_SKIP_BACKING, &msg);
+        if (want.empty()) {
+            ASSERT_NE(blk, nullptr) << msg;
+            EXPECT_STREQ(blk_bs(blk)->backing_file, "base");
+            blk_unref(blk);
+        } else {
+            EXPECT_EQ(blk, nullptr);
+            EXPECT_NE(msg.find(want), std::string::npos) << msg;
+        }
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key + c.after);
+        /* A descriptor file of exactly one area. */
+        put_text(path("d.vmdk"), text_ending_in(10240, c.key, c.after));
+        expect_open(path("d.vmdk"), c.msg);
+        /* The embedded descriptor of a sparse image, in areas of one and
+         * of twenty sectors. */
+        for (size_t sectors : {1, 20}) {
+            SCOPED_TRACE(sectors);
+            Bytes b = sparse_orig;
+            put_le(b, 36, 8, sectors);
+            std::fill(b.begin() + 512, b.begin() + 512 + 20 * 512, 0);
+            const std::string t = text_ending_in(sectors * 512, c.key, c.after);
+            std::copy(t.begin(), t.end(), b.begin() + 512);
+            fmttest::put_file(sparse, b);
+            expect_open(sparse, c.msg);
+        }
+    }
 }
 
 TEST_F(Vmdk, HostileSparseHeaders)

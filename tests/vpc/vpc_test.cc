@@ -158,8 +158,8 @@ TEST_F(Vpc, CreatedSizesAndGeometry)
             EXPECT_EQ(get_be(img, 0, 8), 0u) << "no header at 0";
             continue;
         }
-        /* Dynamic: footer copy, header, a table of entries + 1. */
-        const uint64_t entries = (uint64_t)c.size / 512 / 4096 + 1;
+        /* Dynamic: footer copy, header, a table of one entry per block. */
+        const uint64_t entries = DIV_ROUND_UP((uint64_t)c.size, 2u * MiB);
         const uint64_t table = ROUND_UP(entries * 4, 512);
         EXPECT_TRUE(std::equal(img.begin(), img.begin() + 512, img.begin() + (int64_t)foot));
         EXPECT_EQ(img.size(), 1536 + table + 512);
@@ -174,8 +174,9 @@ TEST_F(Vpc, CreatedSizesAndGeometry)
             ASSERT_EQ(img[i], 0xff) << "table byte " << i;
         }
     }
-    /* The +1 rule: 1 GiB of 2 MiB blocks has 513 entries. */
-    EXPECT_EQ(get_be(fmttest::file_bytes(path("g7")), 540, 4), 513u);
+    /* 1 GiB of 2 MiB blocks has 512 entries, 10514432 bytes 6. */
+    EXPECT_EQ(get_be(fmttest::file_bytes(path("g7")), 540, 4), 512u);
+    EXPECT_EQ(get_be(fmttest::file_bytes(path("g0")), 540, 4), 6u);
 
     EXPECT_EQ(create(path("huge"), "size=2041G"), "Disk size is too large, max size is 2040 GiB");
     EXPECT_EQ(create(path("huge2"), "size=2041G,force_size=on"),
@@ -442,6 +443,33 @@ TEST_F(Vpc, FirstWriteAppendsBitmapBlockAndFooter)
     blk_unref(blk);
 }
 
+/* Images written with one table entry more than the blocks they hold
+ * (what creation used to write) open, read and take writes as before. */
+TEST_F(Vpc, ImageWithAnExtraTableEntryStillWorks)
+{
+    const std::string f = path("extra");
+    ASSERT_EQ(create(f, "size=64M,force_size=on"), "");
+    Bytes img = fmttest::file_bytes(f);
+    ASSERT_EQ(get_be(img, 540, 4), 32u);
+    /* 33 entries fit the same table sector, whose spare bytes are 0xFF. */
+    put_be(img, 540, 4, 33);
+    put_be(img, 548, 4, checksum(img, 512, 1024, 36));
+    fmttest::put_file(f, img);
+
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_getlength(blk), 64 * MiB);
+    const Bytes a = pattern(3 * MiB, 11);
+    fmttest::must_write(blk, 61 * MiB, a);
+    EXPECT_EQ(fmttest::must_read(blk, 60 * MiB, MiB), Bytes(MiB, 0));
+    blk_unref(blk);
+    blk = open(f, 0);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(fmttest::must_read(blk, 61 * MiB, a.size()), a);
+    blk_unref(blk);
+    EXPECT_EQ(get_be(fmttest::file_bytes(f), 1536 + 4 * 32, 4), 0xFFFFFFFFu);
+}
+
 /* Fixed images pass through to the file at the same offset. */
 TEST_F(Vpc, FixedImageIsRawDataBeforeTheFooter)
 {
@@ -566,6 +594,8 @@ TEST_F(Vpc, SevenZipReadsOurImages)
         "size=10M",                         /* CHS-rounded */
         "size=3146240",                     /* not a block multiple either */
         "size=5M,force_size=on",
+        "size=64M,force_size=on",           /* a whole number of blocks */
+        "size=2M,force_size=on",            /* exactly one block */
         "size=6M,subformat=fixed",
         "size=1000000,subformat=fixed,force_size=on",
     };
@@ -590,6 +620,8 @@ TEST_F(Vpc, SevenZipReadsOurImages)
         }
         blk_unref(blk);
 
+        const testtool::Tool t = testtool::run_tool({"7zz", "t", "-tvhd", f});
+        EXPECT_EQ(t.status, 0) << t.out;
         EXPECT_EQ(fmttest::listed_size_7zz(f), size);
         const Bytes out = fmttest::extract_7zz(f, path("x" + std::to_string(n)));
         EXPECT_EQ(out.size(), guest.size());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -494,15 +495,28 @@ TEST_F(VvfatRw, BootAreaAndReadOnlyFilesRefuseWrites)
 {
     write_file(host + "/ro.txt", std::string(100, 'r'));
     ASSERT_EQ(chmod((host + "/ro.txt").c_str(), 0444), 0);
+    write_file(host + "/w.txt", "w");
     start();
     uint8_t sector[512] = {};
     EXPECT_LT(blk_pwrite(blk, 0, sector, 512, (BdrvRequestFlags)0), 0);
     EXPECT_LT(blk_pwrite(blk, 63 * 512, sector, 512, (BdrvRequestFlags)0), 0);
-        /* Dropping the attribute is allowed, but the host file stays
+    /* Dropping the attribute is allowed, but the host file stays
      * protected: its content never changes. */
     m({"mattrib", "-r", "::ro.txt"});
     sync();
     EXPECT_EQ(read_file(host + "/ro.txt"), std::string(100, 'r'));
+    /* The guest may mark a file read-only; its entry then stays as it is
+     * while the attribute stays. */
+    m({"mattrib", "+r", "::w.txt"});
+    sync();
+    std::string img = read_file(copy);
+    const size_t e = img.find("W       TXT", 88 * 512);
+    ASSERT_NE(e, std::string::npos);
+    img[e + 28] = 2;
+    write_file(copy, img);
+    EXPECT_NE(write_back(blk, orig, copy), 0);
+    write_file(copy, read_file(orig));
+    EXPECT_EQ(read_file(host + "/w.txt"), "w");
     write_file(at("over"), "overwritten");
     m({"mcopy", "-o", at("over"), "::ro.txt"});
     EXPECT_NE(write_back(blk, orig, copy), 0);
@@ -645,22 +659,126 @@ TEST_F(VvfatRw, ShortNameOnlyFileIsLowerCase)
     EXPECT_EQ(read_file(host + "/upper.txt"), "short");
 }
 
-TEST_F(VvfatRw, WrittenButUnusedClusterKeepsTheCommitBack)
+/* A guest that deletes a folder tree and adds files, every changed sector
+ * written in one pass: the deleted folders' clusters are written (their
+ * entries marked deleted) and then freed, and new file data may land in
+ * them before the FAT says so. */
+TEST_F(VvfatRw, DeletedTreeAndNewFilesInOneBatch)
+{
+    for (const char *tag : {"1", "2"}) {
+        const std::string t = host + "/tree" + tag;
+        for (const char *d : {"", "/a", "/a/b", "/a/b/c", "/x", "/y"}) {
+            ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0);
+        }
+        int seed = 0;
+        for (const char *f :
+             {"/f1", "/a/f2", "/a/b/f3", "/a/b/c/f4", "/x/f5", "/y/Long Name.bin"}) {
+            write_file(t + f, pattern(3000 + 7000 * (size_t)seed, seed));
+            seed++;
+        }
+    }
+    write_file(host + "/keep.txt", "keep");
+    start();
+    for (bool descending : {false, true}) {
+        SCOPED_TRACE(descending ? "written last sector first" : "written in order");
+        const std::string tag = descending ? "2" : "1";
+        /* Fewer new clusters than the tree frees: the deepest folders'
+         * clusters stay written and free. */
+        m({"mdeltree", "::tree" + tag});
+        write_file(at("n0"), pattern(3000, 30));
+        write_file(at("n1"), pattern(9000, 31));
+        m({"mcopy", at("n0"), "::New " + tag + " small"});
+        m({"mcopy", at("n1"), "::New " + tag + " larger.dat"});
+        sync(descending);
+        auto t = tree_of(host);
+        for (auto &[path, content] : t) {
+            EXPECT_NE(path.rfind("/tree" + tag, 0), 0u) << path;
+        }
+        EXPECT_TRUE(t["/New " + tag + " small"] == pattern(3000, 30));
+        EXPECT_TRUE(t["/New " + tag + " larger.dat"] == pattern(9000, 31));
+        /* A later change of the session commits too. */
+        write_file(at("later"), "later " + tag);
+        m({"mcopy", at("later"), "::later " + tag});
+        sync(descending);
+        EXPECT_EQ(read_file(host + "/later " + tag), "later " + tag);
+    }
+    EXPECT_TRUE(tree_of(host) ==
+                (std::map<std::string, std::string>{{"/keep.txt", "keep"},
+                                                    {"/New 1 small", pattern(3000, 30)},
+                                                    {"/New 1 larger.dat", pattern(9000, 31)},
+                                                    {"/later 1", "later 1"},
+                                                    {"/New 2 small", pattern(3000, 30)},
+                                                    {"/New 2 larger.dat", pattern(9000, 31)},
+                                                    {"/later 2", "later 2"}}));
+    write_file(at("part.img"), read_file(orig).substr(63 * 512));
+    testtool::Tool fsck = testtool::run_tool({"fsck.fat", "-n", at("part.img")});
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
+/* A written cluster holds the commit back only while the FAT allocates it
+ * to nothing; free, it keeps what the guest wrote for a later link. */
+TEST_F(VvfatRw, WrittenClusterWaitsOnlyWhileAllocatedToNothing)
 {
     write_file(host + "/a.txt", std::string(100, 'a'));
     start();
     /* FAT12 disk: two FATs of 12 sectors from 64, cluster n at 88 + 16 n. */
-    const std::string junk(8192, 'j');
-    ASSERT_EQ(blk_pwrite(blk, (88 + 16 * 3000) * 512, junk.data(), 8192, (BdrvRequestFlags)0), 8192);
+    const size_t junk_at = (88 + 16 * 3000) * 512;
+    const std::string junk = pattern(8192, 9);
+    auto patch_copy = [&](const std::function<void(std::string &)> &edit) {
+        std::string img = read_file(copy);
+        edit(img);
+        write_file(copy, img);
+    };
+    auto set_fat = [](std::string &img, uint32_t cluster, uint16_t v) {
+        for (size_t fat : {64 * 512, (64 + 12) * 512}) {
+            uint8_t *p = (uint8_t *)img.data() + fat + cluster * 3 / 2;
+            if (cluster & 1) {
+                p[0] = (uint8_t)((p[0] & 0x0F) | (v << 4));
+                p[1] = (uint8_t)(v >> 4);
+            } else {
+                p[0] = (uint8_t)v;
+                p[1] = (uint8_t)((p[1] & 0xF0) | (v >> 8));
+            }
+        }
+    };
+
+    /* Written but free: the other changes of the batch go through, and the
+     * cluster reads back as written. */
+    patch_copy([&](std::string &img) { img.replace(junk_at, 8192, junk); });
     write_file(at("b"), "bbb");
     m({"mcopy", at("b"), "::b.txt"});
-    EXPECT_EQ(write_back(blk, orig, copy), 0);
-    EXPECT_EQ(read_file(host + "/b.txt"), "<missing>");
-    EXPECT_EQ(read_file(host + "/a.txt"), std::string(100, 'a'));
-    /* The written sectors stay readable while the commit waits. */
+    sync();
+    EXPECT_EQ(read_file(host + "/b.txt"), "bbb");
     std::string back(8192, '\0');
-    ASSERT_EQ(blk_pread(blk, (88 + 16 * 3000) * 512, back.data(), 8192), 8192);
-    EXPECT_EQ(back, junk);
+    ASSERT_EQ(blk_pread(blk, (int64_t)junk_at, back.data(), 8192), 8192);
+    EXPECT_TRUE(back == junk);
+
+    /* Allocated to no file, it holds the batch back; freed in a later
+     * batch, the batch goes through. */
+    patch_copy([&](std::string &img) { set_fat(img, 3000, 0xFFF); });
+    write_file(at("c"), "ccc");
+    m({"mcopy", at("c"), "::c.txt"});
+    sync();
+    EXPECT_EQ(read_file(host + "/c.txt"), "<missing>");
+    patch_copy([&](std::string &img) { set_fat(img, 3000, 0); });
+    sync();
+    EXPECT_EQ(read_file(host + "/c.txt"), "ccc");
+
+    /* Linked into a file at last, what was written there is its content. */
+    write_file(at("d"), std::string(8192, 'd'));
+    m({"mcopy", at("d"), "::d.txt"});
+    patch_copy([&](std::string &img) {
+        const size_t e = img.find("D       TXT", 88 * 512);
+        ASSERT_NE(e, std::string::npos);
+        uint8_t *p = (uint8_t *)img.data() + e;
+        set_fat(img, (uint32_t)(p[26] | p[27] << 8), 0);
+        p[26] = 3000 & 0xFF;
+        p[27] = 3000 >> 8;
+        set_fat(img, 3000, 0xFFF);
+    });
+    sync();
+    EXPECT_TRUE(read_file(host + "/d.txt") == junk);
+    EXPECT_EQ(read_file(host + "/a.txt"), std::string(100, 'a'));
 }
 
 TEST_F(VvfatRw, HostileNamesChangeNothing)
