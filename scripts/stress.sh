@@ -79,8 +79,9 @@ stop_busy
 echo "stress: done in $(( $(date +%s) - start )) s"
 
 # The report: per failed run, each test that failed (the lines from its
-# start to its verdict, last 40), or, for a run that ended without a
-# verdict (a crash, an abort, the time limit), the test it was in.
+# start to its verdict, last 40), and, for a run that ended without its
+# verdict (a crash, an abort, the time limit) or failed without a failed
+# test, the test it was in last and the tail of its output.
 failed=0
 summary=()
 for marker in "$out"/*.failed; do
@@ -91,21 +92,24 @@ for marker in "$out"/*.failed; do
   rc=$(cat "$marker")
   prog=${tag%%.r*}
   where=${tag#"$prog".}
-  tests=$(sed -n 's/^\[  FAILED  \] \([^ ]*\) (.*/\1/p' "$log" | sort -u)
-  if [ -z "$tests" ]; then
+  tests=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\)\(, where .*\)\? ([0-9]* ms)$/\1/p' "$log" | sort -u)
+  # Ended without its verdict (a crash, an abort, the time limit), or with a
+  # failing status and no failed test (a sanitizer's report at the end).
+  if [ -z "$tests" ] || ! grep -q '^\[==========\] .* ran\.' "$log"; then
     last=$(sed -n 's/^\[ RUN      \] //p' "$log" | tail -1)
     what="exit status $rc"
     [ "$rc" -eq 124 ] && what="stopped after ${limit} s"
     echo "==== $prog ($where): ${last:-no test started}: $what"
     summary+=("$prog ${last:-?} ($where, $what)")
     tail -40 "$log"
-    continue
   fi
   for t in $tests; do
     echo "==== $prog ($where): $t failed"
     summary+=("$prog $t ($where)")
-    awk -v t="$t" '$0 == "[ RUN      ] " t { on = 1; n = 0 } on { buf[n++] = $0 }
-      on && index($0, "[  FAILED  ] " t " (") == 1 { on = 0
+    awk -v t="$t" 'BEGIN { v = "[  FAILED  ] " t }
+      $0 == "[ RUN      ] " t { on = 1; n = 0 } on { buf[n++] = $0 }
+      on && index($0, v) == 1 && substr($0, length(v) + 1, 1) ~ /[ ,]/ && / \([0-9]+ ms\)$/ {
+        on = 0
         for (i = (n > 40 ? n - 40 : 0); i < n; i++) print buf[i] }' "$log"
   done
 done
