@@ -140,10 +140,11 @@ static void qed_free_backing_yiov(YVORIOVector **backing_yiov)
     }
 }
 
-/* Copies len bytes of the backing file at pos (zeros where it has none)
- * into the image at offset. Coroutine; without table_lock. */
+/* Copies len bytes of the backing file at pos (zeros where it has none,
+ * and everywhere when `zero`: a zero cluster hides its backing data) into
+ * the image at offset. Coroutine; without table_lock. */
 static int coroutine_fn qed_copy_from_backing_file(BDRVQEDState *s, uint64_t pos, uint64_t len,
-                                                   uint64_t offset)
+                                                   uint64_t offset, bool zero = false)
 {
     YVORIOVector yiov, *backing_yiov = nullptr;
     struct iovec iov;
@@ -156,8 +157,13 @@ static int coroutine_fn qed_copy_from_backing_file(BDRVQEDState *s, uint64_t pos
     iov.iov_len = (size_t)len;
     yvor_iovec_init_external(&yiov, &iov, 1);
 
-    ret = qed_read_backing_file(s, pos, &yiov, &backing_yiov);
-    qed_free_backing_yiov(&backing_yiov);
+    if (zero) {
+        memset(iov.iov_base, 0, (size_t)len);
+        ret = 0;
+    } else {
+        ret = qed_read_backing_file(s, pos, &yiov, &backing_yiov);
+        qed_free_backing_yiov(&backing_yiov);
+    }
     if (ret == 0) {
         bdrv_debug_event(s->bs->file->bs, BLKDBG_COW_WRITE);
         ret = bdrv_co_pwritev(s->bs->file, (int64_t)offset, (unsigned)yiov.size, &yiov,
@@ -225,6 +231,7 @@ static int coroutine_fn qed_aio_write_cow(QEDAIOCB *acb)
 {
     BDRVQEDState *s = (BDRVQEDState *)acb->bs->opaque;
     uint64_t start, len, offset;
+    bool zero;
     int ret;
 
     yvor_co_mutex_unlock(&s->table_lock);
@@ -233,7 +240,10 @@ static int coroutine_fn qed_aio_write_cow(QEDAIOCB *acb)
     start = qed_start_of_cluster(s, acb->cur_pos);
     len = qed_offset_into_cluster(s, acb->cur_pos);
     trace_qed_aio_write_prefill(s, acb, start, (size_t)len, acb->cur_cluster);
-    ret = qed_copy_from_backing_file(s, start, len, acb->cur_cluster);
+    /* Around data written into a zero cluster, the new cluster reads as
+     * zeros, not as the backing file. */
+    zero = acb->find_cluster_ret == QED_LOOKUP_ZERO;
+    ret = qed_copy_from_backing_file(s, start, len, acb->cur_cluster, zero);
     if (ret < 0) {
         goto out;
     }
@@ -243,7 +253,7 @@ static int coroutine_fn qed_aio_write_cow(QEDAIOCB *acb)
     len = qed_start_of_cluster(s, start + s->header.cluster_size - 1) - start;
     offset = acb->cur_cluster + qed_offset_into_cluster(s, acb->cur_pos) + acb->cur_yiov.size;
     trace_qed_aio_write_postfill(s, acb, start, (size_t)len, offset);
-    ret = qed_copy_from_backing_file(s, start, len, offset);
+    ret = qed_copy_from_backing_file(s, start, len, offset, zero);
     if (ret < 0) {
         goto out;
     }

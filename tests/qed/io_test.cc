@@ -230,6 +230,39 @@ TEST_F(QedTest, BackingFileAndCopyOnWrite)
     blk_unref(blk);
 }
 
+/* A write into part of a zero cluster over a backing file: the rest of the
+ * new cluster reads as zeros, not as the backing file, with or without
+ * unmap and after a reopen. */
+TEST_F(QedTest, WriteIntoZeroClusterDoesNotCopyTheBackingFile)
+{
+    const std::string base = path("base.raw");
+    const Bytes bdata = pattern(8 * 4096, 3);
+    spit(base, bdata);
+    for (BdrvRequestFlags zflags : {(BdrvRequestFlags)0, BDRV_REQ_MAY_UNMAP}) {
+        SCOPED_TRACE(zflags);
+        const std::string p = path("zc.qed");
+        ASSERT_EQ(create(p, "size=32K,cluster_size=4096,table_size=1,backing_file=" + base +
+                                ",backing_fmt=raw"),
+                  "");
+        BlockBackend *blk = open(p);
+        ASSERT_NE(blk, nullptr);
+        ASSERT_EQ(blk_pwrite_zeroes(blk, 4096, 2 * 4096, zflags), 0);
+        const Bytes d = pattern(100, 9);
+        write(blk, 4096 + 1000, d);
+        write(blk, 2 * 4096 + 4000, Bytes(d.begin(), d.begin() + 96));
+        Bytes want(2 * 4096, 0);
+        std::copy(d.begin(), d.end(), want.begin() + 1000);
+        std::copy(d.begin(), d.begin() + 96, want.begin() + 4096 + 4000);
+        EXPECT_EQ(read(blk, 4096, 2 * 4096), want);
+        blk_unref(blk);
+        blk = open(p);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(read(blk, 4096, 2 * 4096), want);
+        EXPECT_EQ(read(blk, 0, 4096), Bytes(bdata.begin(), bdata.begin() + 4096));
+        blk_unref(blk);
+    }
+}
+
 struct AioDone {
     int ret = 1;
 };
