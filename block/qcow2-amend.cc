@@ -124,13 +124,15 @@ static int walk_over_reftable(BlockDriverState *bs, uint64_t **new_reftable,
     int ret;
 
     /* The new block starts as zeroes, so zero counts need no store: a run of
-     * them (a missing old block) only moves the index. */
+     * them (a missing old block) only moves the index. A block that took no
+     * count is still all zeroes and is not cleared again: with large
+     * clusters, the empty tail of the table makes millions of them. */
     auto start_block = [&] {
         new_refblock_index = 0;
-        new_refblock_empty = true;
-        if (new_set_refcount) {
+        if (new_set_refcount && !new_refblock_empty) {
             memset(new_refblock, 0, (size_t)s->cluster_size);
         }
+        new_refblock_empty = true;
     };
     /* Runs the finish operation when the new block is full. */
     auto finish_if_full = [&]() -> int {
@@ -170,6 +172,9 @@ static int walk_over_reftable(BlockDriverState *bs, uint64_t **new_reftable,
         }
         return 0;
     };
+    if (new_set_refcount) {
+        memset(new_refblock, 0, (size_t)s->cluster_size);
+    }
     start_block();
 
     /* The table may grow while the allocation pass allocates: its size is
