@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qcow2.h"
+#include "crypto/block.h"
 
 #include "block/block-backend.h"
 #include "yvor/bitops.h"
@@ -425,6 +426,24 @@ int qcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
  * Zero-cluster expansion
  * ====================================================================== */
 
+/* Writes a cluster of zeroes, encrypted at sector position pos, to the
+ * host cluster at offset. */
+static int write_encrypted_zeroes(BlockDriverState *bs, int64_t offset, uint64_t pos)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    uint8_t *buf = (uint8_t *)yvor_try_blockalign(bs->file->bs, (size_t)s->cluster_size);
+    if (!buf) {
+        return -ENOMEM;
+    }
+    memset(buf, 0, (size_t)s->cluster_size);
+    int ret = -EIO;
+    if (ycrypto_block_encrypt(s->crypto, pos, buf, (size_t)s->cluster_size, nullptr) == 0) {
+        ret = bdrv_pwrite(bs->file, offset, buf, s->cluster_size);
+    }
+    yvor_vfree(buf);
+    return ret < 0 ? ret : 0;
+}
+
 /* Expands the zero clusters under one L1 table (the active one through the
  * L2 cache, any other read and written directly). */
 static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, int l1_size,
@@ -566,7 +585,16 @@ static int expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, 
                     return -EIO;
                 }
                 ret = qcow2_pre_write_overlap_check(bs, 0, offset, s->cluster_size);
-                if (ret >= 0) {
+                if (ret >= 0 && s->crypto) {
+                    /* An encrypted image reads its clusters through the
+                     * decryption: plain zeroes there would read as noise. */
+                    const uint64_t guest = (((uint64_t)i << s->l2_bits) +
+                                            (uint64_t)(slice * s->l2_slice_size + j))
+                                           << s->cluster_bits;
+                    ret = write_encrypted_zeroes(bs, offset,
+                                                 s->crypt_physical_offset ? (uint64_t)offset
+                                                                          : guest);
+                } else if (ret >= 0) {
                     ret = bdrv_pwrite_zeroes(bs->file, offset, s->cluster_size,
                                              (BdrvRequestFlags)0);
                 }

@@ -513,3 +513,46 @@ TEST_F(Qcow2Amend, ReportsTheFormatSpecificInformation)
 
 } // namespace
 } // namespace amendtest
+
+namespace amendtest {
+namespace {
+
+/* A downgrade of an encrypted image writes its zero clusters out encrypted:
+ * they read as zeroes afterwards, not as the decryption of plain zeroes. */
+TEST_F(Qcow2Amend, DowngradeOfAnEncryptedImageKeepsZeroClustersZero)
+{
+    cbtest::UserObject secret;
+    ASSERT_EQ(cbtest::make_secret(secret, "amend-zero", "passphrase"), "");
+    const std::string f = path("luks-zero");
+    ASSERT_EQ(create(f, "size=1M,cluster_size=65536,encrypt.format=luks,"
+                        "encrypt.key-secret=amend-zero,encrypt.iter-time=10"),
+              "");
+    auto options = [] {
+        YDict *o = ydict_new();
+        ydict_put_str(o, "encrypt.key-secret", "amend-zero");
+        return o;
+    };
+    BlockBackend *blk = open_rw(f, nullptr, options());
+    ASSERT_NE(blk, nullptr);
+    Bytes guest = pattern(1 << 20, 4);
+    write(blk, 0, guest);
+    /* Cluster 3 keeps its host cluster as a zero cluster; cluster 5 does
+     * not (unmap), and has no backing file to fall back to. */
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 3 * 65536, 65536, (BdrvRequestFlags)0), 0);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 5 * 65536, 65536, BDRV_REQ_MAY_UNMAP), 0);
+    std::fill_n(guest.begin() + 3 * 65536, 65536, 0);
+    std::fill_n(guest.begin() + 5 * 65536, 65536, 0);
+    std::string err;
+    ASSERT_EQ(amend(blk, "compat=0.10", &err), 0) << err;
+    EXPECT_TRUE(read_guest(blk) == guest);
+    blk_unref(blk);
+
+    blk = open_rw(f, nullptr, options());
+    ASSERT_NE(blk, nullptr);
+    EXPECT_TRUE(read_guest(blk) == guest);
+    expect_clean(blk);
+    blk_unref(blk);
+}
+
+} // namespace
+} // namespace amendtest
