@@ -15,6 +15,8 @@ packages=(
   openssl cryptsetup-bin 7zip cloop-utils bximage dmg2img mtools dosfstools
   # makes the unusual certificates of the TLS credentials tests
   python3-cryptography
+  # independent readers of qcow/qcow2, VMDK and VHD/VHDX for the model test
+  python3-libqcow python3-libvmdk python3-libvhdi
   # network peers: TLS (certtool, gnutls-serv/cli), NBD servers and clients,
   # HTTP/FTP servers, SSH server and agent
   gnutls-bin nbdkit nbd-server libnbd-bin python3-libnbd lighttpd lighttpd-mod-gnutls vsftpd

@@ -40,9 +40,16 @@ constexpr bool kKnownShrinkGrowKeepsOldBytes = true;
  * While on, images over a backing file are not resized. */
 constexpr bool kKnownGrowShowsBacking = true;
 /* qcow2: a snapshot refused for a refcount overflow leaves leaks and L2
- * entries without their COPIED flag. While on, no snapshot is taken while
- * the refcounts are narrower than 4 bits. */
+ * entries without their COPIED flag; a refused revert to a snapshot leaks
+ * the same way (the counts raised before the overflow stay raised). While
+ * on, no snapshot is taken or reverted to while the refcounts are 4 bits
+ * wide or narrower. */
 constexpr bool kKnownRefusedSnapshotChangesImage = true;
+
+/* Refcounts this narrow overflow with a few snapshots or compressed
+ * clusters sharing a host cluster: taking or reverting to a snapshot may
+ * then be refused (EINVAL). */
+constexpr int kNarrowRefcounts = 4;
 
 constexpr const char *kSecretId = "model-secret";
 constexpr unsigned kMaxSnapshots = 3;
@@ -109,6 +116,14 @@ std::string errno_text(int ret)
     return std::to_string(ret) + " (" + strerror(-ret) + ")";
 }
 
+/* The system's Python, which has the Debian packages' modules (a Python
+ * earlier on PATH may not). */
+const char *python()
+{
+    return g_file_test("/usr/bin/python3", G_FILE_TEST_IS_EXECUTABLE) ? "/usr/bin/python3"
+                                                                       : "python3";
+}
+
 /* Whether a Python reader module loads; asked once per module. */
 bool have_python_module(const char *module)
 {
@@ -116,7 +131,7 @@ bool have_python_module(const char *module)
     auto it = known.find(module);
     if (it == known.end()) {
         const testtool::Tool t =
-            testtool::run_tool({"python3", "-c", std::string("import ") + module});
+            testtool::run_tool({python(), "-c", std::string("import ") + module});
         it = known.emplace(module, t.status == 0).first;
     }
     return it->second;
@@ -173,8 +188,15 @@ private:
     void close();
     std::string compare(uint64_t off, uint64_t len);
     std::string compare_all() { return compare(0, disk_.size()); }
+    /* The range and up to a cluster (64 KiB at most) on either side. */
+    std::string compare_around(uint64_t off, uint64_t len)
+    {
+        const uint64_t from = off > margin() ? off - margin() : 0;
+        return compare(from, std::min<uint64_t>(disk_.size(), off + len + margin()) - from);
+    }
     std::string check();
     std::string adopt(uint64_t off, uint64_t len);
+    std::string refused();
     std::string read_independently(unsigned reader);
     std::string zero_or_discard(const Op &op);
     std::string resize(const Op &op);
@@ -187,9 +209,11 @@ private:
     std::string image_;
     BlockBackend *blk_ = nullptr;
     uint64_t cluster_ = cfg_.cluster;
+    uint64_t margin() const { return std::min<uint64_t>(cluster_, 65536); }
     Bytes disk_;    /* what the guest must read */
     Bytes backing_; /* the backing file's bytes (empty: none) */
     std::vector<std::pair<std::string, Bytes>> snapshots_;
+    std::vector<std::pair<uint64_t, uint64_t>> zero_ranges_; /* [from, to) */
     unsigned snapshot_names_ = 0;
     int refcount_bits_ = 16;
     cbtest::UserObject secret_;
@@ -223,7 +247,18 @@ std::string Runner::start()
             return "secret: " + msg;
         }
     }
-    dir_ = testimg::make_temp_dir("model-XXXXXX");
+    /* In memory where the host has it: a run flushes often, and a flush
+     * to a busy disk costs milliseconds. */
+    if (g_file_test("/dev/shm", G_FILE_TEST_IS_DIR) && access("/dev/shm", W_OK) == 0) {
+        dir_ = g_strdup("/dev/shm/model-XXXXXX");
+        if (!g_mkdtemp(dir_)) {
+            g_free(dir_);
+            dir_ = nullptr;
+        }
+    }
+    if (!dir_) {
+        dir_ = testimg::make_temp_dir("model-XXXXXX");
+    }
     if (!dir_) {
         return "no scratch folder";
     }
@@ -255,9 +290,20 @@ std::string Runner::start()
     if (!drv) {
         return std::string("no driver ") + cfg_.format;
     }
-    const std::string msg = testimg::create_image(drv, image_, text);
-    if (!msg.empty()) {
-        return "create: " + msg;
+    /* A LUKS header takes a second or so to make (the key derivation is
+     * timed), so encrypted images are made once per process and copied. */
+    static std::map<std::string, Bytes> templates;
+    auto tmpl = templates.find(cfg_.name);
+    if (tmpl != templates.end()) {
+        fmttest::put_file(image_, tmpl->second);
+    } else {
+        const std::string msg = testimg::create_image(drv, image_, text);
+        if (!msg.empty()) {
+            return "create: " + msg;
+        }
+        if (cfg_.secret && !cfg_.backing) {
+            templates.emplace(cfg_.name, fmttest::file_bytes(image_));
+        }
     }
     std::string err = open();
     if (!err.empty()) {
@@ -406,9 +452,7 @@ std::string Runner::resize(const Op &op)
     }
     /* Refused (snapshots, a shrink the format does not do) or not, the
      * bytes on both sides of the old and the new end read as the model. */
-    const uint64_t edge = std::min(old, (uint64_t)disk_.size());
-    const uint64_t from = edge > cluster_ ? edge - cluster_ : 0;
-    return compare(from, std::min<uint64_t>(disk_.size() - from, 2 * cluster_));
+    return compare_around(std::min(old, (uint64_t)disk_.size()), 0);
 }
 
 std::string Runner::compressed(const Op &op)
@@ -437,13 +481,20 @@ std::string Runner::compressed(const Op &op)
     return compare(off, data.size());
 }
 
+/* After an operation the image refused: the image is as it was. */
+std::string Runner::refused()
+{
+    std::string e = compare_all();
+    return e.empty() ? check() : e;
+}
+
 std::string Runner::snapshot(const Op &op)
 {
     BlockDriverState *bs = blk_bs(blk_);
     Error *err = nullptr;
     if (op.kind == Kind::SNAPSHOT) {
         if (snapshots_.size() >= kMaxSnapshots ||
-            (kKnownRefusedSnapshotChangesImage && refcount_bits_ < 4)) {
+            (kKnownRefusedSnapshotChangesImage && refcount_bits_ <= kNarrowRefcounts)) {
             return "";
         }
         YVORSnapshotInfo sn = {};
@@ -451,6 +502,9 @@ std::string Runner::snapshot(const Op &op)
         pstrcpy(sn.name, sizeof(sn.name), name.c_str());
         sn.date_sec = 1700000000 + snapshot_names_;
         const int ret = bdrv_snapshot_create(bs, &sn);
+        if (ret == -EINVAL && refcount_bits_ <= kNarrowRefcounts) {
+            return refused();
+        }
         if (ret < 0) {
             return "snapshot create: " + errno_text(ret);
         }
@@ -461,10 +515,17 @@ std::string Runner::snapshot(const Op &op)
         return "";
     }
     const size_t i = op.a % snapshots_.size();
+    if (op.kind == Kind::GOTO && kKnownRefusedSnapshotChangesImage &&
+        refcount_bits_ <= kNarrowRefcounts) {
+        return "";
+    }
     if (op.kind == Kind::GOTO) {
         const int ret = bdrv_snapshot_goto(bs, snapshots_[i].first.c_str(), &err);
         std::string msg = err ? error_get_pretty(err) : "";
         error_free(err);
+        if (ret == -EINVAL && refcount_bits_ <= kNarrowRefcounts) {
+            return refused();
+        }
         if (ret < 0) {
             return "snapshot goto: " + errno_text(ret) + " " + msg;
         }
@@ -501,8 +562,7 @@ std::string Runner::amend(const Op &op)
     if (ret == 0 && !strncmp(text, "refcount_bits=", 14)) {
         refcount_bits_ = atoi(text + 14);
     }
-    std::string e = compare_all();
-    return e.empty() ? check() : e;
+    return refused();
 }
 
 std::string Runner::step(const Op &op)
@@ -521,9 +581,7 @@ std::string Runner::step(const Op &op)
             return "write: " + errno_text(ret);
         }
         std::copy(data.begin(), data.end(), disk_.begin() + (ptrdiff_t)off);
-        /* The written range and a cluster on either side. */
-        const uint64_t from = off > cluster_ ? off - cluster_ : 0;
-        return compare(from, std::min<uint64_t>(disk_.size(), off + len + cluster_) - from);
+        return compare_around(off, len);
     }
     case Kind::ZERO:
     case Kind::DISCARD: {
@@ -533,8 +591,7 @@ std::string Runner::step(const Op &op)
         }
         uint64_t off, len;
         op_range(disk_.size(), cluster_, op.a, op.b, &off, &len);
-        const uint64_t from = off > cluster_ ? off - cluster_ : 0;
-        return compare(from, std::min<uint64_t>(disk_.size(), off + len + cluster_) - from);
+        return compare_around(off, len);
     }
     case Kind::FLUSH: {
         const int ret = blk_flush(blk_);
@@ -595,7 +652,7 @@ std::string Runner::read_independently(unsigned reader)
         }
         const std::string out = out_dir + "/disk";
         const testtool::Tool t =
-            testtool::run_tool({"python3", "-c", kPythonReader, module, image_, out});
+            testtool::run_tool({python(), "-c", kPythonReader, module, image_, out});
         if (t.status != 0) {
             return std::string(module) + ": " + t.out;
         }
@@ -606,10 +663,20 @@ std::string Runner::read_independently(unsigned reader)
         return who + " reads " + std::to_string(got.size()) + " bytes, the model has " +
                std::to_string(disk_.size());
     }
-    const auto diff = std::mismatch(got.begin(), got.end(), disk_.begin());
-    if (diff.first != got.end()) {
-        return who + ": byte " + std::to_string(diff.first - got.begin()) + " reads " +
-               std::to_string(*diff.first) + ", the model has " + std::to_string(*diff.second);
+    const bool skip_zero = reader == READ_QCOW || reader == READ_VMDK;
+    size_t z = 0;
+    for (uint64_t i = 0; i < got.size(); i++) {
+        if (got[i] == disk_[i]) {
+            continue;
+        }
+        while (skip_zero && z < zero_ranges_.size() && zero_ranges_[z].second <= i) {
+            z++;
+        }
+        if (skip_zero && z < zero_ranges_.size() && zero_ranges_[z].first <= i) {
+            continue;
+        }
+        return who + ": byte " + std::to_string(i) + " reads " + std::to_string(got[i]) +
+               ", the model has " + std::to_string(disk_[i]);
     }
     return "";
 }
@@ -622,6 +689,20 @@ std::string Runner::finish()
     }
     if (!e.empty()) {
         return e;
+    }
+    /* The libyal readers at hand take the zero flag of a qcow2 v3 cluster
+     * and a VMDK zeroed grain for host offsets and read the header there;
+     * 7-Zip reads those images whole. Such ranges are left out of their
+     * comparison. */
+    for (int64_t off = 0, pnum = 0; off < (int64_t)disk_.size(); off += pnum) {
+        const int st = bdrv_block_status(blk_bs(blk_), off, (int64_t)disk_.size() - off, &pnum,
+                                         nullptr, nullptr);
+        if (st < 0 || pnum <= 0) {
+            return "block status at " + std::to_string(off) + ": " + errno_text(st);
+        }
+        if ((st & BDRV_BLOCK_READS_ZERO) && (st & BDRV_BLOCK_IN_LAYER)) {
+            zero_ranges_.emplace_back((uint64_t)off, (uint64_t)(off + pnum));
+        }
     }
     close();
     for (unsigned reader : {READ_7ZZ, READ_QCOW, READ_VMDK, READ_VHDI}) {

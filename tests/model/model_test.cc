@@ -57,7 +57,7 @@ const std::vector<Config> &configs()
         /* 7-Zip does not read compressed qcow clusters. */
         {"qcow", "qcow", "", 4 << 20, 4096, CAN_COMPRESS, READ_QCOW, false, nullptr},
         {"qcow-plain", "qcow", "", 4 << 20, 4096, 0, READ_QCOW | READ_7ZZ, false, nullptr},
-        {"qcow-backing", "qcow", "", 2 << 20, 4096, CAN_COMPRESS, 0, true, nullptr},
+        {"qcow-backing", "qcow", "", 1 << 20, 4096, CAN_COMPRESS, 0, true, nullptr},
         {"vdi", "vdi", "", 4 << 20, 1 << 20, 0, READ_7ZZ, false, nullptr},
         {"vdi-static", "vdi", "static=on", 4 << 20, 1 << 20, 0, READ_7ZZ, false, nullptr},
         {"vpc-dynamic", "vpc", "subformat=dynamic", 8 << 20, 2 << 20, 0, READ_7ZZ | READ_VHDI,
@@ -193,6 +193,10 @@ TEST(ModelLong, DISABLED_Run)
             const std::vector<Op> ops = make_ops(*cfg, seed, n);
             const Result r = run(*cfg, ops);
             done += n;
+            if (done % 5000 < n) {
+                printf("%s: %zu operations, %zu failed so far\n", cfg->name, done, failures);
+                fflush(stdout);
+            }
             if (!r.error.empty()) {
                 failures++;
                 report_failure(*cfg, seed, ops, r);
