@@ -744,7 +744,9 @@ std::vector<Op> make_ops(const Config &cfg, uint64_t seed, size_t n)
     std::vector<Weight> use;
     unsigned total = 0;
     for (const Weight &w : weights) {
-        if ((w.needs & cfg.can) == w.needs) {
+        const bool stream_op =
+            w.kind == Kind::COMPRESSED || w.kind == Kind::FLUSH || w.kind == Kind::REOPEN;
+        if ((w.needs & cfg.can) == w.needs && (!cfg.stream || stream_op)) {
             use.push_back(w);
             total += w.weight;
         }

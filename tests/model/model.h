@@ -66,6 +66,8 @@ struct Config {
     /* Unwritten, grown and discarded areas read as anything (a cipher over
      * a plain file has no allocation map): the model takes what they read. */
     bool unwritten_undefined = false;
+    /* Takes nothing but whole new clusters, compressed (a stream). */
+    bool stream = false;
 };
 
 const std::vector<Config> &configs();

@@ -72,6 +72,8 @@ const std::vector<Config> &configs()
          READ_7ZZ | READ_VMDK, false, nullptr},
         {"vmdk-sparse-zeroed", "vmdk", "subformat=monolithicSparse,zeroed_grain=on", 4 << 20,
          65536, 0, READ_7ZZ | READ_VMDK, false, nullptr},
+        {"vmdk-stream", "vmdk", "subformat=streamOptimized", 4 << 20, 65536, CAN_COMPRESS,
+         READ_7ZZ | READ_VMDK, false, nullptr, false, true},
         {"vmdk-flat", "vmdk", "subformat=monolithicFlat", 4 << 20, 65536, 0, READ_VMDK, false,
          nullptr},
         {"vmdk-2g-sparse", "vmdk", "subformat=twoGbMaxExtentSparse", 4 << 20, 65536, 0,
