@@ -74,7 +74,8 @@ static int raw_shift(const BDRVRawState *s, uint64_t *offset)
  */
 static int64_t raw_bytes_inside_file(BlockDriverState *bs, uint64_t file_offset, uint64_t bytes)
 {
-    if (bs->file->perm & BLK_PERM_RESIZE) {
+    /* Without a window the node is as long as its child. */
+    if (!raw_has_window(raw_state(bs)) || (bs->file->perm & BLK_PERM_RESIZE)) {
         return (int64_t)bytes;
     }
     int64_t len = bdrv_getlength(bs->file->bs);

@@ -329,11 +329,9 @@ static int nbd_opt_go(YIOChannel *ioc, const char *wantname, NBDExportInfo *info
             /* A maximum of 0xffffffff, which servers send for "no limit of
              * my own", and any other maximum that is not a multiple of the
              * minimum still leave the minimum and preferred sizes valid:
-             * keep them, and bound the maximum by our own request limit,
-             * a multiple of every sane minimum. */
-            if (max_block > NBD_MAX_BUFFER_SIZE) {
-                max_block = NBD_MAX_BUFFER_SIZE;
-            }
+             * keep them, with the maximum rounded down to a multiple of
+             * the minimum (the node's limits cap it at our own request
+             * limit). */
             max_block -= max_block % min_block;
             info->min_block = min_block;
             info->opt_block = opt_block;

@@ -346,7 +346,8 @@ TEST(NbdNegotiate, MalformedServerAnswersAreRefused)
  * above 64 KiB or a maximum below the minimum would make no sane alignment
  * and limits, and is dropped whole; a maximum of 0xffffffff (the usual "no
  * limit") or one that is not a multiple of the minimum keeps the minimum
- * and preferred sizes, the maximum bounded by our own request limit. */
+ * and preferred sizes, the maximum rounded down to a multiple of the
+ * minimum (the node caps it at its own request limit). */
 TEST(NbdNegotiate, BlockSizesKeptAndDropped)
 {
     struct {
@@ -355,10 +356,10 @@ TEST(NbdNegotiate, BlockSizesKeptAndDropped)
     } cases[] = {
         {1u << 20, 1u << 20, 1u << 25, 0, 0, 0},
         {4096, 4096, 512, 0, 0, 0},
-        {4096, 4096, 0xffffffffu, 4096, 4096, NBD_MAX_BUFFER_SIZE},
-        {4096, 65536, 0xffffffffu, 4096, 65536, NBD_MAX_BUFFER_SIZE},
-        {1, 4096, 0xffffffffu, 1, 4096, NBD_MAX_BUFFER_SIZE},
-        {4096, 4096, 1u << 30, 4096, 4096, NBD_MAX_BUFFER_SIZE},
+        {4096, 4096, 0xffffffffu, 4096, 4096, 0xfffff000u},
+        {4096, 65536, 0xffffffffu, 4096, 65536, 0xfffff000u},
+        {1, 4096, 0xffffffffu, 1, 4096, 0xffffffffu},
+        {512, 4096, 0xffffffffu, 512, 4096, 0xfffffe00u},
         {4096, 4096, 4096 * 3 + 512, 4096, 4096, 4096 * 3},
         {512, 4096, 1u << 20, 512, 4096, 1u << 20},
     };
