@@ -121,6 +121,19 @@ protected:
         *out = testing::internal::GetCapturedStderr();
         return res;
     }
+    /* Reopened read-only, the image reads `model` from offset 0 and checks
+     * clean with `clusters` allocated. */
+    void expect_reopened(const std::string &file, const Bytes &model, int64_t clusters)
+    {
+        BlockBackend *blk = open(file, 0);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(fmttest::must_read(blk, 0, model.size()), model);
+        std::string out;
+        const BdrvCheckResult res = check(blk, 0, &out);
+        EXPECT_EQ(res.corruptions + res.leaks + res.check_errors, 0) << out;
+        EXPECT_EQ(res.bfi.allocated_clusters, clusters);
+        blk_unref(blk);
+    }
 };
 
 TEST_F(Parallels, Probe)
@@ -284,15 +297,7 @@ TEST_F(Parallels, WriteReadReopen)
     const Bytes after = fmttest::file_bytes(f);
     EXPECT_EQ(get_le(after, 44, 4), 0u);
     EXPECT_EQ((int64_t)after.size(), created + 4 * 65536); /* four clusters used */
-
-    BlockBackend *blk = open(f, 0);
-    ASSERT_NE(blk, nullptr);
-    EXPECT_EQ(fmttest::must_read(blk, 0, model.size()), model);
-    std::string out;
-    const BdrvCheckResult res = check(blk, 0, &out);
-    EXPECT_EQ(res.corruptions + res.leaks + res.check_errors, 0) << out;
-    EXPECT_EQ(res.bfi.allocated_clusters, 4);
-    blk_unref(blk);
+    expect_reopened(f, model, 4);
 }
 
 /* A data area that starts off the cluster grid (data_off 3 with 8-sector
@@ -597,15 +602,10 @@ TEST_F(Parallels, ClusterSizesThatAreNoPowerOfTwo)
                       "WithouFreSpacExt");
             EXPECT_EQ(fmttest::must_read(blk, 0, model.size()), model);
             blk_unref(blk);
-            blk = open(f, 0);
-            ASSERT_NE(blk, nullptr);
-            EXPECT_EQ(fmttest::must_read(blk, 0, model.size()), model);
-            EXPECT_EQ(fmttest::must_read(blk, 7 * cluster + 1536, 512), pattern(512, 3));
-            std::string out;
-            const BdrvCheckResult res = check(blk, 0, &out);
-            EXPECT_EQ(res.corruptions + res.leaks + res.check_errors, 0) << out;
-            EXPECT_EQ(res.bfi.allocated_clusters, 3);
-            blk_unref(blk);
+            model.resize(8 * cluster, 0);
+            const Bytes last = pattern(512, 3);
+            std::copy(last.begin(), last.end(), model.begin() + 7 * cluster + 1536);
+            expect_reopened(f, model, 3);
         }
     }
 }
