@@ -82,6 +82,9 @@ const std::vector<Config> &configs()
          false, nullptr},
         {"parallels-64k", "parallels", "cluster_size=64K", 4 << 20, 65536, 0, 0, false, nullptr},
         {"parallels-1m", "parallels", "", 4 << 20, 1 << 20, 0, 0, false, nullptr},
+        /* 301 sectors: a cluster size that is no power of two. */
+        {"parallels-301", "parallels", "cluster_size=154112", 4 << 20, 154112, 0, 0, false,
+         nullptr},
         {"luks", "luks", "key-secret=model-secret,iter-time=10", 4 << 20, 4096, CAN_RESIZE, 0,
          false, "key-secret", true},
     };
