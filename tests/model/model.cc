@@ -439,6 +439,9 @@ std::string Runner::resize(const Op &op)
     }
     Error *err = nullptr;
     const int ret = blk_truncate(blk_, (int64_t)size, PREALLOC_MODE_OFF, &err);
+    if (err && g_getenv("YVOR_MODEL_VERBOSE")) {
+        printf("resize to %" PRIu64 " refused: %s\n", size, error_get_pretty(err));
+    }
     error_free(err);
     const uint64_t old = disk_.size();
     if (ret == 0) {

@@ -9,6 +9,7 @@
  *   YVOR_MODEL_OPS=N                  operations per configuration in all
  *   YVOR_MODEL_SEED=S                 first seed (default: from the clock)
  *   YVOR_MODEL_REPLAY=FILE            runs the operation list in FILE instead
+ *   YVOR_MODEL_VERBOSE=1              says why a resize was refused
  */
 #include "yvor/osdep.h"
 
