@@ -52,6 +52,10 @@ const std::vector<Config> &configs()
          "encrypt.iter-time=10",
          4 << 20, 65536, CAN_RESIZE | CAN_SNAPSHOT | CAN_AMEND, 0, false,
          "encrypt.key-secret"},
+        {"qcow2-luks-4k", "qcow2",
+         "cluster_size=4096,encrypt.format=luks,encrypt.key-secret=model-secret,"
+         "encrypt.iter-time=10",
+         2 << 20, 4096, CAN_RESIZE | CAN_SNAPSHOT | CAN_AMEND, 0, false, "encrypt.key-secret"},
         {"qed", "qed", "cluster_size=65536", 4 << 20, 65536, CAN_RESIZE, 0, false, nullptr},
         {"qed-backing", "qed", "cluster_size=65536", 4 << 20, 65536, CAN_RESIZE, 0, true,
          nullptr},
