@@ -62,6 +62,8 @@ const std::vector<Config> &configs()
         /* 7-Zip does not read compressed qcow clusters. */
         {"qcow", "qcow", "", 4 << 20, 4096, CAN_COMPRESS, READ_QCOW, false, nullptr},
         {"qcow-plain", "qcow", "", 4 << 20, 4096, 0, READ_QCOW | READ_7ZZ, false, nullptr},
+        {"qcow-aes", "qcow", "encrypt.format=aes,encrypt.key-secret=model-secret", 2 << 20,
+         4096, CAN_COMPRESS, 0, false, "encrypt.key-secret"},
         {"qcow-backing", "qcow", "", 1 << 20, 4096, CAN_COMPRESS, 0, true, nullptr},
         {"vdi", "vdi", "", 4 << 20, 1 << 20, 0, READ_7ZZ, false, nullptr},
         {"vdi-static", "vdi", "static=on", 4 << 20, 1 << 20, 0, READ_7ZZ, false, nullptr},
