@@ -104,10 +104,13 @@ void op_range(uint64_t size, uint64_t cluster, uint32_t a, uint32_t b, uint64_t 
     *len = std::min(*len, size - *off);
 }
 
+/* What an amend sets; some are refused in some states (lazy refcounts or
+ * other widths than 16 bits on a version 2 image), which must leave the
+ * image as it was. */
 const char *const kAmendOptions[] = {
-    "refcount_bits=1", "refcount_bits=2",    "refcount_bits=4", "refcount_bits=8",
-    "refcount_bits=16", "refcount_bits=64",  "lazy_refcounts=on", "lazy_refcounts=off",
-    "compat=0.10",     "compat=1.1",
+    "refcount_bits=1",  "refcount_bits=2",  "refcount_bits=4",   "refcount_bits=8",
+    "refcount_bits=16", "refcount_bits=64", "lazy_refcounts=on", "lazy_refcounts=off",
+    "compat=0.10",      "compat=1.1",
 };
 
 std::string describe(const Op &op)
