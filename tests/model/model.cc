@@ -184,6 +184,11 @@ public:
         if (blk_) {
             blk_unref(blk_);
         }
+        if (dir_ && g_getenv("YVOR_MODEL_KEEP")) {
+            printf("kept %s\n", dir_);
+            g_free(dir_);
+            return;
+        }
         testimg::remove_temp_dir(dir_);
     }
 
@@ -645,7 +650,15 @@ std::string Runner::read_independently(unsigned reader)
             return ci ? "7zz is missing" : "";
         }
         const testtool::Tool t = testtool::run_tool({"7zz", "x", "-y", "-o" + out_dir, image_});
-        if (t.status != 0) {
+        /* 7-Zip counts the zero flag of an allocated qcow2 zero cluster
+         * (bit 0) into its offset: when that cluster is the file's last,
+         * it finds the image one byte short, yet extracts it all. */
+        const std::string one_past =
+            "Physical Size = " + std::to_string(fmttest::file_bytes(image_).size() + 1) + "\n";
+        const bool zero_flag_quirk = !strcmp(cfg_.format, "qcow2") &&
+                                     t.out.find("Unexpected end of archive") != std::string::npos &&
+                                     t.out.find(one_past) != std::string::npos;
+        if (t.status != 0 && !zero_flag_quirk) {
             return "7zz: " + t.out;
         }
         GDir *d = g_dir_open(out_dir.c_str(), 0, nullptr);

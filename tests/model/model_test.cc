@@ -10,6 +10,7 @@
  *   YVOR_MODEL_SEED=S                 first seed (default: from the clock)
  *   YVOR_MODEL_REPLAY=FILE            runs the operation list in FILE instead
  *   YVOR_MODEL_VERBOSE=1              says why a resize was refused
+ *   YVOR_MODEL_KEEP=1                 keeps the scratch folders (and names them)
  */
 #include "yvor/osdep.h"
 
@@ -154,8 +155,11 @@ void report_failure(const Config &cfg, uint64_t seed, const std::vector<Op> &ops
                              ".ops";
     FILE *f = fopen(file.c_str(), "w");
     if (f) {
-        fprintf(f, "# %s seed %llu: %s\n%s", cfg.name, (unsigned long long)seed,
-                again.error.c_str(), format_ops(small).c_str());
+        /* One comment line, whatever the error text holds. */
+        std::string why = again.error;
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        fprintf(f, "# %s seed %llu: %s\n%s", cfg.name, (unsigned long long)seed, why.c_str(),
+                format_ops(small).c_str());
         fclose(f);
         printf("saved as %s; replay: YVOR_MODEL_REPLAY=%s scripts/model.sh %s\n", file.c_str(),
                file.c_str(), cfg.name);
