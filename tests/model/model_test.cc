@@ -107,9 +107,13 @@ namespace {
 #if defined(YVOR_SANITIZE_ADDRESS) || defined(YVOR_SANITIZE_THREAD)
 constexpr uint64_t kSuiteSeeds[] = {1};
 constexpr size_t kSuiteOps = 60;
+/* A 1-byte write into a new 2 MiB cluster copies the whole cluster, and
+ * each byte of that is checked there. */
+constexpr uint32_t kLargeCluster = 1 << 20;
 #else
 constexpr uint64_t kSuiteSeeds[] = {1, 2, 3};
 constexpr size_t kSuiteOps = 150;
+constexpr uint32_t kLargeCluster = UINT32_MAX;
 #endif
 
 std::string replay_hint(const Config &cfg, uint64_t seed, size_t n)
@@ -123,11 +127,12 @@ class ModelTest : public testing::TestWithParam<Config> {};
 TEST_P(ModelTest, FixedSeedsAgreeWithTheModel)
 {
     const Config &cfg = GetParam();
+    const size_t n = cfg.cluster >= kLargeCluster ? kSuiteOps / 3 : kSuiteOps;
     for (uint64_t seed : kSuiteSeeds) {
-        const std::vector<Op> ops = make_ops(cfg, seed, kSuiteOps);
+        const std::vector<Op> ops = make_ops(cfg, seed, n);
         const Result r = run(cfg, ops);
-        EXPECT_EQ(r.error, "") << "seed " << seed << "; " << replay_hint(cfg, seed, kSuiteOps)
-                               << "\n" << format_ops(ops);
+        EXPECT_EQ(r.error, "") << "seed " << seed << "; " << replay_hint(cfg, seed, n) << "\n"
+                               << format_ops(ops);
     }
 }
 
