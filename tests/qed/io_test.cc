@@ -412,4 +412,24 @@ TEST_F(QedTest, AgreesWithQcow2)
 }
 
 } // namespace
+
+/* The size the tables can map, also for geometries that map more than 64
+ * bits count (those are capped, not wrapped to nothing). */
+TEST(QedGeometry, MaxImageSize)
+{
+    struct Case {
+        uint32_t cluster, table;
+        uint64_t max;
+    } cases[] = {
+        {4096, 1, 1ull << 30},
+        {65536, 4, 1ull << 46},
+        {QED_MAX_CLUSTER_SIZE, 1, (uint64_t)INT64_MAX},
+        {QED_MAX_CLUSTER_SIZE, QED_MAX_TABLE_SIZE, (uint64_t)INT64_MAX},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(qed_max_image_size(c.cluster, c.table), c.max) << c.cluster << " " << c.table;
+    }
+    EXPECT_TRUE(qed_is_image_size_valid(1ull << 62, QED_MAX_CLUSTER_SIZE, 1));
+}
+
 } // namespace qedtest
