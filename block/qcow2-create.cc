@@ -722,6 +722,11 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
     if (!validate_cluster_size(cluster_size, errp)) {
         return -EINVAL;
     }
+    /* Checked before any sizing arithmetic, which must not overflow. */
+    if (qcow2_opts->size > qcow2_max_virtual_size(ctz32((uint32_t)cluster_size))) {
+        error_setg(errp, "The image size is too large (try using a larger cluster size)");
+        return -EINVAL;
+    }
     if (!qcow2_opts->has_preallocation) {
         qcow2_opts->preallocation = PREALLOC_MODE_OFF;
     }
@@ -991,7 +996,10 @@ int coroutine_fn qcow2_co_create_opts(const char *filename, YvorOpts *opts, Erro
 
     /* Silently round up the size from legacy text. */
     yvor_assert(create_options->driver == BLOCKDEV_DRIVER_QCOW2);
-    create_options->u.qcow2.size = ROUND_UP(create_options->u.qcow2.size, 512);
+    if (create_options->u.qcow2.size <= (uint64_t)INT64_MAX) {
+        /* (a larger size is refused as too large, not wrapped to zero) */
+        create_options->u.qcow2.size = ROUND_UP(create_options->u.qcow2.size, 512);
+    }
 
     return qcow2_co_create(create_options, errp);
 }

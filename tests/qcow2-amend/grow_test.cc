@@ -153,6 +153,13 @@ TEST_F(Qcow2Grow, RefusesSizesTooLargeToMap)
     EXPECT_TRUE(back == d);
     expect_clean(blk);
     blk_unref(blk);
+
+    /* Creation refuses them too, before sizing anything by them. */
+    for (const char *size : {"18446744073709490176", "9223372036854774784", "2251799813685760"}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(create(path("huge2.qcow2"), std::string("size=") + size),
+                  "The image size is too large (try using a larger cluster size)");
+    }
 }
 
 } // namespace
