@@ -20,6 +20,23 @@ protected:
         ASSERT_EQ(blk_truncate(blk, size, PREALLOC_MODE_OFF, &err), 0) << error_get_pretty(err);
     }
 
+    /* Grows blk to guest.size() and expects `guest`, with zeroes from
+     * `from` on, in this open and the next; a check finds nothing. Closes
+     * blk. */
+    void grow_and_expect(BlockBackend *blk, const std::string &f, int64_t from, Bytes guest)
+    {
+        resize(blk, (int64_t)guest.size());
+        std::fill(guest.begin() + from, guest.end(), 0);
+        EXPECT_TRUE(read_guest(blk) == guest) << "in the same open";
+        expect_clean(blk);
+        blk_unref(blk);
+
+        blk = open_rw(f);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_TRUE(read_guest(blk) == guest) << "after a reopen";
+        blk_unref(blk);
+    }
+
     /* A raw file of `size` pattern bytes. */
     std::string raw_base(size_t size)
     {
@@ -64,16 +81,8 @@ TEST_F(Qcow2Grow, ShrinkThenGrowReadsZeroes)
         }
         write(blk, (int64_t)plain, Bytes(guest.begin() + (long)plain, guest.end()));
         resize(blk, c.small);
-        resize(blk, big);
+        grow_and_expect(blk, f, c.small, guest);
         std::fill(guest.begin() + c.small, guest.end(), 0);
-        EXPECT_TRUE(read_guest(blk) == guest) << "in the same open";
-        expect_clean(blk);
-        blk_unref(blk);
-
-        blk = open_rw(f);
-        ASSERT_NE(blk, nullptr);
-        EXPECT_TRUE(read_guest(blk) == guest) << "after a reopen";
-        blk_unref(blk);
         expect_7zz(f, guest);
         unlink(f.c_str());
     }
@@ -114,16 +123,7 @@ TEST_F(Qcow2Grow, GrowthOverABackingFileReadsZeroes)
         if (c.shrink_first) {
             resize(blk, c.old_size);
         }
-        resize(blk, (int64_t)big);
-        std::fill(guest.begin() + c.old_size, guest.end(), 0);
-        EXPECT_TRUE(read_guest(blk) == guest) << "in the same open";
-        expect_clean(blk);
-        blk_unref(blk);
-
-        blk = open_rw(f);
-        ASSERT_NE(blk, nullptr);
-        EXPECT_TRUE(read_guest(blk) == guest) << "after a reopen";
-        blk_unref(blk);
+        grow_and_expect(blk, f, c.old_size, guest);
         unlink(f.c_str());
     }
 }
