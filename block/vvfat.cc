@@ -1564,6 +1564,23 @@ void delete_host(BDRVVVFATState *s, const char *path, bool dir)
     add_stale(s, path, dir);
 }
 
+/* The deepest old folder the guest dropped (at or below `below`, when
+ * given), or -1. Mappings are in cluster order, not path order. */
+int deepest_dropped_folder(BDRVVVFATState *s, const char *below)
+{
+    int deepest = -1;
+    size_t depth = 0;
+    for (unsigned int i = 1; i < s->mapping.next; i++) {
+        mapping_t *m = mapping_at(s, i);
+        if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) && (m->mode & MODE_DIRECTORY) &&
+            (!below || path_is_below(m->path, below)) && strlen(m->path) >= depth) {
+            deepest = (int)i;
+            depth = strlen(m->path);
+        }
+    }
+    return deepest;
+}
+
 /* Deletes the old files and folders at or below path that the guest
  * dropped, so that an entry of another kind can take the name; 0, or -1
  * (errno EEXIST) when something stays there. */
@@ -1586,25 +1603,9 @@ int clear_unclaimed(BDRVVVFATState *s, const char *path)
             m->held |= HELD_ABSENT;
         }
     }
-    /* Mappings are in cluster order, not path order: folders go deepest
-     * first. */
-    for (;;) {
-        int deepest = -1;
-        size_t depth = 0;
-        for (unsigned int i = 1; i < s->mapping.next; i++) {
-            mapping_t *m = mapping_at(s, i);
-            if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) &&
-                (m->mode & MODE_DIRECTORY) && !(m->held & HELD_ABSENT) &&
-                path_is_below(m->path, path) && strlen(m->path) >= depth) {
-                deepest = (int)i;
-                depth = strlen(m->path);
-            }
-        }
-        if (deepest < 0) {
-            break;
-        }
-        mapping_t *m = mapping_at(s, (unsigned)deepest);
-        if (rmdir(m->path) < 0 && errno != ENOENT) {
+    for (int i; (i = deepest_dropped_folder(s, path)) >= 0;) {
+        mapping_t *m = mapping_at(s, (unsigned)i);
+        if (!(m->held & HELD_ABSENT) && rmdir(m->path) < 0 && errno != ENOENT) {
             break;
         }
         m->mode &= ~MODE_DELETED;
@@ -1885,21 +1886,8 @@ void apply_deletions(commit_state *c)
             delete_host(s, m->path, false);
         }
     }
-    for (;;) {
-        int deepest = -1;
-        size_t depth = 0;
-        for (unsigned int i = 1; i < s->mapping.next; i++) {
-            mapping_t *m = mapping_at(s, i);
-            if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) &&
-                (m->mode & MODE_DIRECTORY) && strlen(m->path) >= depth) {
-                deepest = (int)i;
-                depth = strlen(m->path);
-            }
-        }
-        if (deepest < 0) {
-            break;
-        }
-        mapping_t *m = mapping_at(s, (unsigned)deepest);
+    for (int i; (i = deepest_dropped_folder(s, nullptr)) >= 0;) {
+        mapping_t *m = mapping_at(s, (unsigned)i);
         if (!(m->held & HELD_ABSENT) && !g_hash_table_contains(wanted, m->path)) {
             delete_host(s, m->path, true);
         }

@@ -37,6 +37,7 @@
 
 #include "common/block_image.h"
 #include "common/run_tool.h"
+#include "host_files.h"
 #include "block/block-backend.h"
 
 namespace {
@@ -53,22 +54,8 @@ const Kind kKinds[] = {
     {"FAT16 floppy", "floppy::16:rw:", 0},
 };
 
-std::string slurp(const std::string &path)
-{
-    gchar *data = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
-        return "<missing>";
-    }
-    std::string s(data, len);
-    g_free(data);
-    return s;
-}
-
-void spit(const std::string &path, const std::string &data)
-{
-    ASSERT_TRUE(g_file_set_contents(path.c_str(), data.data(), (gssize)data.size(), nullptr));
-}
+using vvfattest::read_file;
+using vvfattest::write_file;
 
 struct HostFile {
     std::string content; /* "<dir>" for folders */
@@ -99,7 +86,7 @@ void host_tree(const std::string &root, const std::string &rel, std::map<std::st
             out[r] = f;
             host_tree(root, r, out);
         } else {
-            f.content = slurp(root + r);
+            f.content = read_file(root + r);
             out[r] = f;
         }
     }
@@ -122,6 +109,12 @@ testtool::Tool mtool(const std::vector<std::string> &args)
     full.push_back(testtool::find_tool(args[0]));
     full.insert(full.end(), args.begin() + 1, args.end());
     return testtool::run_tool(full);
+}
+
+/* A host call whose failure fails the test. */
+template <typename T> void checked(T result)
+{
+    EXPECT_GE(result, 0);
 }
 
 uint32_t le16(const uint8_t *p)
@@ -181,14 +174,14 @@ struct FatReader {
     {
         uint8_t b[4] = {};
         if (fat_type == 32) {
-            pread(fd, b, 4, (off_t)(fat_off + c * 4));
+            checked(pread(fd, b, 4, (off_t)(fat_off + c * 4)));
             return le32(b) & 0x0FFFFFFF;
         }
         if (fat_type == 16) {
-            pread(fd, b, 2, (off_t)(fat_off + c * 2));
+            checked(pread(fd, b, 2, (off_t)(fat_off + c * 2)));
             return le16(b);
         }
-        pread(fd, b, 2, (off_t)(fat_off + c * 3 / 2));
+        checked(pread(fd, b, 2, (off_t)(fat_off + c * 3 / 2)));
         const uint32_t v = le16(b);
         return (c & 1) ? v >> 4 : v & 0xFFF;
     }
@@ -212,7 +205,7 @@ struct FatReader {
         std::string out;
         for (uint32_t c = first, n = 0; c >= 2 && c < clusters + 2 && n <= clusters; n++) {
             std::string buf(cs, '\0');
-            pread(fd, buf.data(), cs, (off_t)(data_off + (uint64_t)(c - 2) * cs));
+            checked(pread(fd, buf.data(), cs, (off_t)(data_off + (uint64_t)(c - 2) * cs)));
             out += buf;
             const uint32_t nx = next(c);
             if (eoc(nx)) {
@@ -320,7 +313,7 @@ struct FatReader {
             root = chain_bytes(root_cluster);
         } else {
             root.assign(root_len, '\0');
-            pread(fd, root.data(), root_len, (off_t)root_off);
+            checked(pread(fd, root.data(), root_len, (off_t)root_off));
         }
         list(root, "", "", out, 0);
         return out;
@@ -356,7 +349,7 @@ public:
         mkdir((scratch_ + "/tmp").c_str(), 0755);
         mkdir((scratch_ + "/outside").c_str(), 0755);
         mkdir((scratch_ + "/src").c_str(), 0755);
-        spit(scratch_ + "/outside/sentinel", "sentinel");
+        write_file(scratch_ + "/outside/sentinel", "sentinel");
         g_setenv("TMPDIR", (scratch_ + "/tmp").c_str(), TRUE);
         g_setenv("MTOOLS_SKIP_CHECK", "1", TRUE);
         cs_ = fat16_floppy() ? 512 : std::string(kind_->prefix) == "::32:rw:" ? 4096 : 8192;
@@ -474,7 +467,7 @@ private:
                 mkdir(path.c_str(), 0755);
                 make_tree(rel + "/" + name, depth + 1);
             } else {
-                spit(path, content(file_size()));
+                write_file(path, content(file_size()));
             }
         }
     }
@@ -492,7 +485,7 @@ private:
         cs_ = boot[13] * 512u;
         window_ = 0;
         int fd = ::open(orig().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        ftruncate(fd, part_len_);
+        checked(ftruncate(fd, part_len_));
         close(fd);
         grow_window(orig(), 64 * 1024);
         return true;
@@ -506,7 +499,7 @@ private:
         for (int64_t off = from; off < to; off += (int64_t)buf.size()) {
             const int n = (int)std::min<int64_t>((int64_t)buf.size(), to - off);
             blk_pread(blk_, kind_->part + off, buf.data(), n);
-            pwrite(fd, buf.data(), (size_t)n, off);
+            checked(pwrite(fd, buf.data(), (size_t)n, off));
         }
         close(fd);
     }
@@ -543,14 +536,14 @@ private:
     void fresh_copy()
     {
         int fd = ::open(copy().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        ftruncate(fd, part_len_);
+        checked(ftruncate(fd, part_len_));
         int in = ::open(orig().c_str(), O_RDONLY);
         std::vector<uint8_t> buf(1 << 20), zero(1 << 20);
         for (int64_t off = 0; off < window_; off += (int64_t)buf.size()) {
             const int n = (int)std::min<int64_t>((int64_t)buf.size(), window_ - off);
-            pread(in, buf.data(), (size_t)n, off);
+            checked(pread(in, buf.data(), (size_t)n, off));
             if (memcmp(buf.data(), zero.data(), (size_t)n)) {
-                pwrite(fd, buf.data(), (size_t)n, off);
+                checked(pwrite(fd, buf.data(), (size_t)n, off));
             }
         }
         close(in);
@@ -587,13 +580,13 @@ private:
             switch (pick(10)) {
             case 0:
             case 1:
-                spit(src, content(file_size()));
+                write_file(src, content(file_size()));
                 m({"mcopy", "-D", "s", src, mt(d.mt + "/" + new_name())});
                 break;
             case 2:
                 if (!files.empty()) {
                     const FatNode &f = files[pick((uint32_t)files.size())];
-                    spit(src, content(file_size()));
+                    write_file(src, content(file_size()));
                     if (f.read_only) {
                         m({"mattrib", "-r", mt(f.mt)});
                     }
@@ -661,21 +654,11 @@ private:
     {
         int in_a = ::open(orig().c_str(), O_RDONLY), in_b = ::open(copy().c_str(), O_RDONLY);
         std::vector<uint8_t> a((size_t)window_), b((size_t)window_);
-        pread(in_a, a.data(), a.size(), 0);
-        pread(in_b, b.data(), b.size(), 0);
+        checked(pread(in_a, a.data(), a.size(), 0));
+        checked(pread(in_b, b.data(), b.size(), 0));
         close(in_a);
         close(in_b);
-        std::vector<std::pair<int64_t, int64_t>> runs;
-        for (int64_t off = 0; off < window_; off += 512) {
-            if (memcmp(a.data() + off, b.data() + off, 512) == 0) {
-                continue;
-            }
-            if (!runs.empty() && runs.back().first + runs.back().second == off) {
-                runs.back().second += 512;
-            } else {
-                runs.push_back({off, 512});
-            }
-        }
+        auto runs = vvfattest::changed_runs(a.data(), b.data(), window_);
         const int order = (int)pick(4);
         static const char *names[] = {"in order", "reversed", "random order", "random chunks"};
         log(std::string("write back ") + names[order] + ", " + std::to_string(runs.size()) +
@@ -846,9 +829,9 @@ private:
         grow_window(orig(), 0);
         fresh_copy();
         const std::string src = scratch_ + "/src/hostile";
-        spit(src, content(1000));
+        write_file(src, content(1000));
         m({"mcopy", "-D", "s", src, "::Abcdefghijk"});
-        std::string img = slurp(copy());
+        std::string img = read_file(copy());
         FatReader r;
         r.open(copy());
         for (int i = 0, n = 1 + (int)pick(3); i < n; i++) {
@@ -888,7 +871,7 @@ private:
             }
             }
         }
-        spit(copy(), img);
+        write_file(copy(), img);
         write_back();
         host_tree(scratch_ + "/outside", "", outside_after);
         if (contents(outside_before) != contents(outside_after)) {

@@ -20,6 +20,7 @@
 
 #include "common/block_image.h"
 #include "common/run_tool.h"
+#include "host_files.h"
 #include "block/block-backend.h"
 #include "block/block_int.h"
 #include "yapi/ymp/ydict.h"
@@ -29,23 +30,8 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-void write_file(const std::string &path, const std::string &data)
-{
-    ASSERT_TRUE(g_file_set_contents(path.c_str(), data.data(), (gssize)data.size(), nullptr))
-        << path;
-}
-
-std::string read_file(const std::string &path)
-{
-    gchar *data = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
-        return "<missing>";
-    }
-    std::string s(data, len);
-    g_free(data);
-    return s;
-}
+using vvfattest::read_file;
+using vvfattest::write_file;
 
 std::string pattern(size_t len, int seed)
 {
@@ -147,17 +133,8 @@ protected:
     {
         const std::string a = read_file(orig), b = read_file(edited);
         EXPECT_EQ(a.size(), b.size());
-        std::vector<std::pair<size_t, size_t>> runs;
-        for (size_t off = 0; off < a.size(); off += 512) {
-            if (memcmp(a.data() + off, b.data() + off, 512) == 0) {
-                continue;
-            }
-            if (!runs.empty() && runs.back().first + runs.back().second == off) {
-                runs.back().second += 512;
-            } else {
-                runs.push_back({off, 512});
-            }
-        }
+        auto runs = vvfattest::changed_runs((const uint8_t *)a.data(), (const uint8_t *)b.data(),
+                                            (int64_t)std::min(a.size(), b.size()));
         if (descending) {
             std::reverse(runs.begin(), runs.end());
         }
