@@ -2184,33 +2184,12 @@ int coroutine_fn vvfat_write(BlockDriverState *bs, int64_t sector_num, const uin
             fprintf(stderr, "Tried to write to write-protected file %s\n", m->path);
             return -1;
         }
-        if (m->mode & MODE_DIRECTORY) {
-            /* An entry that is read-only in the directory array may not
-             * change while it stays read-only. Deliberately, written bytes
-             * are held only against such entries, not against every other
-             * one: the guest may have freed this directory and reused its
-             * cluster for file data written ahead of the new FAT. */
-            const int64_t begin = MAX(sector_num, s->offset_to_root_dir + i * s->sectors_per_cluster);
-            const int64_t end = MIN(last + 1, s->offset_to_root_dir + (int64_t)m->end * s->sectors_per_cluster);
-            for (int64_t sec = begin; sec < end; sec++) {
-                const int64_t rel = sec - s->offset_to_root_dir - (int64_t)m->begin * s->sectors_per_cluster;
-                const size_t dir_index = (size_t)m->info.dir.first_dir_index + (size_t)rel * 16;
-                for (int k = 0; k < 16; k++) {
-                    const direntry_t *ne =
-                        (const direntry_t *)(buf + (sec - sector_num) * 512 + k * 32);
-                    if (is_long_name(ne) || is_volume_label(ne) || is_free(ne) ||
-                        !(ne->attributes & 0x01) || dir_index + k >= s->directory.next) {
-                        continue;
-                    }
-                    const direntry_t *oe = dir_at(s, (unsigned)(dir_index + k));
-                    if (!is_long_name(oe) && !is_volume_label(oe) && !is_free(oe) &&
-                        (oe->attributes & 0x01) && memcmp(ne, oe, 32) != 0) {
-                        fprintf(stderr, "tried to write to write-protected file\n");
-                        return -1;
-                    }
-                }
-            }
-        }
+        /* Deliberately, an entry the guest has marked read-only is not
+         * held fixed: keeping that attribute is the guest file system's
+         * business, and a written directory sector cannot tell a change
+         * made after clearing and setting the attribute again from one
+         * made while it was set. Host files are protected by their own
+         * permission bits (apply_contents). */
         i = m->end;
     }
     int ret = bdrv_write(s->qcow, sector_num, buf, nb_sectors);

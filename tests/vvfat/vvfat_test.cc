@@ -468,7 +468,7 @@ protected:
     }
 };
 
-TEST_F(VvfatRw, BootAreaAndReadOnlyFilesRefuseWrites)
+TEST_F(VvfatRw, BootAreaAndWriteProtectedHostFilesRefuseWrites)
 {
     write_file(host + "/ro.txt", std::string(100, 'r'));
     ASSERT_EQ(chmod((host + "/ro.txt").c_str(), 0444), 0);
@@ -482,18 +482,17 @@ TEST_F(VvfatRw, BootAreaAndReadOnlyFilesRefuseWrites)
     m({"mattrib", "-r", "::ro.txt"});
     sync();
     EXPECT_EQ(read_file(host + "/ro.txt"), std::string(100, 'r'));
-    /* The guest may mark a file read-only; its entry then stays as it is
-     * while the attribute stays. */
+    /* A file the guest marks read-only stays the guest's to change: its
+     * attribute cleared, the file rewritten and the attribute set again,
+     * all in one write of its directory sector. */
     m({"mattrib", "+r", "::w.txt"});
     sync();
-    std::string img = read_file(copy);
-    const size_t e = img.find("W       TXT", 88 * 512);
-    ASSERT_NE(e, std::string::npos);
-    img[e + 28] = 2;
-    write_file(copy, img);
-    EXPECT_NE(write_back(blk, orig, copy), 0);
-    write_file(copy, read_file(orig));
-    EXPECT_EQ(read_file(host + "/w.txt"), "w");
+    write_file(at("w2"), "second");
+    m({"mattrib", "-r", "::w.txt"});
+    m({"mcopy", "-o", at("w2"), "::w.txt"});
+    m({"mattrib", "+r", "::w.txt"});
+    sync();
+    EXPECT_EQ(read_file(host + "/w.txt"), "second");
     write_file(at("over"), "overwritten");
     m({"mcopy", "-o", at("over"), "::ro.txt"});
     EXPECT_NE(write_back(blk, orig, copy), 0);
