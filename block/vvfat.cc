@@ -11,17 +11,24 @@
  * After each write the whole image as the guest sees it (synthesised
  * content overlaid with the written sectors) is parsed; when it is a
  * consistent FAT tree the differences are committed to the host directory
- * and the in-memory model is replaced by the guest's tree, so that the
- * write target can be emptied.
+ * and the in-memory model is replaced by the guest's tree. The write
+ * target is kept for the whole session: it is the image wherever the host
+ * does not hold it (bytes past the end of a file's last cluster, free
+ * clusters the guest wrote, contents held back).
  *
  * Host safety rules of a commit:
- *   (1) only paths below the shared directory are touched; guest names
- *       that are empty, ".", "..", or hold '/', '\\' or NUL are refused;
+ *   (1) only paths below the shared directory are touched; an entry whose
+ *       name is empty, ".", "..", holds '/', '\\' or NUL, or has no host
+ *       spelling is refused, alone, and named;
  *   (2) file contents are written in full to a temporary in the shared
  *       directory first and renamed over the target last, so a host file
  *       is always either as it was or as the guest wrote it;
- *   (3) renames never replace a host file that is still part of the tree;
- *   (4) a host failure stops the commit; later steps are not run.
+ *   (3) renames never replace a host file that is still part of the tree,
+ *       and no host file without write permission is ever replaced;
+ *   (4) a host step that fails is said and held back; each mapping of the
+ *       new model records where its host file or folder really is and
+ *       whether the write target holds its content, so the next commit
+ *       tries again from what the host has.
  *
  * Symbolic links in the host tree are not followed (they are left out of
  * the image), so the image never exposes or writes anything outside it.
