@@ -47,7 +47,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <array>
-#include <vector>
 
 #include "block/block_int.h"
 #include "yapi/ymp/ydict.h"
@@ -57,7 +56,6 @@
 #include "yvor/iov.h"
 #include "yvor/module.h"
 #include "yvor/option.h"
-#include "yvor/scope.h"
 #include "yvor/stubs/migration.h"
 
 namespace {
