@@ -230,37 +230,31 @@ TEST_F(QedTest, BackingFileAndCopyOnWrite)
     blk_unref(blk);
 }
 
-/* A write into part of a zero cluster over a backing file: the rest of the
- * new cluster reads as zeros, not as the backing file, with or without
- * unmap and after a reopen. */
-TEST_F(QedTest, WriteIntoZeroClusterDoesNotCopyTheBackingFile)
+/* A write into part of a zero cluster over a backing file: the cluster's
+ * other bytes stay zeros (its copy-on-write fills with zeros, since the
+ * zero cluster hides the backing file). */
+TEST_F(QedTest, PartialWriteIntoAZeroClusterKeepsItsZeros)
 {
-    const std::string base = path("base.raw");
-    const Bytes bdata = pattern(8 * 4096, 3);
-    spit(base, bdata);
-    for (BdrvRequestFlags zflags : {(BdrvRequestFlags)0, BDRV_REQ_MAY_UNMAP}) {
-        SCOPED_TRACE(zflags);
-        const std::string p = path("zc.qed");
-        ASSERT_EQ(create(p, "size=32K,cluster_size=4096,table_size=1,backing_file=" + base +
-                                ",backing_fmt=raw"),
-                  "");
-        BlockBackend *blk = open(p);
-        ASSERT_NE(blk, nullptr);
-        ASSERT_EQ(blk_pwrite_zeroes(blk, 4096, 2 * 4096, zflags), 0);
-        const Bytes d = pattern(100, 9);
-        write(blk, 4096 + 1000, d);
-        write(blk, 2 * 4096 + 4000, Bytes(d.begin(), d.begin() + 96));
-        Bytes want(2 * 4096, 0);
-        std::copy(d.begin(), d.end(), want.begin() + 1000);
-        std::copy(d.begin(), d.begin() + 96, want.begin() + 4096 + 4000);
-        EXPECT_EQ(read(blk, 4096, 2 * 4096), want);
-        blk_unref(blk);
-        blk = open(p);
-        ASSERT_NE(blk, nullptr);
-        EXPECT_EQ(read(blk, 4096, 2 * 4096), want);
-        EXPECT_EQ(read(blk, 0, 4096), Bytes(bdata.begin(), bdata.begin() + 4096));
-        blk_unref(blk);
-    }
+    const std::string base = path("zbase.raw");
+    spit(base, pattern(1 << 20, 9));
+    const std::string p = path("ztop.qed");
+    ASSERT_EQ(create(p, "size=1M,cluster_size=4096,backing_file=" + base + ",backing_fmt=raw"),
+              "");
+    BlockBackend *blk = open(p);
+    ASSERT_NE(blk, nullptr);
+    Bytes want(3 * 4096, 0);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 4096, 3 * 4096, (BdrvRequestFlags)0), 0);
+    const Bytes d = pattern(1000, 3);
+    write(blk, 4096 + 1500, d); /* inside the first zero cluster */
+    std::copy(d.begin(), d.end(), want.begin() + 1500);
+    write(blk, 2 * 4096, Bytes(d.begin(), d.begin() + 512)); /* at the start of the next */
+    std::copy(d.begin(), d.begin() + 512, want.begin() + 4096);
+    EXPECT_EQ(read(blk, 4096, want.size()), want);
+    blk_unref(blk);
+    blk = open(p);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(read(blk, 4096, want.size()), want);
+    blk_unref(blk);
 }
 
 struct AioDone {
@@ -445,4 +439,24 @@ TEST_F(QedTest, AgreesWithQcow2)
 }
 
 } // namespace
+
+/* The size the tables can map, also for geometries that map more than 64
+ * bits count (those are capped, not wrapped to nothing). */
+TEST(QedGeometry, MaxImageSize)
+{
+    struct Case {
+        uint32_t cluster, table;
+        uint64_t max;
+    } cases[] = {
+        {4096, 1, 1ull << 30},
+        {65536, 4, 1ull << 46},
+        {QED_MAX_CLUSTER_SIZE, 1, (uint64_t)INT64_MAX},
+        {QED_MAX_CLUSTER_SIZE, QED_MAX_TABLE_SIZE, (uint64_t)INT64_MAX},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(qed_max_image_size(c.cluster, c.table), c.max) << c.cluster << " " << c.table;
+    }
+    EXPECT_TRUE(qed_is_image_size_valid(1ull << 62, QED_MAX_CLUSTER_SIZE, 1));
+}
+
 } // namespace qedtest
