@@ -28,29 +28,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-/*
- * Known faults that are being mended on other branches. While a switch is
- * on, the runs keep away from the operations that show the fault; turn it
- * off once the mend is merged.
- */
-/* qcow2/QED: a shrink into a cluster and a grow bring the old bytes back.
- * While on, qcow2 and QED resize by whole clusters only. */
-constexpr bool kKnownShrinkGrowKeepsOldBytes = true;
-/* qcow2/QED: an image grown over a backing file shows the backing bytes.
- * While on, images over a backing file are not resized. */
-constexpr bool kKnownGrowShowsBacking = true;
-/* qcow2: a snapshot refused for a refcount overflow leaves leaks and L2
- * entries without their COPIED flag; a refused revert to a snapshot leaks
- * the same way (the counts raised before the overflow stay raised). While
- * on, no snapshot is taken or reverted to while the refcounts are 4 bits
- * wide or narrower. */
-constexpr bool kKnownRefusedSnapshotChangesImage = true;
-
-/* qcow2 with LUKS and small clusters: the check of a new image reports the
- * header area outside the image and leaked clusters. While on, such images
- * are not checked (their reads still are). */
-constexpr bool kKnownLuksSmallClusterCheck = true;
-
 /* Refcounts this narrow overflow with a few snapshots or compressed
  * clusters sharing a host cluster: taking or reverting to a snapshot may
  * then be refused (EINVAL). */
@@ -386,10 +363,6 @@ std::string Runner::adopt(uint64_t off, uint64_t len)
 
 std::string Runner::check()
 {
-    if (kKnownLuksSmallClusterCheck && cfg_.secret && !strcmp(cfg_.format, "qcow2") &&
-        cluster_ < 65536) {
-        return "";
-    }
     BdrvCheckResult res = {};
     const int ret = bdrv_check(blk_bs(blk_), &res, (BdrvCheckMode)0);
     if (ret == -ENOTSUP) {
@@ -445,15 +418,8 @@ std::string Runner::zero_or_discard(const Op &op)
 
 std::string Runner::resize(const Op &op)
 {
-    const bool qcow_like = !strcmp(cfg_.format, "qcow2") || !strcmp(cfg_.format, "qed");
-    if (kKnownGrowShowsBacking && cfg_.backing && qcow_like) {
-        return "";
-    }
     const uint64_t max = 2 * cfg_.size;
-    uint64_t size = 512 * (1 + op.a % (max / 512));
-    if (kKnownShrinkGrowKeepsOldBytes && qcow_like) {
-        size = ROUND_UP(size, (uint64_t)cluster_);
-    }
+    const uint64_t size = 512 * (1 + op.a % (max / 512));
     Error *err = nullptr;
     const int ret = blk_truncate(blk_, (int64_t)size, PREALLOC_MODE_OFF, &err);
     if (err && g_getenv("YVOR_MODEL_VERBOSE")) {
@@ -513,8 +479,7 @@ std::string Runner::snapshot(const Op &op)
     BlockDriverState *bs = blk_bs(blk_);
     Error *err = nullptr;
     if (op.kind == Kind::SNAPSHOT) {
-        if (snapshots_.size() >= kMaxSnapshots ||
-            (kKnownRefusedSnapshotChangesImage && refcount_bits_ <= kNarrowRefcounts)) {
+        if (snapshots_.size() >= kMaxSnapshots) {
             return "";
         }
         YVORSnapshotInfo sn = {};
@@ -535,10 +500,6 @@ std::string Runner::snapshot(const Op &op)
         return "";
     }
     const size_t i = op.a % snapshots_.size();
-    if (op.kind == Kind::GOTO && kKnownRefusedSnapshotChangesImage &&
-        refcount_bits_ <= kNarrowRefcounts) {
-        return "";
-    }
     if (op.kind == Kind::GOTO) {
         const int ret = bdrv_snapshot_goto(bs, snapshots_[i].first.c_str(), &err);
         std::string msg = err ? error_get_pretty(err) : "";
