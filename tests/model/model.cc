@@ -610,7 +610,16 @@ std::string Runner::read_independently(unsigned reader)
         if (system("command -v 7zz >/dev/null 2>&1") != 0) {
             return ci ? "7zz is missing" : "";
         }
-        const testtool::Tool t = testtool::run_tool({"7zz", "x", "-y", "-o" + out_dir, image_});
+        /* The type named, so that guest bytes that look like an archive
+         * are not opened in turn. */
+        std::string type = cfg_.format; /* vdi, vhdx, vmdk */
+        if (!strcmp(cfg_.format, "vpc")) {
+            type = "vhd";
+        } else if (!strncmp(cfg_.format, "qcow", 4)) {
+            type = "qcow";
+        }
+        const testtool::Tool t =
+            testtool::run_tool({"7zz", "x", "-y", "-t" + type, "-o" + out_dir, image_});
         /* 7-Zip counts the zero flag of an allocated qcow2 zero cluster
          * (bit 0) into its offset: when that cluster is the file's last,
          * it finds the image one byte short, yet extracts it all. */
