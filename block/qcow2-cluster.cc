@@ -128,6 +128,8 @@ int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size
         while (min_size > new_l1_size) {
             new_l1_size = (new_l1_size * 3 + 1) / 2;
         }
+        /* The growth step may overshoot the largest table that min_size fits. */
+        new_l1_size = MIN(new_l1_size, MAX(min_size, QCOW_MAX_L1_SIZE / sizeof(uint64_t)));
     }
     if (new_l1_size > QCOW_MAX_L1_SIZE / sizeof(uint64_t)) {
         return -EFBIG;
