@@ -551,6 +551,16 @@ static int discard_in_l2_slice(BlockDriverState *bs, uint64_t offset, uint64_t n
     uint64_t *l2_slice;
     int l2_index;
 
+    /* Where no L2 table exists every cluster is unallocated, and the loop
+     * below would leave them so: skip the whole table's range instead of
+     * making tables only to find them empty (a shrink of a large sparse
+     * image would otherwise allocate one per 512 MiB it drops). */
+    const uint64_t l1_index = offset >> (s->l2_bits + s->cluster_bits);
+    if ((full_discard || !bs->backing) &&
+        (l1_index >= (uint64_t)s->l1_size || !(s->l1_table[l1_index] & L1E_OFFSET_MASK))) {
+        return (int)MIN(nb_clusters, (uint64_t)(s->l2_size - offset_to_l2_index(s, offset)));
+    }
+
     int ret = get_cluster_table(bs, offset, &l2_slice, &l2_index);
     if (ret < 0) {
         return ret;

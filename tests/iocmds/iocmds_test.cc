@@ -686,6 +686,28 @@ TEST_F(IoCmdsQcow2Test, VmStateRequestsStayInTheirArea)
     });
 }
 
+/* Dropping a large sparse range (a shrink, a discard) makes no L2 tables for
+ * the parts that have none: a handful of writes, not one table per 512 MiB. */
+TEST_F(IoCmdsQcow2Test, DroppingASparseRangeMakesNoTables)
+{
+    ASSERT_NO_FATAL_FAILURE(open_image());
+    run_lines(blk, {
+        {"write -q -P 0x42 0 64k", ""},
+        {"truncate 1T", ""},
+        {"write -q -P 0x43 512G 64k", ""},
+    });
+    hostfault::Scope calls;
+    run_lines(blk, {
+        {"discard -q 1G 1G", ""},
+        {"truncate 512k", ""},
+    });
+    EXPECT_LT(calls.calls(hostfault::PWRITE) + calls.calls(hostfault::PWRITEV), 64);
+    run_lines(blk, {
+        {"length", "512 KiB\n"},
+        {"read -q -P 0x42 0 64k", ""},
+    });
+}
+
 /* A flush that fails is reported by both flush commands, and accounted. */
 TEST_F(IoCmdsTest, FailedFlushesAreReported)
 {
