@@ -1223,6 +1223,10 @@ int truncate_f(BlockBackend *blk, int, char **argv)
         print_cvtnum_err(offset, argv[1]);
         return 0;
     }
+    /* A resize is no request of its own and does not wait for those in
+     * flight: an aio_read or aio_write that allocated while the metadata
+     * changed under it would lose its allocation. They end first. */
+    blk_drain(blk);
     Error *local_err = nullptr;
     if (blk_truncate(blk, offset, PREALLOC_MODE_OFF, &local_err) < 0) {
         error_report_err(local_err);

@@ -708,6 +708,27 @@ TEST_F(IoCmdsQcow2Test, DroppingASparseRangeMakesNoTables)
     });
 }
 
+/* A resize waits for the requests in flight: one that allocates while the
+ * image shrinks and grows again must not lose its metadata. */
+TEST_F(IoCmdsQcow2Test, TruncateWaitsForRequestsInFlight)
+{
+    ASSERT_NO_FATAL_FAILURE(open_image());
+    for (int round = 0; round < 100; round++) {
+        SCOPED_TRACE(round);
+        run_lines(blk, {
+            {"aio_write -q -z 64k 64k", ""},
+            {"aio_write -q -P 0x21 256k 4k", ""},
+            {"truncate 512k", ""},
+            {"truncate 1G", ""},
+            {"aio_flush", ""},
+        });
+        BdrvCheckResult res = {};
+        ASSERT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        ASSERT_EQ(res.corruptions, 0);
+        run_lines(blk, {{"read -q -P 0x21 256k 4k", ""}, {"truncate 1M", ""}});
+    }
+}
+
 /* A flush that fails is reported by both flush commands, and accounted. */
 TEST_F(IoCmdsTest, FailedFlushesAreReported)
 {
