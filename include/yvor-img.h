@@ -38,7 +38,7 @@ typedef int BOOL;
 
 /* Starts the event loop and registers the drivers; returns 1. Ends the
  * process with status 1 when the event loop cannot be made. A further call
- * does nothing and returns 1. */
+ * does nothing and returns 1 (0 in a process forked after Init). */
 YVOR_IMG_API BOOL Init(void);
 
 /* Creates a qcow2 image of diskSize MiB, replacing any file of that name.
@@ -56,7 +56,8 @@ YVOR_IMG_API HANDLE OpenDisk(const char *filename);
 /* Reads or writes nb_sectors sectors of 512 bytes at sector sector_num.
  * 0 on success, a negative errno value on failure; -EINVAL (nothing moved)
  * for a negative or too large sector number or count. A read that the file
- * cannot serve is -EIO, never zeroes; a write to a full disk is -ENOSPC. */
+ * cannot serve (a failed read, data lost to an image file cut short) is
+ * -EIO, never zeroes; a write to a full disk is -ENOSPC. */
 YVOR_IMG_API int ReadDisk(HANDLE handle, int64_t sector_num, uint8_t *buf, int nb_sectors);
 YVOR_IMG_API int WriteDisk(HANDLE handle, int64_t sector_num, uint8_t *buf, int nb_sectors);
 
