@@ -120,7 +120,8 @@ std::vector<std::string> positional(const std::vector<std::string> &w, const cha
     return out;
 }
 
-/* Whether the line runs, given the largest disk size asked for so far. */
+/* Whether the line runs; *walks_too_far notes a disk size past which map
+ * and alloc lines no longer do. */
 bool runs(const std::string &line, bool *walks_too_far)
 {
     const std::vector<std::string> w = words(line);
