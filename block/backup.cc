@@ -51,6 +51,10 @@ struct BackupBlockJob {
      * of the last one. */
     uint64_t cbw_failures;
     int cbw_error;
+    /* Copies before a guest write that are running, and where the job
+     * waits for them to end. */
+    int cbw_in_flight;
+    CoQueue cbw_done;
 };
 
 /* Waits until no request overlaps [start, end). */
@@ -99,6 +103,9 @@ int coroutine_fn backup_do_cow(BackupBlockJob *job, int64_t offset, uint64_t byt
     int64_t start, end; /* bytes */
     int n;              /* bytes */
 
+    if (is_write_notifier) {
+        job->cbw_in_flight++;
+    }
     yvor_co_rwlock_rdlock(&job->flush_rwlock);
 
     start = YVOR_ALIGN_DOWN(offset, job->cluster_size);
@@ -175,6 +182,9 @@ out:
     trace_backup_do_cow_return(job, offset, bytes, ret);
 
     yvor_co_rwlock_unlock(&job->flush_rwlock);
+    if (is_write_notifier && --job->cbw_in_flight == 0) {
+        yvor_co_queue_restart_all(&job->cbw_done);
+    }
 
     return ret;
 }
@@ -437,6 +447,7 @@ void coroutine_fn backup_run(void *opaque)
 
     job->inflight_reqs = {};
     yvor_co_rwlock_init(&job->flush_rwlock);
+    yvor_co_queue_init(&job->cbw_done);
 
     nb_clusters = DIV_ROUND_UP(job->common.len, job->cluster_size);
     job->copy_bitmap = hbitmap_alloc(nb_clusters, 0);
@@ -464,9 +475,12 @@ void coroutine_fn backup_run(void *opaque)
             if (ret < 0 || block_job_is_cancelled(&job->common)) {
                 break;
             }
-            /* Copies still running may fail yet: wait for them. */
-            yvor_co_rwlock_wrlock(&job->flush_rwlock);
-            yvor_co_rwlock_unlock(&job->flush_rwlock);
+            /* Copies still running may fail yet: wait for them (not by
+             * taking the lock for writing, which would queue new copies
+             * that then run after the job). */
+            while (job->cbw_in_flight > 0) {
+                yvor_co_queue_wait(&job->cbw_done);
+            }
             if (job->cbw_failures == failures) {
                 break;
             }

@@ -40,7 +40,7 @@ for sc in "${scenarios[@]}"; do
     if [ $rc -ne 0 ] && ! grep -q "^$sc seed [0-9]*:" "$log"; then
       last=$(grep -o "jobmodel: $sc seed [0-9]*" "$log" | tail -1 | grep -o "[0-9]*$")
       echo "$sc seed ${last:-?}: the program ended with status $rc (crash or hang):"
-      tail -5 "$log" | sed 's/^/    /'
+      { grep -A8 "Failure$" "$log" | head -30; tail -5 "$log"; } | sed 's/^/    /'
       echo "replay: YVOR_JOBMODEL_SEED=${last:-?} $prog --gtest_filter=JobModel.$sc"
       bad=1
       # Go on after the seed that stopped the program.

@@ -40,6 +40,7 @@
 #include "block/blockjob.h"
 #include "block/dirty-bitmap.h"
 #include "common/block_image.h"
+#include "common/format_test_util.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/coroutine.h"
 
@@ -502,27 +503,6 @@ protected:
         bdrv_unref(bs);
     }
 
-    /* The guest disk of a qcow2 image as 7-Zip extracts it (the image and
-     * its backing files); empty when the tool is missing outside CI. */
-    static std::vector<uint8_t> extract_with_7zz(const std::string &image)
-    {
-        if (system("command -v 7zz >/dev/null 2>&1") != 0) {
-            const char *ci = getenv("CI");
-            EXPECT_FALSE(ci && strcmp(ci, "true") == 0) << "7zz (Debian package 7zip) is required";
-            return {};
-        }
-        const std::string raw = image + ".raw";
-        const std::string cmd = "7zz x -so '" + image + "' > '" + raw + "' 2>/dev/null";
-        if (system(cmd.c_str()) != 0) {
-            unlink(raw.c_str());
-            return {};
-        }
-        std::ifstream in(raw, std::ios::binary);
-        std::vector<uint8_t> v((std::istreambuf_iterator<char>(in)), {});
-        unlink(raw.c_str());
-        return v;
-    }
-
 public:
     void run_seed(Scenario sc, uint64_t seed, bool verbose);
 };
@@ -933,8 +913,11 @@ void JobModel::run_seed(Scenario sc, uint64_t seed, bool verbose)
     /* The independent reader sees single images, no backing chains. */
     bool standalone = pivoted ? (sc == ACTIVE_COMMIT || (!c.raw_target && c.sync != MIRROR_SYNC_MODE_TOP))
                               : !c.with_base;
-    if (standalone && !(sc == MIRROR && pivoted && c.raw_target)) {
-        std::vector<uint8_t> seen = extract_with_7zz(image);
+    if (standalone && !(sc == MIRROR && pivoted && c.raw_target) && fmttest::have_7zz()) {
+        std::string out = path("7zz");
+        std::vector<uint8_t> seen = fmttest::extract_7zz(image, out);
+        std::string rm = "rm -rf '" + out + "'";
+        EXPECT_EQ(system(rm.c_str()), 0);
         if (!seen.empty()) {
             seen.resize(size);
             compare(run, "independent reader", seen, run.model, nullptr, 0, size);
