@@ -135,9 +135,10 @@ Config make_config(Scenario sc, uint64_t seed)
     c.policy = policies[pick(4)];
     /* A policy that retries needs the error to pass. An armed error fails
      * any request of its node, so a lasting one only goes where the guest
-     * does not read: the target of a mirror or a backup. */
+     * never reads: the target of a backup (a mirror's may become the
+     * guest's disk). */
     c.err_once = c.policy != BLOCKDEV_ON_ERROR_REPORT || c.err != ERR_TARGET_WRITE ||
-                 (sc != MIRROR && sc != BACKUP) || pick(2);
+                 sc != BACKUP || pick(2);
     c.err_errno = c.policy == BLOCKDEV_ON_ERROR_ENOSPC && pick(2) ? ENOSPC : EIO;
     c.err_sector = (c.raw_target && c.err == ERR_TARGET_WRITE && pick(2))
                        ? static_cast<int64_t>(r() % static_cast<uint64_t>(c.size / 512))
