@@ -17,7 +17,10 @@
  * Prints the transmission flags our export announces, MiB/s for both and
  * the ratio ours/baseline with the target next to it, and how busy our
  * process and its serving thread were (a serving thread near 1.0 is the
- * limit). Figures only: nothing is asserted and CI never gates on them. A
+ * limit). Before that, our server alone with 64 KiB requests after copies
+ * with 256 KiB requests and, in a process of its own, while it is fresh,
+ * with the time ratio of the two and how many payload buffers were
+ * allocated. Figures only: nothing is asserted and CI never gates on them. A
  * missing nbdcopy or nbdkit prints a note and exits 0.
  *
  *   bench_nbd_server [size in MiB, default 512]
@@ -133,13 +136,16 @@ double run_serving(const std::vector<std::string> &argv, std::string *out = null
     return status == 0 ? s : -1;
 }
 
-/* nbdcopy from uri to its null sink; `connections` 0 leaves nbdcopy its
- * default. */
-double timed_copy(const std::string &uri, int connections)
+/* nbdcopy from uri to its null sink; `connections` and `request_size` 0
+ * leave nbdcopy its defaults. */
+double timed_copy(const std::string &uri, int connections, int request_size = 0)
 {
     std::vector<std::string> argv = {"nbdcopy"};
     if (connections) {
         argv.push_back("--connections=" + std::to_string(connections));
+    }
+    if (request_size) {
+        argv.push_back("--request-size=" + std::to_string(request_size));
     }
     argv.push_back(uri);
     argv.push_back("null:");
@@ -185,11 +191,30 @@ bool have(const char *tool)
     return p != nullptr;
 }
 
+/* The best time of `rounds` copies from uri with requests of
+ * request_size bytes, or -1 when one failed. */
+double best_copy(const std::string &uri, int request_size, int rounds)
+{
+    double best = 1e9;
+    for (int round = 0; round < rounds; round++) {
+        double s = timed_copy(uri, 0, request_size);
+        if (s < 0) {
+            return -1;
+        }
+        best = MIN(best, s);
+    }
+    return best;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    int64_t mib = argc > 1 ? atoll(argv[1]) : 512;
+    /* "--fresh FILE": serve FILE from this new process and print the best
+     * time of copies with 64 KiB requests, on a server that has served no
+     * other request size. */
+    const bool fresh_child = argc > 2 && strcmp(argv[1], "--fresh") == 0;
+    int64_t mib = argc > 1 && !fresh_child ? atoll(argv[1]) : 512;
     if (!have("nbdcopy") || !have("nbdkit")) {
         printf("nbd_server: nbdcopy or nbdkit is not installed; nothing measured\n");
         return 0;
@@ -201,9 +226,9 @@ int main(int argc, char **argv)
     module_call_init(MODULE_INIT_YOM);
     module_call_init(MODULE_INIT_BLOCK);
 
-    g_autofree char *dir = g_dir_make_tmp("bench-nbd-XXXXXX", nullptr);
-    std::string file = std::string(dir) + "/disk.raw";
-    {
+    g_autofree char *dir = fresh_child ? nullptr : g_dir_make_tmp("bench-nbd-XXXXXX", nullptr);
+    std::string file = fresh_child ? argv[2] : std::string(dir) + "/disk.raw";
+    if (!fresh_child) {
         int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         std::vector<char> buf(1 << 20);
         for (int64_t m = 0; m < mib; m++) {
@@ -227,7 +252,9 @@ int main(int argc, char **argv)
     /* Our server. */
     YDict *opts = ydict_new();
     ydict_put_str(opts, "driver", "raw");
-    BlockDriverState *bs = bdrv_open(file.c_str(), nullptr, opts, BDRV_O_READ_WRITE, &error_abort);
+    /* Read-only, so that the fresh server of "--fresh" may open the file
+     * while this one has it. */
+    BlockDriverState *bs = bdrv_open(file.c_str(), nullptr, opts, 0, &error_abort);
     /* Every connection of the export shares its one backend, so the host
      * may promise that they see the same data. */
     NBDExport *exp = nbd_export_new(bs, 0, -1, NBD_FLAG_READ_ONLY | NBD_FLAG_CAN_MULTI_CONN,
@@ -246,6 +273,10 @@ int main(int argc, char **argv)
     std::string ours = "nbd://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/disk";
     aio_set_fd_handler(yvor_get_aio_context(), listen_fd, false, accept_cb, nullptr, nullptr,
                        nullptr);
+    if (fresh_child) {
+        printf("%.6f\n", best_copy(ours, 64 << 10, kRounds));
+        return 0;
+    }
 
     /* The baseline: nbdkit's file plugin on the same file, read-only. */
     int kport = bench::free_port();
@@ -282,6 +313,34 @@ int main(int argc, char **argv)
     printf("our export's own flags 0x%04x (read-only%s), announced with the server's base "
            "flags\n",
            exp->nbdflags, (exp->nbdflags & NBD_FLAG_CAN_MULTI_CONN) ? ", multi-conn" : "");
+    /* Requests of 64 KiB after copies with 256 KiB requests, run first
+     * (before any other request size has reached our server), against the
+     * same from a fresh server in a process of its own: the buffers kept
+     * for the large requests must not leave the small ones a fresh buffer
+     * each. */
+    {
+        uint64_t a0 = nbd_payload_allocations();
+        double large = best_copy(ours, 256 << 10, 2);
+        uint64_t a1 = nbd_payload_allocations();
+        double after = best_copy(ours, 64 << 10, kRounds);
+        uint64_t a2 = nbd_payload_allocations();
+        std::string out;
+        double fresh = -1;
+        g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
+        if (self && run_serving({self, "--fresh", file}, &out) >= 0) {
+            fresh = atof(out.c_str());
+        }
+        if (large < 0 || after < 0 || fresh <= 0) {
+            printf("nbd_server: nbdcopy with a request size failed\n");
+            kill(kpid, SIGTERM);
+            return 1;
+        }
+        printf(" 64 KiB requests (nbdcopy's default connections), best of %d:\n", kRounds);
+        printf("  fresh server      %8.1f MiB/s\n", (double)mib / fresh);
+        printf("  after 2 x 256 KiB %8.1f MiB/s  (%llu buffers allocated; %llu for 256 KiB)\n",
+               (double)mib / after, (unsigned long long)(a2 - a1), (unsigned long long)(a1 - a0));
+        printf("  time after/fresh  %8.2f  (target <= 1.20)\n", after / fresh);
+    }
     for (int connections : {0, 1}) {
         double best_ours = 1e9, best_theirs = 1e9, cpu_share = 0, loop_share = 0;
         double their_cpu_share = 0;

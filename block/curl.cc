@@ -217,17 +217,24 @@ static void curl_run_wakes(BDRVCURLState *s)
 /* ---- libcurl callbacks ---- */
 
 /*
- * FTPS: while the data connection's TLS handshake runs, libcurl watches only
- * that socket, although the control connection must go on (the server
- * answers the handshake only after the RETR command it has not sent yet).
- * Such a node is run as a whole every CURL_FTPS_KICK_MS while a transfer is
- * in flight, so that it never stalls until the time-out.
+ * FTP and FTPS transfers wait on sockets that carry nothing while libcurl
+ * has work to do:
+ *  - FTPS: while the data connection's TLS handshake runs, libcurl watches
+ *    only that socket, although the control connection must go on (the
+ *    server answers the handshake only after the RETR command it has not
+ *    sent yet);
+ *  - FTP and FTPS: when the passive-mode reply is read together with its
+ *    command (a busy host reads late), libcurl has the data connection to
+ *    open but watches the control connection, which has nothing more to
+ *    say, until a timer of its own (200 ms) runs it.
+ * Such a node is run as a whole every CURL_FTP_KICK_MS while a transfer is
+ * in flight, so that it never stalls until a time-out.
  */
-#define CURL_FTPS_KICK_MS 10
+#define CURL_FTP_KICK_MS 10
 
 static bool curl_needs_kick(BDRVCURLState *s)
 {
-    if (!s->is_tls || s->is_http) {
+    if (s->is_http) {
         return false;
     }
     for (int i = 0; i < CURL_NUM_STATES; i++) {
@@ -241,8 +248,8 @@ static bool curl_needs_kick(BDRVCURLState *s)
 static int curl_timer_cb(CURLM *, long timeout_ms, void *opaque)
 {
     BDRVCURLState *s = (BDRVCURLState *)opaque;
-    if (curl_needs_kick(s) && (timeout_ms < 0 || timeout_ms > CURL_FTPS_KICK_MS)) {
-        timeout_ms = CURL_FTPS_KICK_MS;
+    if (curl_needs_kick(s) && (timeout_ms < 0 || timeout_ms > CURL_FTP_KICK_MS)) {
+        timeout_ms = CURL_FTP_KICK_MS;
     }
     if (timeout_ms == -1) {
         timer_del(&s->timer);
@@ -300,7 +307,7 @@ static void curl_multi_timeout_do(void *opaque)
         }
         curl_multi_check_completion(s);
         if (curl_needs_kick(s) && !timer_pending(&s->timer)) {
-            curl_timer_cb(s->multi, CURL_FTPS_KICK_MS, s);
+            curl_timer_cb(s->multi, CURL_FTP_KICK_MS, s);
         }
     }
     yvor_mutex_unlock(&s->mutex);
@@ -537,7 +544,10 @@ static int curl_init_state(BDRVCURLState *s, CURLState *state)
             (s->password && curl_easy_setopt(c, CURLOPT_PASSWORD, s->password)) ||
             (s->proxyusername && curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, s->proxyusername)) ||
             (s->proxypassword && curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, s->proxypassword)) ||
-            (curl_ca_file && curl_easy_setopt(c, CURLOPT_CAINFO, curl_ca_file)) ||
+            /* Only these authorities: the system's directory would also be
+             * read (hundreds of certificates parsed at every handshake). */
+            (curl_ca_file && (curl_easy_setopt(c, CURLOPT_CAINFO, curl_ca_file) ||
+                              curl_easy_setopt(c, CURLOPT_CAPATH, nullptr))) ||
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,ftp,ftps") ||
             curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redir)) {
             curl_easy_cleanup(state->curl);

@@ -539,8 +539,20 @@ static int coroutine_fn bdrv_co_do_copy_on_readv(BdrvChild *child, int64_t offse
     int64_t cluster_offset;
     unsigned int cluster_bytes;
     bdrv_round_to_clusters(bs, offset, bytes, &cluster_offset, &cluster_bytes);
-    size_t skip_bytes = (size_t)(offset - cluster_offset);
-    size_t progress = 0;
+    /* The widened range stops at the node's end (a last cluster may be
+     * partial) but always covers the request. */
+    int64_t total_bytes = bdrv_getlength(bs);
+    if (total_bytes < 0) {
+        return (int)total_bytes;
+    }
+    int64_t end = MAX(offset + (int64_t)bytes, total_bytes);
+    if (cluster_offset + (int64_t)cluster_bytes > end) {
+        cluster_bytes = (unsigned int)(end - cluster_offset);
+    }
+    /* Bytes of the chunk at cluster_offset that come before the request,
+     * and bytes of the request filled so far. */
+    int64_t skip_bytes = offset - cluster_offset;
+    int64_t progress = 0;
 
     size_t bounce_size = (size_t)MIN(MIN(max_transfer, (int64_t)cluster_bytes),
                                      (int64_t)MAX_BOUNCE_BUFFER);
@@ -555,52 +567,60 @@ static int coroutine_fn bdrv_co_do_copy_on_readv(BdrvChild *child, int64_t offse
         int64_t pnum;
         int64_t ask = MIN((int64_t)cluster_bytes, max_transfer);
         ret = bdrv_is_allocated(bs, cluster_offset, ask, &pnum);
-        if (ret < 0) {
+        if (ret < 0 || pnum <= 0 || pnum > ask) {
             /* Safe to treat errors as not allocated: the copy only writes
              * what the read returned. */
+            ret = 0;
             pnum = ask;
         }
-        yvor_assert(pnum > (int64_t)skip_bytes);
 
-        if (ret <= 0) {
-            pnum = MIN(pnum, (int64_t)MAX_BOUNCE_BUFFER);
-            pnum = MIN(pnum, (int64_t)bounce_size);
-            struct iovec iov = {bounce.p, (size_t)pnum};
+        int64_t chunk = pnum;
+        if (ret == 0) {
+            chunk = MIN(chunk, (int64_t)bounce_size);
+        }
+        /* What of this chunk the caller asked for: the chunk may lie
+         * wholly or partly outside the request on either side. */
+        int64_t want = MIN(MAX(chunk - skip_bytes, (int64_t)0), (int64_t)bytes - progress);
+
+        if (ret == 0) {
+            struct iovec iov = {bounce.p, (size_t)chunk};
             YVORIOVector local;
             yvor_iovec_init_external(&local, &iov, 1);
-            ret = bdrv_driver_preadv(bs, (uint64_t)cluster_offset, (uint64_t)pnum, &local, 0);
+            ret = bdrv_driver_preadv(bs, (uint64_t)cluster_offset, (uint64_t)chunk, &local, 0);
             if (ret < 0) {
                 break;
             }
             bdrv_debug_event(bs, BLKDBG_COR_WRITE);
-            if (drv->bdrv_co_pwrite_zeroes && buffer_is_zero(bounce.p, (size_t)pnum)) {
-                ret = bdrv_co_do_pwrite_zeroes(bs, cluster_offset, (int)pnum, (BdrvRequestFlags)0);
+            if (drv->bdrv_co_pwrite_zeroes && buffer_is_zero(bounce.p, (size_t)chunk)) {
+                ret = bdrv_co_do_pwrite_zeroes(bs, cluster_offset, (int)chunk, (BdrvRequestFlags)0);
             } else {
                 /* A copy-on-read write goes straight to the driver: no
                  * permission, notifier, bitmap or generation is involved. */
-                ret = bdrv_driver_pwritev(bs, (uint64_t)cluster_offset, (uint64_t)pnum, &local, 0);
+                ret = bdrv_driver_pwritev(bs, (uint64_t)cluster_offset, (uint64_t)chunk, &local, 0);
             }
             if (ret < 0) {
                 break;
             }
-            yvor_iovec_from_buf(yiov, progress, (uint8_t *)bounce.p + skip_bytes,
-                                (size_t)pnum - skip_bytes);
-        } else {
-            /* Allocated here already: read straight into the caller's vector. */
+            if (want > 0) {
+                yvor_iovec_from_buf(yiov, (size_t)progress, (uint8_t *)bounce.p + skip_bytes,
+                                    (size_t)want);
+            }
+        } else if (want > 0) {
+            /* Allocated here already: read the requested part straight
+             * into the caller's vector. */
             YVORIOVector local;
             yvor_iovec_init(&local, yiov->niov);
-            yvor_iovec_concat(&local, yiov, progress, (size_t)pnum - skip_bytes);
-            ret = bdrv_driver_preadv(bs, (uint64_t)(offset + (int64_t)progress),
-                                     (uint64_t)pnum - skip_bytes, &local, 0);
+            yvor_iovec_concat(&local, yiov, (size_t)progress, (size_t)want);
+            ret = bdrv_driver_preadv(bs, (uint64_t)(offset + progress), (uint64_t)want, &local, 0);
             yvor_iovec_destroy(&local);
             if (ret < 0) {
                 break;
             }
         }
-        cluster_offset += pnum;
-        cluster_bytes -= (unsigned int)pnum;
-        progress += (size_t)pnum - skip_bytes;
-        skip_bytes = 0;
+        cluster_offset += chunk;
+        cluster_bytes -= (unsigned int)chunk;
+        progress += MAX(want, (int64_t)0);
+        skip_bytes = MAX(skip_bytes - chunk, (int64_t)0);
     }
     return ret < 0 ? ret : 0;
 }

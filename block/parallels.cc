@@ -14,6 +14,13 @@
  * The in-use marker is set while the image is open read-write; it is
  * cleared only after the BAT has been written back in full.
  *
+ * A cluster size need not be a power of two (any multiple of 512 is
+ * valid), so cluster arithmetic divides and never masks. data_end lies at
+ * or past the BAT's end and past every allocated cluster. Space past
+ * data_end may hold data of a cluster whose BAT entry never reached the
+ * file: a new cluster there reads as zeros wherever the guest has not
+ * written it. The close trims only what this node grew the file by.
+ *
  * Thread: every entry point runs on the node's event-loop thread; I/O paths
  * are coroutines. `lock` guards the BAT, data_end and the dirty flags; data
  * transfers run without it.
@@ -66,6 +73,12 @@ struct BDRVParallelsState {
     /* Sectors: the file's end as this node's last growth ahead of need
      * left it (the close trims back to data_end); 0 before any growth. */
     int64_t grown_end;
+    /* Sectors: every file sector from here on reads as zeros (space this
+     * node grew the file by); below it, space past data_end may be stale. */
+    int64_t zeroed_from;
+    /* Bytes: the file's length at open (less any leak repair); the close
+     * never cuts the file below it. */
+    int64_t kept_len;
     uint64_t prealloc_size;
     int prealloc_mode;
     uint32_t tracks;
@@ -152,6 +165,29 @@ int parallels_probe(const uint8_t *buf, int buf_size, const char *)
     return 0;
 }
 
+/* n rounded up to a multiple of m (m > 0, not necessarily a power of two). */
+uint64_t round_up_div(uint64_t n, uint64_t m)
+{
+    return DIV_ROUND_UP(n, m) * m;
+}
+
+/* Writes zeros over `count` file sectors from `sector`, in pieces that a
+ * single request can take. */
+int coroutine_fn write_zero_sectors(BlockDriverState *bs, int64_t sector, uint64_t count)
+{
+    const uint64_t piece = (uint64_t)(BDRV_REQUEST_MAX_BYTES / 512) & ~7ull;
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t n = MIN(count - done, piece);
+        const int ret = bdrv_co_pwrite_zeroes(bs->file, (sector + (int64_t)done) * 512,
+                                              (int)(n * 512), (BdrvRequestFlags)0);
+        if (ret < 0) {
+            return ret;
+        }
+        done += n;
+    }
+    return 0;
+}
+
 /* The file sector of cluster entry `entry` (non-zero). */
 uint64_t cluster_sector(const BDRVParallelsState *s, uint32_t entry)
 {
@@ -227,8 +263,10 @@ int parallels_open(BlockDriverState *bs, YDict *options, int flags, Error **errp
 
     const uint64_t bat_end = HEADER_SIZE + 4 * (uint64_t)s->bat_size;
     const uint32_t data_off = ld_le32(ph + 48);
-    s->data_end = data_off ? (int64_t)data_off : (int64_t)(ROUND_UP(bat_end, 512) / 512);
-    s->data_start = s->data_end;
+    /* The data area never starts inside the BAT: a data_off there would
+     * place new clusters over it. */
+    s->data_start = MAX((int64_t)data_off, (int64_t)DIV_ROUND_UP(bat_end, (uint64_t)512));
+    s->data_end = s->data_start;
     s->grown_end = 0;
     uint64_t size = ROUND_UP(bat_end, (uint64_t)bdrv_opt_mem_align(bs->file->bs));
     if ((uint64_t)s->data_end * 512 < size) {
@@ -243,6 +281,8 @@ int parallels_open(BlockDriverState *bs, YDict *options, int flags, Error **errp
         error_setg(errp, "Invalid image: BAT extends beyond the end of the file");
         return -EINVAL;
     }
+    s->kept_len = file_len;
+    s->zeroed_from = DIV_ROUND_UP(file_len, (int64_t)512);
     s->header_size = (uint32_t)size;
     s->header = (uint8_t *)yvor_try_blockalign0(bs->file->bs, s->header_size);
     if (!s->header) {
@@ -266,8 +306,13 @@ int parallels_open(BlockDriverState *bs, YDict *options, int flags, Error **errp
             ret = -EINVAL;
             goto fail;
         }
-        if ((int64_t)start >= s->data_end) {
-            s->data_end = (int64_t)(start + s->tracks);
+        /* Past the end of every cluster, also one that a data_off inside
+         * it would cut: the close trims the file to data_end. */
+        s->data_end = MAX(s->data_end, (int64_t)(start + s->tracks));
+        /* The header buffer is written back whole: it must not reach into
+         * a cluster below the data area's start. */
+        if (start * 512 < s->header_size) {
+            s->header_size = (uint32_t)bat_end;
         }
     }
 
@@ -387,8 +432,7 @@ int64_t coroutine_fn allocate_clusters(BlockDriverState *bs, int64_t sector_num,
     /* A BAT entry counts in units of off_multiplier and is 32 bits wide: a
      * data area that starts off that grid (crafted data_off) begins at the
      * next unit, and an end past what an entry can express is refused. */
-    const int64_t aligned_end =
-        (int64_t)ROUND_UP((uint64_t)s->data_end, (uint64_t)s->off_multiplier);
+    const int64_t aligned_end = (int64_t)round_up_div((uint64_t)s->data_end, s->off_multiplier);
     if (((uint64_t)aligned_end + new_sectors) / s->off_multiplier > UINT32_MAX) {
         return -ENOSPC;
     }
@@ -401,17 +445,16 @@ int64_t coroutine_fn allocate_clusters(BlockDriverState *bs, int64_t sector_num,
         const uint64_t grow = new_sectors + s->prealloc_size;
         int ret;
         if (s->prealloc_mode == PRL_PREALLOC_MODE_FALLOCATE) {
-            ret = 0;
-            /* Zero writes are bounded per request. */
-            for (uint64_t done = 0; done < grow && ret >= 0;) {
-                const uint64_t n = MIN(grow - done, (uint64_t)(BDRV_REQUEST_MAX_BYTES / 512) & ~7ull);
-                ret = bdrv_pwrite_zeroes(bs->file, (s->data_end + (int64_t)done) * 512,
-                                         (int)(n * 512), (BdrvRequestFlags)0);
-                done += n;
+            ret = write_zero_sectors(bs, s->data_end, grow);
+            if (ret >= 0) {
+                s->zeroed_from = MIN(s->zeroed_from, s->data_end);
             }
         } else {
             ret = bdrv_truncate(bs->file, (s->data_end + (int64_t)grow) * 512, PREALLOC_MODE_OFF,
                                 nullptr);
+            if (ret >= 0) {
+                s->zeroed_from = MIN(s->zeroed_from, DIV_ROUND_UP(file_len, (int64_t)512));
+            }
         }
         if (ret < 0) {
             return ret;
@@ -435,6 +478,21 @@ int64_t coroutine_fn allocate_clusters(BlockDriverState *bs, int64_t sector_num,
                                   (BdrvRequestFlags)0);
         }
         yvor_vfree(buf);
+        if (ret < 0) {
+            return ret;
+        }
+    } else if (s->data_end < s->zeroed_from) {
+        /* The new clusters may hold stale bytes (a cluster written before a
+         * crash whose BAT entry never reached the file): zero the parts the
+         * guest is not about to write. */
+        const int64_t first = s->data_end + sector_num % s->tracks;
+        const int64_t end = s->data_end + (int64_t)new_sectors;
+        int ret = write_zero_sectors(bs, s->data_end,
+                                     (uint64_t)(MIN(first, s->zeroed_from) - s->data_end));
+        const int64_t tail = first + *pnum;
+        if (ret >= 0 && tail < s->zeroed_from) {
+            ret = write_zero_sectors(bs, tail, (uint64_t)(MIN(end, s->zeroed_from) - tail));
+        }
         if (ret < 0) {
             return ret;
         }
@@ -643,6 +701,8 @@ int coroutine_fn parallels_co_check(BlockDriverState *bs, BdrvCheckResult *res, 
                     goto out;
                 }
                 res->leaks_fixed += (int)count;
+                s->kept_len = MIN(s->kept_len, used_end);
+                s->zeroed_from = MIN(s->zeroed_from, DIV_ROUND_UP(used_end, (int64_t)512));
             }
         }
     }
@@ -677,7 +737,12 @@ void parallels_close(BlockDriverState *bs)
             st_le32(s->header + 44, 0);
             (void)parallels_update_header(bs);
         }
-        (void)bdrv_truncate(bs->file, s->data_end * 512, PREALLOC_MODE_OFF, nullptr);
+        /* Trim the growth ahead of need, but never below the file's length
+         * at open: an open that wrote nothing leaves the file as it was. */
+        const int64_t keep = MAX(s->data_end * 512, s->kept_len);
+        if (bdrv_getlength(bs->file->bs) > keep) {
+            (void)bdrv_truncate(bs->file, keep, PREALLOC_MODE_OFF, nullptr);
+        }
     }
     parallels_free(s);
     if (s->migration_blocker) {
@@ -728,7 +793,7 @@ int coroutine_fn parallels_co_create(BlockdevCreateOptions *opts, Error **errp)
     {
         const uint64_t bat_entries = DIV_ROUND_UP(total_size, cl_size);
         const uint64_t bat_sectors =
-            ROUND_UP(HEADER_SIZE + 4 * bat_entries, cl_size) / 512;
+            round_up_div(HEADER_SIZE + 4 * bat_entries, cl_size) / 512;
 
         uint8_t tmp[512] = {};
         memcpy(tmp, HEADER_MAGIC2, 16);

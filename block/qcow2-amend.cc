@@ -24,6 +24,7 @@
 #include "qcow2.h"
 
 #include "block/block-backend.h"
+#include "block/dirty-bitmap.h"
 #include "yvor/bitops.h"
 #include "yvor/error.h"
 #include "yvor/option.h"
@@ -784,6 +785,22 @@ static int qcow2_downgrade(BlockDriverState *bs, int target_version,
     return 0;
 }
 
+/* Bitmaps in the image's directory, or persistent ones of the node that a
+ * close would store. */
+static bool has_persistent_bitmaps(BlockDriverState *bs)
+{
+    if (qcow2_state(bs)->nb_bitmaps) {
+        return true;
+    }
+    for (BdrvDirtyBitmap *bm = bdrv_dirty_bitmap_next(bs, nullptr); bm;
+         bm = bdrv_dirty_bitmap_next(bs, bm)) {
+        if (bdrv_dirty_bitmap_get_persistance(bm)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int qcow2_amend_options(BlockDriverState *bs, YvorOpts *opts,
                         BlockDriverAmendStatusCB *status_cb, void *cb_opaque)
 {
@@ -866,6 +883,15 @@ int qcow2_amend_options(BlockDriverState *bs, YvorOpts *opts,
             /* Every option of the creation list is handled above. */
             g_assert_not_reached();
         }
+    }
+
+    /* Refused before anything changes: version 2 cannot keep bitmaps, and
+     * dropping them would lose them without a word (and leak their
+     * clusters). */
+    if (new_version < old_version && has_persistent_bitmaps(bs)) {
+        error_report("Cannot downgrade an image with persistent bitmaps to compat=0.10: "
+                     "remove the bitmaps first");
+        return -ENOTSUP;
     }
 
     Qcow2AmendHelperCBInfo helper_cb_info = {};

@@ -37,6 +37,7 @@
 
 #include "qcow2.h"
 
+#include "crypto/block-luks.h"
 #include "yvor/oslib.h"
 
 static uint64_t refcount_array_byte_size(BDRVQcow2State *s, uint64_t entries)
@@ -634,6 +635,43 @@ static int check_refblocks(BlockDriverState *bs, BdrvCheckResult *res, bool *reb
     return 0;
 }
 
+/* The most a LUKS header area can need: eight key slots of the most
+ * stripes an open accepts, with 64-byte keys (the widest cipher), each
+ * rounded to 4 KiB, behind the header's own 4 KiB. */
+static constexpr uint64_t QCOW2_MAX_CRYPTO_AREA =
+    YCRYPTO_BLOCK_LUKS_KEY_SLOT_OFFSET +
+    YCRYPTO_BLOCK_LUKS_NUM_KEY_SLOTS *
+        ROUND_UP((uint64_t)YCRYPTO_BLOCK_LUKS_MAX_STRIPES * 64, (uint64_t)4096);
+
+/*
+ * The LUKS header area may end past the file: images made before creation
+ * zeroed the whole area stop where the last written key material does, and
+ * the key material of unused slots reads as zeroes. Such an area is counted
+ * all the same (a repair must never give key material away as free space),
+ * as long as it starts inside the file and is no larger than any LUKS
+ * header can be; the count array then reaches its end.
+ */
+static int cover_crypto_header(BDRVQcow2State *s, BdrvCheckResult *res, void **refcount_table,
+                               int64_t *nb_clusters)
+{
+    const uint64_t offset = s->crypto_header.offset;
+    const uint64_t length = s->crypto_header.length;
+    if (!length || length > QCOW2_MAX_CRYPTO_AREA ||
+        offset >= ((uint64_t)*nb_clusters << s->cluster_bits) ||
+        offset > (uint64_t)INT64_MAX - QCOW2_MAX_CRYPTO_AREA) {
+        return 0;
+    }
+    const int64_t end_cluster = (int64_t)size_to_clusters(s, offset + length);
+    if (end_cluster <= *nb_clusters) {
+        return 0;
+    }
+    const int ret = realloc_refcount_array(s, refcount_table, nb_clusters, end_cluster);
+    if (ret < 0) {
+        res->check_errors++;
+    }
+    return ret;
+}
+
 static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
                                bool *rebuild, void **refcount_table, int64_t *nb_clusters)
 {
@@ -767,6 +805,10 @@ static int calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvC
         return ret;
     }
     /* encryption */
+    ret = cover_crypto_header(s, res, refcount_table, nb_clusters);
+    if (ret < 0) {
+        return ret;
+    }
     if (s->crypto_header.length) {
         ret = qcow2_inc_refcounts_imrt(bs, res, refcount_table, nb_clusters,
                                        (int64_t)s->crypto_header.offset,

@@ -343,6 +343,134 @@ static int qcow2_truncate_prealloc_data(BlockDriverState *bs, int64_t guest_star
  * Resize (what creation needs: growing), backing file
  * ====================================================================== */
 
+/* Writes zero data over [offset, offset + bytes) through the guest write
+ * path (copy-on-write and encryption included). Coroutine; without the
+ * image lock. */
+static int coroutine_fn write_zero_data(BlockDriverState *bs, uint64_t offset, uint64_t bytes)
+{
+    const uint64_t chunk = MIN(bytes, (uint64_t)1 << 20);
+    void *buf = yvor_try_blockalign(bs, (size_t)chunk);
+    if (!buf) {
+        return -ENOMEM;
+    }
+    memset(buf, 0, (size_t)chunk);
+    int ret = 0;
+    while (bytes && ret >= 0) {
+        const uint64_t n = MIN(bytes, chunk);
+        struct iovec iov = {buf, (size_t)n};
+        YVORIOVector yiov;
+        yvor_iovec_init_external(&yiov, &iov, 1);
+        ret = qcow2_co_pwritev(bs, offset, n, &yiov, 0);
+        offset += n;
+        bytes -= n;
+    }
+    yvor_vfree(buf);
+    return ret < 0 ? ret : 0;
+}
+
+/*
+ * Makes the area a growth adds, [old_length, new_length), read as zeroes
+ * before the new size is recorded:
+ * - the rest of the cluster that holds the old end, when it is allocated
+ *   (a shrink into a cluster keeps the cluster's old bytes) or the backing
+ *   file has data there;
+ * - clusters past the old end that an L2 table still maps are dropped;
+ * - clusters that the backing file covers (up to backing_end) become zero
+ *   clusters, or zero data on version 2: the backing file's bytes there
+ *   were never part of this disk.
+ * Coroutine; without the image lock.
+ */
+static int coroutine_fn zero_grown_area(BlockDriverState *bs, uint64_t old_length,
+                                        uint64_t new_length, uint64_t backing_end)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    const uint64_t cs = (uint64_t)s->cluster_size;
+    int ret;
+
+    const uint64_t head_end = MIN(ROUND_UP(old_length, cs), new_length);
+    if (old_length < head_end) {
+        unsigned int nr = (unsigned int)(head_end - old_length);
+        uint64_t host = 0;
+        yvor_co_mutex_lock(&s->lock);
+        ret = qcow2_get_cluster_offset(bs, old_length, &nr, &host);
+        yvor_co_mutex_unlock(&s->lock);
+        if (ret < 0) {
+            return ret;
+        }
+        const bool stale = ret == QCOW2_CLUSTER_NORMAL || ret == QCOW2_CLUSTER_COMPRESSED ||
+                           (ret == QCOW2_CLUSTER_UNALLOCATED && backing_end > old_length);
+        if (stale) {
+            ret = write_zero_data(bs, old_length, head_end - old_length);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+    }
+
+    const uint64_t start = ROUND_UP(old_length, cs);
+    const uint64_t end = ROUND_UP(new_length, cs);
+    const int shift = s->cluster_bits + s->l2_bits;
+    ret = 0;
+    yvor_co_mutex_lock(&s->lock);
+    for (uint64_t pos = start; pos < end && ret >= 0;) {
+        const uint64_t l1_index = pos >> shift;
+        const uint64_t next = MIN(end, (l1_index + 1) << shift);
+        if (l1_index < (uint64_t)s->l1_size && (s->l1_table[l1_index] & L1E_OFFSET_MASK)) {
+            ret = qcow2_cluster_discard(bs, pos, next - pos, QCOW2_DISCARD_OTHER, true);
+        }
+        pos = next;
+    }
+    const uint64_t zero_end = MIN(end, ROUND_UP(MIN(backing_end, new_length), cs));
+    const bool zero_clusters = s->qcow_version >= 3;
+    if (ret >= 0 && start < zero_end && zero_clusters) {
+        ret = qcow2_cluster_zeroize(bs, start, zero_end - start, 0);
+    }
+    yvor_co_mutex_unlock(&s->lock);
+    if (ret >= 0 && start < zero_end && !zero_clusters) {
+        ret = write_zero_data(bs, start, zero_end - start);
+    }
+    return ret < 0 ? ret : 0;
+}
+
+struct ZeroGrownCo {
+    BlockDriverState *bs;
+    uint64_t old_length, new_length, backing_end;
+    int ret;
+};
+
+static void coroutine_fn zero_grown_area_entry(void *opaque)
+{
+    ZeroGrownCo *z = (ZeroGrownCo *)opaque;
+    z->ret = zero_grown_area(z->bs, z->old_length, z->new_length, z->backing_end);
+}
+
+/* zero_grown_area from any context; the backing file's reach is taken
+ * from its node, or is the whole new area when the image names a backing
+ * file that is not open (it may show through at the next open). */
+static int zero_grown_area_sync(BlockDriverState *bs, int64_t old_length, int64_t new_length)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    int64_t backing_end = 0;
+    if (bs->backing) {
+        backing_end = bdrv_getlength(bs->backing->bs);
+        if (backing_end < 0) {
+            return (int)backing_end;
+        }
+    } else if (s->image_backing_file) {
+        backing_end = new_length;
+    }
+    ZeroGrownCo z = {bs, (uint64_t)old_length, (uint64_t)new_length, (uint64_t)backing_end,
+                     -EINPROGRESS};
+    if (yvor_in_coroutine()) {
+        zero_grown_area_entry(&z);
+    } else {
+        Coroutine *co = yvor_coroutine_create(zero_grown_area_entry, &z);
+        bdrv_coroutine_enter(bs, co);
+        BDRV_POLL_WHILE(bs, z.ret == -EINPROGRESS);
+    }
+    return z.ret;
+}
+
 int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, Error **errp)
 {
     BDRVQcow2State *s = qcow2_state(bs);
@@ -384,6 +512,15 @@ int qcow2_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc, 
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Failed to grow the L1 table");
             return ret;
+        }
+        /* Deliberately more than the size field: the added area reads as
+         * zeroes, whatever the old end's cluster or a backing file holds. */
+        if (offset > old_length) {
+            ret = zero_grown_area_sync(bs, old_length, offset);
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "Failed to zero the added area");
+                return ret;
+            }
         }
     }
     switch (prealloc) {
@@ -583,6 +720,11 @@ int coroutine_fn qcow2_co_create(BlockdevCreateOptions *create_options, Error **
     cluster_size = qcow2_opts->has_cluster_size ? qcow2_opts->cluster_size
                                                 : DEFAULT_CLUSTER_SIZE;
     if (!validate_cluster_size(cluster_size, errp)) {
+        return -EINVAL;
+    }
+    /* Checked before any sizing arithmetic, which must not overflow. */
+    if (qcow2_opts->size > qcow2_max_virtual_size(ctz32((uint32_t)cluster_size))) {
+        error_setg(errp, "The image size is too large (try using a larger cluster size)");
         return -EINVAL;
     }
     if (!qcow2_opts->has_preallocation) {
@@ -854,7 +996,10 @@ int coroutine_fn qcow2_co_create_opts(const char *filename, YvorOpts *opts, Erro
 
     /* Silently round up the size from legacy text. */
     yvor_assert(create_options->driver == BLOCKDEV_DRIVER_QCOW2);
-    create_options->u.qcow2.size = ROUND_UP(create_options->u.qcow2.size, 512);
+    if (create_options->u.qcow2.size <= (uint64_t)INT64_MAX) {
+        /* (a larger size is refused as too large, not wrapped to zero) */
+        create_options->u.qcow2.size = ROUND_UP(create_options->u.qcow2.size, 512);
+    }
 
     return qcow2_co_create(create_options, errp);
 }

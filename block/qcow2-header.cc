@@ -264,7 +264,9 @@ ssize_t qcow2_crypto_hdr_init_func(YCryptoBlock * /*block*/, size_t headerlen, v
     s->crypto_header.length = headerlen;
     s->crypto_header.offset = (uint64_t)ret;
 
-    /* The rest of the last cluster must not hold stale data. */
+    /* The whole area is zeroed, not only the rest of its last cluster: the
+     * file then reaches the area's end even where the key material of an
+     * unused slot is never written (a check counts the area in the file). */
     const int64_t clusterlen = (int64_t)size_to_clusters(s, headerlen) * s->cluster_size;
     /* A failing check (it reads snapshot tables) is an error, not a stop. */
     const int oret = qcow2_pre_write_overlap_check(bs, 0, ret, clusterlen);
@@ -272,9 +274,7 @@ ssize_t qcow2_crypto_hdr_init_func(YCryptoBlock * /*block*/, size_t headerlen, v
         error_setg_errno(errp, -oret, "Could not place the encryption header");
         return -1;
     }
-    const int zret = bdrv_pwrite_zeroes(bs->file, ret + (int64_t)headerlen,
-                                        (int)(clusterlen - (int64_t)headerlen),
-                                        (BdrvRequestFlags)0);
+    const int zret = bdrv_pwrite_zeroes(bs->file, ret, (int)clusterlen, (BdrvRequestFlags)0);
     if (zret < 0) {
         error_setg_errno(errp, -zret, "Could not zero fill encryption header");
         return -1;

@@ -67,21 +67,28 @@ BlockMeasureInfo *qcow2_measure(YvorOpts *opts, BlockDriverState *in_bs, Error *
     const bool has_backing_file = optstr != nullptr;
     g_free(optstr);
 
+    /* The L1 table of such a disk must fit the open's limit (checked before
+     * the rounding and the sizing, which could overflow). */
+    auto too_large = [&](uint64_t size) {
+        if (size > qcow2_max_virtual_size(ctz32((uint32_t)cluster_size))) {
+            error_setg(errp, "The image size is too large (try using a larger cluster size)");
+            return true;
+        }
+        return false;
+    };
     uint64_t virtual_size = yvor_opt_get_size_del(opts, "size", 0);
-    virtual_size = ROUND_UP(virtual_size, (uint64_t)cluster_size);
-
-    /* The L1 table of such a disk must fit the open's limit. */
-    const uint64_t l2_tables = DIV_ROUND_UP(virtual_size / cluster_size,
-                                            (uint64_t)cluster_size / sizeof(uint64_t));
-    if (l2_tables * sizeof(uint64_t) > QCOW_MAX_L1_SIZE) {
-        error_setg(errp, "The image size is too large (try using a larger cluster size)");
+    if (too_large(virtual_size)) {
         return nullptr;
     }
+    virtual_size = ROUND_UP(virtual_size, (uint64_t)cluster_size);
 
     if (in_bs) {
         const int64_t ssize = bdrv_getlength(in_bs);
         if (ssize < 0) {
             error_setg_errno(errp, (int)-ssize, "Unable to get image virtual_size");
+            return nullptr;
+        }
+        if (too_large((uint64_t)ssize)) {
             return nullptr;
         }
         virtual_size = ROUND_UP((uint64_t)ssize, (uint64_t)cluster_size);

@@ -12,6 +12,8 @@
 
 #include <cinttypes>
 #include <climits>
+#include <unordered_map>
+#include <vector>
 
 #include "qcow2.h"
 
@@ -546,12 +548,95 @@ fail:
  * Operations
  * ====================================================================== */
 
+/*
+ * Whether every cluster of the tree under l1_table (host order) can take
+ * one more reference from it: 0, or -EINVAL when a count would pass the
+ * refcount width's maximum. Run before a snapshot creation or revert
+ * changes anything, so that the refusal leaves the image as it was (the
+ * reference walk itself stops half way). Host clusters that several
+ * compressed clusters share gain a reference from each of them.
+ */
+static int tree_refcounts_fit(BlockDriverState *bs, const uint64_t *l1_table, int l1_size)
+{
+    BDRVQcow2State *s = qcow2_state(bs);
+    std::unordered_map<uint64_t, uint64_t> shared; /* cluster index -> references added */
+    int ret;
+
+    auto fits = [&](uint64_t cluster, uint64_t added) {
+        uint64_t refcount = 0;
+        const int r = qcow2_get_refcount(bs, (int64_t)cluster, &refcount);
+        if (r < 0) {
+            return r;
+        }
+        return added <= s->refcount_max && refcount <= s->refcount_max - added ? 0 : -EINVAL;
+    };
+
+    for (int i = 0; i < l1_size; i++) {
+        const uint64_t l2_offset = l1_table[i] & L1E_OFFSET_MASK;
+        if (!l2_offset || offset_into_cluster(s, (int64_t)l2_offset)) {
+            continue; /* a corrupt entry is the walk's to report */
+        }
+        ret = fits(l2_offset >> s->cluster_bits, 1);
+        if (ret < 0) {
+            return ret;
+        }
+        const int n_slices = s->l2_size / s->l2_slice_size;
+        for (int slice = 0; slice < n_slices; slice++) {
+            uint64_t *l2_slice = nullptr;
+            ret = qcow2_cache_get(bs, s->l2_table_cache,
+                                  l2_offset + (uint64_t)slice * s->l2_slice_size * 8,
+                                  (void **)&l2_slice);
+            if (ret < 0) {
+                return ret;
+            }
+            for (int j = 0; j < s->l2_slice_size && ret >= 0; j++) {
+                const uint64_t entry = be64_to_cpu(l2_slice[j]);
+                switch (qcow2_get_cluster_type(entry)) {
+                case QCOW2_CLUSTER_COMPRESSED: {
+                    const uint64_t start = (entry & s->cluster_offset_mask) & ~511ull;
+                    const uint64_t bytes =
+                        (((entry >> s->csize_shift) & (uint64_t)s->csize_mask) + 1) * 512;
+                    for (uint64_t c = start >> s->cluster_bits;
+                         c <= (start + bytes - 1) >> s->cluster_bits; c++) {
+                        shared[c]++;
+                    }
+                    break;
+                }
+                case QCOW2_CLUSTER_NORMAL:
+                case QCOW2_CLUSTER_ZERO_ALLOC: {
+                    const uint64_t host = entry & L2E_OFFSET_MASK;
+                    if (host && !offset_into_cluster(s, (int64_t)host)) {
+                        ret = fits(host >> s->cluster_bits, 1);
+                    }
+                    break;
+                }
+                case QCOW2_CLUSTER_ZERO_PLAIN:
+                case QCOW2_CLUSTER_UNALLOCATED:
+                    break;
+                }
+            }
+            qcow2_cache_put(s->l2_table_cache, (void **)&l2_slice);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+    }
+    for (const auto &[cluster, added] : shared) {
+        ret = fits(cluster, added);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
 int qcow2_snapshot_create(BlockDriverState *bs, YVORSnapshotInfo *sn_info)
 {
     BDRVQcow2State *s = qcow2_state(bs);
     QCowSnapshot sn = {};
     uint64_t *l1_table = nullptr;
-    int64_t l1_offset;
+    int64_t l1_offset = 0;
+    size_t l1_bytes = 0;
     int ret;
 
     if (s->nb_snapshots >= QCOW_MAX_SNAPSHOTS) {
@@ -576,8 +661,14 @@ int qcow2_snapshot_create(BlockDriverState *bs, YVORSnapshotInfo *sn_info)
     sn.date_nsec = sn_info->date_nsec;
     sn.vm_clock_nsec = sn_info->vm_clock_nsec;
 
+    /* Refused before anything changes: no count may overflow. */
+    ret = tree_refcounts_fit(bs, s->l1_table, s->l1_size);
+    if (ret < 0) {
+        goto fail;
+    }
+
     /* A copy of the active L1 table. */
-    const size_t l1_bytes = (size_t)s->l1_size * sizeof(uint64_t);
+    l1_bytes = (size_t)s->l1_size * sizeof(uint64_t);
     l1_offset = qcow2_alloc_clusters(bs, l1_bytes);
     if (l1_offset < 0) {
         ret = (int)l1_offset;
@@ -643,6 +734,10 @@ int qcow2_snapshot_create(BlockDriverState *bs, YVORSnapshotInfo *sn_info)
     return 0;
 
 fail:
+    /* No snapshot names the copy of the L1 table: it goes back. */
+    if (l1_offset > 0 && l1_bytes) {
+        qcow2_free_clusters(bs, l1_offset, (int64_t)l1_bytes, QCOW2_DISCARD_ALWAYS);
+    }
     g_free(sn.id_str);
     g_free(sn.name);
     g_free(l1_table);
@@ -720,6 +815,24 @@ int qcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id)
     if (sn.disk_size != (uint64_t)bs->total_sectors * 512) {
         error_report("qcow2: Loading snapshots with different disk size is not implemented");
         return -ENOTSUP;
+    }
+    {
+        /* Refused before anything changes: no count may overflow. */
+        std::vector<uint64_t> sn_l1(sn.l1_size);
+        if (sn.l1_size) {
+            ret = bdrv_pread(bs->file, (int64_t)sn.l1_table_offset, sn_l1.data(),
+                             (int)(sn.l1_size * sizeof(uint64_t)));
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        for (uint64_t &e : sn_l1) {
+            e = be64_to_cpu(e);
+        }
+        ret = tree_refcounts_fit(bs, sn_l1.data(), (int)sn.l1_size);
+        if (ret < 0) {
+            return ret;
+        }
     }
 
     ret = qcow2_grow_l1_table(bs, sn.l1_size, true);

@@ -485,10 +485,20 @@ static inline uint64_t size_to_clusters(const BDRVQcow2State *s, uint64_t size)
     return (size + (s->cluster_size - 1)) >> s->cluster_bits;
 }
 
+/* The largest virtual size an active L1 table within the open's limit can
+ * map with 2^cluster_bits-byte clusters (2^61 at the largest clusters). */
+static inline uint64_t qcow2_max_virtual_size(int cluster_bits)
+{
+    return (QCOW_MAX_L1_SIZE / sizeof(uint64_t)) << (2 * cluster_bits - 3);
+}
+
+/* L1 entries that map `size` bytes (0 <= size <= INT64_MAX); rounds up
+ * without adding to the size, which could overflow near INT64_MAX. */
 static inline int64_t size_to_l1(const BDRVQcow2State *s, int64_t size)
 {
-    int shift = s->cluster_bits + s->l2_bits;
-    return (size + (1ll << shift) - 1) >> shift;
+    const int shift = s->cluster_bits + s->l2_bits;
+    const uint64_t u = (uint64_t)size;
+    return (int64_t)((u >> shift) + ((u & ((1ull << shift) - 1)) != 0));
 }
 
 static inline int offset_to_l1_index(const BDRVQcow2State *s, uint64_t offset)

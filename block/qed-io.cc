@@ -141,9 +141,11 @@ static void qed_free_backing_yiov(YVORIOVector **backing_yiov)
 }
 
 /* Copies len bytes of the backing file at pos (zeros where it has none)
- * into the image at offset. Coroutine; without table_lock. */
+ * into the image at offset; with `zeroes` (the guest range is a zero
+ * cluster, which hides the backing file) zeros only. Coroutine; without
+ * table_lock. */
 static int coroutine_fn qed_copy_from_backing_file(BDRVQEDState *s, uint64_t pos, uint64_t len,
-                                                   uint64_t offset)
+                                                   uint64_t offset, bool zeroes)
 {
     YVORIOVector yiov, *backing_yiov = nullptr;
     struct iovec iov;
@@ -156,8 +158,13 @@ static int coroutine_fn qed_copy_from_backing_file(BDRVQEDState *s, uint64_t pos
     iov.iov_len = (size_t)len;
     yvor_iovec_init_external(&yiov, &iov, 1);
 
-    ret = qed_read_backing_file(s, pos, &yiov, &backing_yiov);
-    qed_free_backing_yiov(&backing_yiov);
+    if (zeroes) {
+        memset(iov.iov_base, 0, (size_t)len);
+        ret = 0;
+    } else {
+        ret = qed_read_backing_file(s, pos, &yiov, &backing_yiov);
+        qed_free_backing_yiov(&backing_yiov);
+    }
     if (ret == 0) {
         bdrv_debug_event(s->bs->file->bs, BLKDBG_COW_WRITE);
         ret = bdrv_co_pwritev(s->bs->file, (int64_t)offset, (unsigned)yiov.size, &yiov,
@@ -224,6 +231,9 @@ static int coroutine_fn qed_aio_write_main(QEDAIOCB *acb)
 static int coroutine_fn qed_aio_write_cow(QEDAIOCB *acb)
 {
     BDRVQEDState *s = (BDRVQEDState *)acb->bs->opaque;
+    /* A zero cluster reads as zeros: its fills are zeros, not the backing
+     * file's bytes. */
+    const bool zeroes = acb->find_cluster_ret == QED_LOOKUP_ZERO;
     uint64_t start, len, offset;
     int ret;
 
@@ -233,7 +243,7 @@ static int coroutine_fn qed_aio_write_cow(QEDAIOCB *acb)
     start = qed_start_of_cluster(s, acb->cur_pos);
     len = qed_offset_into_cluster(s, acb->cur_pos);
     trace_qed_aio_write_prefill(s, acb, start, (size_t)len, acb->cur_cluster);
-    ret = qed_copy_from_backing_file(s, start, len, acb->cur_cluster);
+    ret = qed_copy_from_backing_file(s, start, len, acb->cur_cluster, zeroes);
     if (ret < 0) {
         goto out;
     }
@@ -243,7 +253,7 @@ static int coroutine_fn qed_aio_write_cow(QEDAIOCB *acb)
     len = qed_start_of_cluster(s, start + s->header.cluster_size - 1) - start;
     offset = acb->cur_cluster + qed_offset_into_cluster(s, acb->cur_pos) + acb->cur_yiov.size;
     trace_qed_aio_write_postfill(s, acb, start, (size_t)len, offset);
-    ret = qed_copy_from_backing_file(s, start, len, offset);
+    ret = qed_copy_from_backing_file(s, start, len, offset, zeroes);
     if (ret < 0) {
         goto out;
     }

@@ -620,6 +620,99 @@ fail:
 
 /* ---- resize, information, backing file ---- */
 
+/*
+ * Makes the area a growth adds, [old_size, new_size), read as zeroes before
+ * the new size is recorded: the rest of the cluster holding the old end
+ * when it holds data (a copy-on-write fills it from the backing file) or
+ * the backing file shows there, and zero clusters wherever the backing file
+ * (up to backing_end) lies below; its bytes there were never this disk's.
+ * Coroutine; without table_lock.
+ */
+static int coroutine_fn qed_zero_grown_area(BlockDriverState *bs, uint64_t old_size,
+                                            uint64_t new_size, uint64_t backing_end)
+{
+    BDRVQEDState *s = (BDRVQEDState *)bs->opaque;
+    const uint64_t cs = s->header.cluster_size;
+    int ret;
+
+    const uint64_t head_end = MIN(ROUND_UP(old_size, cs), new_size);
+    if (old_size < head_end) {
+        QEDRequest request = {nullptr};
+        size_t len = (size_t)(head_end - old_size);
+        uint64_t offset;
+        yvor_co_mutex_lock(&s->table_lock);
+        ret = qed_find_cluster(s, &request, old_size, &len, &offset);
+        qed_unref_l2_cache_entry(request.l2_table);
+        yvor_co_mutex_unlock(&s->table_lock);
+        if (ret < 0) {
+            return ret;
+        }
+        if (ret == QED_LOOKUP_DATA || (ret != QED_LOOKUP_ZERO && backing_end > old_size)) {
+            const size_t n = (size_t)(head_end - old_size);
+            struct iovec iov = {yvor_blockalign0(bs, n), n};
+            YVORIOVector yiov;
+            yvor_iovec_init_external(&yiov, &iov, 1);
+            ret = bdrv_qed_co_writev(bs, (int64_t)(old_size >> BDRV_SECTOR_BITS),
+                                     (int)(n >> BDRV_SECTOR_BITS), &yiov);
+            yvor_vfree(iov.iov_base);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+    }
+
+    /* Whole clusters as zero clusters, in requests of at most 1 GiB. */
+    uint64_t pos = ROUND_UP(old_size, cs);
+    const uint64_t end = MIN(ROUND_UP(new_size, cs), ROUND_UP(MIN(backing_end, new_size), cs));
+    while (pos < end) {
+        const uint64_t n = MIN(end - pos, (uint64_t)1 << 30);
+        ret = bdrv_qed_co_pwrite_zeroes(bs, (int64_t)pos, (int)n, (BdrvRequestFlags)0);
+        if (ret < 0) {
+            return ret;
+        }
+        pos += n;
+    }
+    return 0;
+}
+
+struct QEDZeroGrownCo {
+    BlockDriverState *bs;
+    uint64_t old_size, new_size, backing_end;
+    int ret;
+};
+
+static void coroutine_fn qed_zero_grown_area_entry(void *opaque)
+{
+    QEDZeroGrownCo *z = (QEDZeroGrownCo *)opaque;
+    z->ret = qed_zero_grown_area(z->bs, z->old_size, z->new_size, z->backing_end);
+}
+
+/* qed_zero_grown_area from any context; a backing file that the image
+ * names but that is not open may reach over the whole new area. */
+static int qed_zero_grown_area_sync(BlockDriverState *bs, uint64_t old_size, uint64_t new_size)
+{
+    BDRVQEDState *s = (BDRVQEDState *)bs->opaque;
+    uint64_t backing_end = 0;
+    if (bs->backing) {
+        const int64_t l = bdrv_getlength(bs->backing->bs);
+        if (l < 0) {
+            return (int)l;
+        }
+        backing_end = (uint64_t)l;
+    } else if (s->header.features & QED_FEAT_BACKING_FILE) {
+        backing_end = new_size;
+    }
+    QEDZeroGrownCo z = {bs, old_size, new_size, backing_end, -EINPROGRESS};
+    if (yvor_in_coroutine()) {
+        qed_zero_grown_area_entry(&z);
+    } else {
+        Coroutine *co = yvor_coroutine_create(qed_zero_grown_area_entry, &z);
+        bdrv_coroutine_enter(bs, co);
+        BDRV_POLL_WHILE(bs, z.ret == -EINPROGRESS);
+    }
+    return z.ret;
+}
+
 static int bdrv_qed_truncate(BlockDriverState *bs, int64_t offset, PreallocMode prealloc,
                              Error **errp)
 {
@@ -642,6 +735,15 @@ static int bdrv_qed_truncate(BlockDriverState *bs, int64_t offset, PreallocMode 
     }
 
     old_image_size = s->header.image_size;
+    /* Deliberately more than the size field: the added area reads as
+     * zeroes, whatever the old end's cluster or a backing file holds. */
+    if ((uint64_t)offset > old_image_size) {
+        ret = qed_zero_grown_area_sync(bs, old_image_size, (uint64_t)offset);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to zero the added area");
+            return ret;
+        }
+    }
     s->header.image_size = (uint64_t)offset;
     ret = qed_write_header_sync(s);
     if (ret < 0) {

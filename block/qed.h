@@ -223,11 +223,14 @@ static inline bool qed_offset_is_zero_cluster(uint64_t offset)
 }
 
 /* The largest image of these sizes: cluster_size * table_nelems^2. */
+/* The guest size the tables can map, capped at the largest node length
+ * (the largest geometries map more than 64 bits can count). */
 static inline uint64_t qed_max_image_size(uint32_t cluster_size, uint32_t table_size)
 {
-    const uint64_t table_entries = (uint64_t)table_size * cluster_size / sizeof(uint64_t);
-    const uint64_t l2_size = table_entries * cluster_size;
-    return l2_size * table_entries;
+    const unsigned __int128 table_entries =
+        (unsigned __int128)table_size * cluster_size / sizeof(uint64_t);
+    const unsigned __int128 max = table_entries * cluster_size * table_entries;
+    return max > (unsigned __int128)INT64_MAX ? (uint64_t)INT64_MAX : (uint64_t)max;
 }
 
 bool qed_is_cluster_size_valid(uint32_t cluster_size);

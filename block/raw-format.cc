@@ -66,6 +66,29 @@ static int raw_shift(const BDRVRawState *s, uint64_t *offset)
 }
 
 /*
+ * How many bytes of [file_offset, file_offset + bytes) in the file child a
+ * write may reach, or a negative error. A window shifted by an offset over
+ * a file whose size is not a multiple of 512 has a last sector that maps
+ * partly past the child's (sector-rounded) end, and only a link that may
+ * resize the child can write there.
+ */
+static int64_t raw_bytes_inside_file(BlockDriverState *bs, uint64_t file_offset, uint64_t bytes)
+{
+    /* Without a window the node is as long as its child. */
+    if (!raw_has_window(raw_state(bs)) || (bs->file->perm & BLK_PERM_RESIZE)) {
+        return (int64_t)bytes;
+    }
+    int64_t len = bdrv_getlength(bs->file->bs);
+    if (len < 0) {
+        return len;
+    }
+    if (file_offset >= (uint64_t)len) {
+        return 0;
+    }
+    return (int64_t)MIN(bytes, (uint64_t)len - file_offset);
+}
+
+/*
  * Reads "offset" and "size" from options (consuming them) into s, checked
  * against the length of file_bs. 0 or a negative error with the reason.
  */
@@ -227,8 +250,29 @@ static int coroutine_fn raw_co_pwritev(BlockDriverState *bs, uint64_t offset, ui
         yiov = &local;
     }
 
+    /* Past the child's end only the zeroes that a read there gives back
+     * can be written (a partial-sector write carries them); other bytes
+     * there would be lost. */
+    int64_t inside = raw_bytes_inside_file(bs, file_offset, bytes);
+    if (inside < 0) {
+        return (int)inside;
+    }
+    if ((uint64_t)inside < bytes) {
+        YvorSubVector tail(yiov, (size_t)inside, (size_t)(bytes - (uint64_t)inside));
+        if (!yvor_iovec_is_zero(tail.get())) {
+            error_report("Cannot write non-zero data past the end of the file under a raw "
+                         "window at offset %" PRIu64,
+                         s->offset);
+            return -ENOSPC;
+        }
+        if (!inside) {
+            return 0;
+        }
+    }
+    YvorSubVector sub(yiov, 0, (size_t)inside);
+
     bdrv_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
-    return bdrv_co_pwritev(bs->file, (int64_t)file_offset, (unsigned int)bytes, yiov,
+    return bdrv_co_pwritev(bs->file, (int64_t)file_offset, (unsigned int)inside, sub.get(),
                            (BdrvRequestFlags)flags);
 }
 
@@ -249,7 +293,12 @@ static int coroutine_fn raw_co_pwrite_zeroes(BlockDriverState *bs, int64_t offse
     if (raw_shift(s, &file_offset) < 0 || file_offset > (uint64_t)INT64_MAX) {
         return -EINVAL;
     }
-    return bdrv_co_pwrite_zeroes(bs->file, (int64_t)file_offset, bytes, flags);
+    /* Past the child's end there is nothing to zero: it reads as zeroes. */
+    int64_t inside = raw_bytes_inside_file(bs, file_offset, (uint64_t)bytes);
+    if (inside <= 0) {
+        return (int)inside;
+    }
+    return bdrv_co_pwrite_zeroes(bs->file, (int64_t)file_offset, (int)inside, flags);
 }
 
 static int coroutine_fn raw_co_pdiscard(BlockDriverState *bs, int64_t offset, int bytes)
@@ -266,7 +315,11 @@ static int coroutine_fn raw_co_pdiscard(BlockDriverState *bs, int64_t offset, in
     if (raw_shift(s, &file_offset) < 0 || file_offset > (uint64_t)INT64_MAX) {
         return -EINVAL;
     }
-    return bdrv_co_pdiscard(bs->file->bs, (int64_t)file_offset, bytes);
+    int64_t inside = raw_bytes_inside_file(bs, file_offset, (uint64_t)bytes);
+    if (inside <= 0) {
+        return (int)inside;
+    }
+    return bdrv_co_pdiscard(bs->file->bs, (int64_t)file_offset, (int)inside);
 }
 
 static int coroutine_fn raw_co_block_status(BlockDriverState *bs, bool, int64_t offset,

@@ -15,8 +15,12 @@
  *   (2) the header, with the grown blocks_allocated, is written before the
  *       block-map sectors that point at the new blocks, so that an entry
  *       never points at an index that a later allocation would hand out
- *       again (killed in between, the image keeps one unused block);
- *   (3) the in-memory map never keeps an entry whose block write failed.
+ *       again (killed in between, the image keeps one unused block: a leak
+ *       that the check counts and a leak repair gives back);
+ *   (3) the in-memory map never keeps an entry whose block write failed;
+ *   (4) once every index below blocks_in_image is counted, a new block
+ *       takes an index that no entry uses (a leaked one), so every guest
+ *       block stays writable.
  *
  * Thread: every entry point runs on the node's event-loop thread; the I/O
  * paths are coroutines. bmap_lock guards the block map: readers share it,
@@ -430,6 +434,30 @@ int coroutine_fn vdi_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t b
     return ret < 0 ? ret : 0;
 }
 
+/* The lowest data-block index below blocks_in_image that no map entry
+ * uses, or -EIO when there is none; -ENOMEM. Caller holds bmap_lock for
+ * writing. */
+int64_t vdi_unused_index(const BDRVVdiState *s)
+{
+    const uint32_t blocks = s->header.blocks_in_image;
+    g_autofree uint64_t *used = (uint64_t *)g_try_malloc0(((size_t)blocks + 63) / 64 * 8);
+    if (!used && blocks) {
+        return -ENOMEM;
+    }
+    for (uint32_t block = 0; block < blocks; block++) {
+        const uint32_t entry = bmap_get(s, block);
+        if (entry < blocks) {
+            used[entry / 64] |= 1ull << (entry % 64);
+        }
+    }
+    for (uint32_t i = 0; i < blocks; i++) {
+        if (!(used[i / 64] & (1ull << (i % 64)))) {
+            return i;
+        }
+    }
+    return -EIO;
+}
+
 int coroutine_fn vdi_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
                                 YVORIOVector *yiov, int)
 {
@@ -456,15 +484,17 @@ int coroutine_fn vdi_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t 
                 /* Another request allocated it meanwhile. */
                 yvor_co_rwlock_downgrade(&s->bmap_lock);
             } else {
-                const uint32_t new_entry = s->header.blocks_allocated;
-                if (new_entry >= s->header.blocks_in_image) {
-                    /* Every index is taken although this block is free: the
-                     * header's count is wrong; a new block would land past the
+                const bool counted = s->header.blocks_allocated < s->header.blocks_in_image;
+                const int64_t found = counted ? s->header.blocks_allocated : vdi_unused_index(s);
+                if (found < 0) {
+                    /* Every index is in use although this block is free: two
+                     * entries share a block. A new one would land past the
                      * data area. */
                     yvor_co_rwlock_unlock(&s->bmap_lock);
-                    ret = -EIO;
+                    ret = (int)found;
                     break;
                 }
+                const uint32_t new_entry = (uint32_t)found;
                 if (!block) {
                     block = (uint8_t *)yvor_try_blockalign(bs->file->bs, bsz);
                     if (!block) {
@@ -474,7 +504,9 @@ int coroutine_fn vdi_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t 
                     }
                 }
                 s->bmap[index_in_image] = GUINT32_TO_LE(new_entry);
-                s->header.blocks_allocated++;
+                if (counted) {
+                    s->header.blocks_allocated++;
+                }
                 memset(block, 0, (size_t)in_block);
                 yvor_iovec_to_buf(yiov, (size_t)done, block + in_block, (size_t)run);
                 memset(block + in_block + run, 0, (size_t)(bsz - in_block - run));
@@ -489,7 +521,9 @@ int coroutine_fn vdi_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t 
                      * block whose data never arrived. Nothing else allocated
                      * meanwhile: the write lock was held. */
                     s->bmap[index_in_image] = GUINT32_TO_LE(VDI_UNALLOCATED);
-                    s->header.blocks_allocated--;
+                    if (counted) {
+                        s->header.blocks_allocated--;
+                    }
                 } else {
                     bmap_first = MIN(bmap_first, index_in_image);
                     bmap_last = MAX(bmap_last, index_in_image);
@@ -546,25 +580,105 @@ int coroutine_fn vdi_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t 
     return ret < 0 ? ret : 0;
 }
 
+/*
+ * Gives back the leaked data blocks of a sound map: the highest blocks in
+ * use move down into the unused indices below them (data copied and on
+ * disk before the map entry points at it, the map on disk before the
+ * header's count shrinks), then the count drops to what is in use.
+ * `owner[i]` is the guest block using index i, or VDI_UNALLOCATED.
+ * Caller holds bmap_lock for writing.
+ */
+int coroutine_fn vdi_repair_leaks(BlockDriverState *bs, uint32_t *owner)
+{
+    BDRVVdiState *s = (BDRVVdiState *)bs->opaque;
+    uint32_t top = s->header.blocks_allocated; /* one past the highest index in use */
+    uint8_t *buf = nullptr;
+    int ret = 0;
+
+    for (uint32_t hole = 0; ret >= 0; hole++) {
+        while (top > 0 && owner[top - 1] == VDI_UNALLOCATED) {
+            top--;
+        }
+        while (hole < top && owner[hole] != VDI_UNALLOCATED) {
+            hole++;
+        }
+        if (hole >= top) {
+            break;
+        }
+        const uint32_t from = top - 1, block = owner[from];
+        if (!buf) {
+            buf = (uint8_t *)yvor_try_blockalign(bs->file->bs, s->block_size);
+            if (!buf) {
+                ret = -ENOMEM;
+                break;
+            }
+        }
+        ret = bdrv_pread(bs->file, (int64_t)vdi_data_offset(s, from, 0), buf, (int)s->block_size);
+        if (ret >= 0) {
+            ret = bdrv_pwrite(bs->file, (int64_t)vdi_data_offset(s, hole, 0), buf,
+                              (int)s->block_size);
+        }
+        if (ret >= 0) {
+            ret = bdrv_flush(bs->file->bs);
+        }
+        if (ret >= 0) {
+            s->bmap[block] = GUINT32_TO_LE(hole);
+            const uint64_t sector = block / ENTRIES_PER_SECTOR;
+            ret = bdrv_write(bs->file, (int64_t)(s->bmap_sector + sector),
+                             (const uint8_t *)(s->bmap + sector * ENTRIES_PER_SECTOR), 1);
+            if (ret < 0) {
+                /* The file may hold either entry; both point at the data. */
+                s->bmap[block] = GUINT32_TO_LE(from);
+            }
+        }
+        if (ret >= 0) {
+            owner[hole] = block;
+            owner[from] = VDI_UNALLOCATED;
+        }
+    }
+    yvor_vfree(buf);
+    if (ret >= 0) {
+        ret = bdrv_flush(bs->file->bs);
+    }
+    if (ret < 0) {
+        return ret;
+    }
+    const uint32_t old_count = s->header.blocks_allocated;
+    s->header.blocks_allocated = top;
+    VdiHeader header = s->header;
+    vdi_header_swap(&header);
+    ret = bdrv_write(bs->file, 0, (const uint8_t *)&header, 1);
+    if (ret < 0) {
+        s->header.blocks_allocated = old_count;
+        return ret;
+    }
+    return 0;
+}
+
+/*
+ * Counts the map's faults (an index past the map, two entries sharing a
+ * block, a count below what is in use) as corruptions, which are never
+ * repaired, and indices below the count that no entry uses (a block kept
+ * by a writer killed between its header and map writes) as leaks, which a
+ * leak repair gives back when the map has no corruption.
+ */
 int coroutine_fn vdi_co_check(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
 {
     BDRVVdiState *s = (BDRVVdiState *)bs->opaque;
-    if (fix) {
-        return -ENOTSUP;
-    }
-
     const uint32_t blocks = s->header.blocks_in_image;
-    uint32_t *bmap = nullptr;
+    uint32_t *owner = nullptr; /* per data-block index: the guest block using it */
     if (blocks) {
-        bmap = (uint32_t *)g_try_malloc((size_t)blocks * sizeof(uint32_t));
-        if (!bmap) {
+        owner = (uint32_t *)g_try_malloc((size_t)blocks * sizeof(uint32_t));
+        if (!owner) {
             res->check_errors++;
             return -ENOMEM;
         }
-        memset(bmap, 0xff, (size_t)blocks * sizeof(uint32_t));
+        memset(owner, 0xff, (size_t)blocks * sizeof(uint32_t));
     }
 
-    uint32_t blocks_allocated = 0;
+    yvor_co_rwlock_wrlock(&s->bmap_lock);
+    const int64_t corruptions_before = res->corruptions;
+    uint32_t blocks_allocated = 0, distinct = 0, top = 0;
     for (uint32_t block = 0; block < blocks; block++) {
         const uint32_t entry = bmap_get(s, block);
         if (!vdi_is_allocated(entry)) {
@@ -577,21 +691,43 @@ int coroutine_fn vdi_co_check(BlockDriverState *bs, BdrvCheckResult *res, BdrvCh
             continue;
         }
         blocks_allocated++;
-        if (vdi_is_allocated(bmap[entry])) {
+        if (owner[entry] != VDI_UNALLOCATED) {
             fprintf(stderr, "ERROR: block index %" PRIu32 " also used by %" PRIu32 "\n",
-                    bmap[entry], entry);
+                    entry, entry);
             res->corruptions++;
         } else {
-            bmap[entry] = entry;
+            owner[entry] = block;
+            distinct++;
+            top = MAX(top, entry + 1);
         }
     }
-    if (blocks_allocated != s->header.blocks_allocated) {
+    const uint32_t count = s->header.blocks_allocated;
+    if (blocks_allocated > count || top > count || count > blocks) {
+        /* A new block would take an index already in use, or lie past the
+         * data area. */
         fprintf(stderr,
                 "ERROR: allocated blocks mismatch, is %" PRIu32 ", should be %" PRIu32 "\n",
-                blocks_allocated, s->header.blocks_allocated);
+                blocks_allocated, count);
         res->corruptions++;
+    } else if (count > distinct) {
+        const uint32_t leaked = count - distinct;
+        res->leaks += (int)leaked;
+        const bool repair = (fix & BDRV_FIX_LEAKS) && res->corruptions == corruptions_before;
+        fprintf(stderr, repair ? "Repairing %" PRIu32 " leaked data block(s)\n"
+                               : "Leaked %" PRIu32 " data block(s)\n",
+                leaked);
+        if (repair) {
+            const int ret = vdi_repair_leaks(bs, owner);
+            if (ret < 0) {
+                fprintf(stderr, "ERROR: could not repair the leaks: %s\n", strerror(-ret));
+                res->check_errors++;
+            } else {
+                res->leaks_fixed += (int)leaked;
+            }
+        }
     }
-    g_free(bmap);
+    yvor_co_rwlock_unlock(&s->bmap_lock);
+    g_free(owner);
     return 0;
 }
 

@@ -359,28 +359,31 @@ int vmdk_write_cid(BlockDriverState *bs, uint32_t cid)
         g_free(desc);
         return -EINVAL;
     }
-    /* Only the value of the CID line changes; every other line is kept
-     * wherever it stands. */
+    /* Only the CID's number changes: every other line, and whatever
+     * follows the number on its own line (a parentCID, a comment), is kept
+     * where it stands. The number is what the reader parses: blanks, a
+     * sign, a "0x" and hexadecimal digits. */
     char *cid_at = find_own_cid(desc);
-    if (cid_at && !desc_skip(cid_at, 4)) {
-        cid_at = nullptr; /* "CID" at the very end of the text: no value to replace */
-    }
-    const char *eol = cid_at ? strchr(cid_at, '\n') : nullptr;
-    char *tail = g_strdup(eol ? eol + 1 : "");
-    if (cid_at) {
-        const size_t head = (size_t)(cid_at - desc) + 4;
-        g_autofree char *val = g_strdup_printf("%" PRIx32 "\n", cid);
+    char *value = cid_at ? (char *)desc_skip(cid_at, 4) : nullptr;
+    if (value) {
+        const char *end = value + strspn(value, " \t\n\v\f\r");
+        end += *end == '+' || *end == '-';
+        if (end[0] == '0' && (end[1] == 'x' || end[1] == 'X')) {
+            end += 2;
+        }
+        end += strspn(end, "0123456789abcdefABCDEF");
+        g_autofree char *tail = g_strdup(end);
+        g_autofree char *val = g_strdup_printf("%" PRIx32, cid);
+        const size_t head = (size_t)(value - desc);
         if (head + strlen(val) + strlen(tail) + 1 > area) {
             /* The new text does not fit the area: refused, not cut. */
-            g_free(tail);
             g_free(desc);
             return -EINVAL;
         }
-        memset(desc + head, 0, area - head);
-        memcpy(desc + head, val, strlen(val));
-        memcpy(desc + head + strlen(val), tail, strlen(tail));
+        memset(value, 0, area - head);
+        memcpy(value, val, strlen(val));
+        memcpy(value + strlen(val), tail, strlen(tail));
     }
-    g_free(tail);
     ret = bdrv_pwrite_sync(bs->file, (int64_t)s->desc_offset, desc, (int)area);
     g_free(desc);
     return ret < 0 ? ret : 0;

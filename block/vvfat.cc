@@ -11,17 +11,24 @@
  * After each write the whole image as the guest sees it (synthesised
  * content overlaid with the written sectors) is parsed; when it is a
  * consistent FAT tree the differences are committed to the host directory
- * and the in-memory model is replaced by the guest's tree, so that the
- * write target can be emptied.
+ * and the in-memory model is replaced by the guest's tree. The write
+ * target is kept for the whole session: it is the image wherever the host
+ * does not hold it (bytes past the end of a file's last cluster, free
+ * clusters the guest wrote, contents held back).
  *
  * Host safety rules of a commit:
- *   (1) only paths below the shared directory are touched; guest names
- *       that are empty, ".", "..", or hold '/', '\\' or NUL are refused;
+ *   (1) only paths below the shared directory are touched; an entry whose
+ *       name is empty, ".", "..", holds '/', '\\' or NUL, or has no host
+ *       spelling is refused, alone, and named;
  *   (2) file contents are written in full to a temporary in the shared
  *       directory first and renamed over the target last, so a host file
  *       is always either as it was or as the guest wrote it;
- *   (3) renames never replace a host file that is still part of the tree;
- *   (4) a host failure stops the commit; later steps are not run.
+ *   (3) renames never replace a host file that is still part of the tree,
+ *       and no host file without write permission is ever replaced;
+ *   (4) a host step that fails is said and held back; each mapping of the
+ *       new model records where its host file or folder really is and
+ *       whether the write target holds its content, so the next commit
+ *       tries again from what the host has.
  *
  * Symbolic links in the host tree are not followed (they are left out of
  * the image), so the image never exposes or writes anything outside it.
@@ -39,7 +46,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
+#include <array>
 
 #include "block/block_int.h"
 #include "yapi/ymp/ydict.h"
@@ -49,7 +56,6 @@
 #include "yvor/iov.h"
 #include "yvor/module.h"
 #include "yvor/option.h"
-#include "yvor/scope.h"
 #include "yvor/stubs/migration.h"
 
 namespace {
@@ -221,10 +227,48 @@ struct mapping_t {
             int first_dir_index;
         } dir;
     } info;
-    char *path; /* host path, owned */
+    char *path; /* host path, owned: where its host file or folder is */
     int mode;
     int read_only;
+    int held; /* HELD_*: how the host differs from it */
 };
+
+/* How the host differs from a mapping's entry (mapping_t::held). */
+enum {
+    /* The host file is not the image's content: the write target holds
+     * every sector of the file's clusters. */
+    HELD_CONTENT = 1,
+    /* Nothing of ours is at path on the host. */
+    HELD_ABSENT = 2,
+};
+
+/* An empty file of the image (it has no mapping). */
+struct empty_file {
+    char *path;
+    bool read_only;
+    bool absent;  /* the host has no file of ours there */
+    bool claimed; /* taken over by an entry of the commit under way */
+};
+
+void empty_file_free(gpointer p)
+{
+    g_free(((empty_file *)p)->path);
+    g_free(p);
+}
+
+/* A host file or folder the guest dropped that could not be deleted. */
+struct stale_path {
+    char *path;
+    bool dir;
+    dev_t dev;
+    ino_t ino;
+};
+
+void stale_path_free(gpointer p)
+{
+    g_free(((stale_path *)p)->path);
+    g_free(p);
+}
 
 struct BDRVVVFATState {
     CoMutex lock;
@@ -258,7 +302,11 @@ struct BDRVVVFATState {
     uint8_t *fat2;
     uint8_t *used_clusters;
     char *path; /* root path */
-    GPtrArray *empty_files; /* host paths of the empty files the image shows */
+    GPtrArray *empty_files; /* of empty_file: the empty files the image shows */
+    GPtrArray *stale;       /* of stale_path: deletions to try again */
+    GPtrArray *held_back;   /* what the last commit could not bring to the host */
+    GHashTable *refused_said; /* paths whose refusal has been said */
+    bool uncommitted;       /* written since the last commit */
     int downcase_short_names;
     Error *migration_blocker;
 };
@@ -580,7 +628,10 @@ int read_directory(BDRVVVFATState *s, int mapping_index)
             m->path = g_steal_pointer(&buffer);
             m->read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
         } else if (!is_dot_name && !is_dotdot_name && s->empty_files) {
-            g_ptr_array_add(s->empty_files, g_steal_pointer(&buffer));
+            empty_file *f = g_new0(empty_file, 1);
+            f->path = g_steal_pointer(&buffer);
+            f->read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+            g_ptr_array_add(s->empty_files, f);
         }
     }
     closedir(dir);
@@ -844,6 +895,9 @@ int read_cluster(BDRVVVFATState *s, int64_t cluster_num)
     if (!m || cluster_num >= s->cluster_count) {
         return -1;
     }
+    if ((m->held & HELD_ABSENT) && !(m->mode & MODE_DIRECTORY)) {
+        return -1; /* the write target holds all of it */
+    }
     if (m->mode & MODE_DIRECTORY) {
         close_current_file(s);
         const size_t idx = (size_t)m->info.dir.first_dir_index +
@@ -956,7 +1010,7 @@ int coroutine_fn vvfat_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
 
 /* One node of the guest's tree as parsed at a commit attempt. */
 struct tree_entry {
-    char *path;   /* host path it is to have */
+    char *path;   /* host path it is to have (for a refused entry, only a name to print) */
     char *name;   /* last component */
     uint32_t first_cluster;
     uint32_t size;
@@ -966,6 +1020,11 @@ struct tree_entry {
     bool rewrite;   /* content to be written from the image */
     int old;        /* the old first mapping it continues, or -1 */
     char *tmp_path; /* the written content, before it moves into place */
+    const char *refused; /* why it cannot reach the host, or null */
+    bool failed;  /* its rename or folder creation failed */
+    bool placed;  /* its content (or new folder) is in place on the host */
+    const char *held; /* why its content did not reach the host, or null */
+    unsigned int map_first, map_count; /* its mappings in commit_state::mapping */
 };
 
 struct commit_state {
@@ -979,23 +1038,6 @@ struct commit_state {
 tree_entry *tree_at(commit_state *c, unsigned int i)
 {
     return &g_array_index(c->tree, tree_entry, i);
-}
-
-/* Whether the write target holds any sector of cluster; errors count as
- * modified. */
-bool cluster_was_modified(BDRVVVFATState *s, uint32_t cluster)
-{
-    for (int i = 0; i < s->sectors_per_cluster;) {
-        int64_t n = 0;
-        const int64_t sector = s->offset_to_root_dir + (int64_t)cluster * s->sectors_per_cluster + i;
-        int ret = bdrv_is_allocated(s->qcow->bs, sector * 512,
-                                    (int64_t)(s->sectors_per_cluster - i) * 512, &n);
-        if (ret != 0 || n <= 0) {
-            return true;
-        }
-        i += (int)(n / 512);
-    }
-    return false;
 }
 
 /* Follows the chain from first in the new FAT; the clusters, or -1 when
@@ -1023,12 +1065,13 @@ int collect_chain(BDRVVVFATState *s, uint32_t first, GArray *out)
 }
 
 /* Adds the mappings of a chain (one per run of consecutive clusters). */
-void add_chain_mappings(commit_state *c, GArray *chain, const tree_entry *t, int read_only,
+void add_chain_mappings(commit_state *c, GArray *chain, tree_entry *t, int read_only,
                         int first_dir_index)
 {
     const BDRVVVFATState *s = c->s;
     uint32_t done = 0;
     bool first = true;
+    t->map_first = c->mapping.next;
     for (guint i = 0; i < chain->len;) {
         guint j = i + 1;
         while (j < chain->len &&
@@ -1054,23 +1097,117 @@ void add_chain_mappings(commit_state *c, GArray *chain, const tree_entry *t, int
         first = false;
         i = j;
     }
+    t->map_count = c->mapping.next - t->map_first;
 }
 
-/* The old first mapping that begins at cluster with the given kind. */
+/* The old first mapping that begins at cluster with the given kind; one
+ * that has nothing on the host yet counts as none. */
 int old_mapping_at(BDRVVVFATState *s, uint32_t cluster, bool dir)
 {
     mapping_t *m = find_mapping_for_cluster(s, cluster);
     if (!m || m->begin != cluster || m->first_mapping_index >= 0 ||
-        !!(m->mode & MODE_DIRECTORY) != dir) {
+        !!(m->mode & MODE_DIRECTORY) != dir || (m->held & HELD_ABSENT)) {
         return -1;
     }
     return (int)(m - (mapping_t *)s->mapping.pointer);
 }
 
+/* The code page 437 character of a short-name byte of 0x80 and above, or
+ * 0 when the host cannot convert it. */
+gunichar cp437_char(uint8_t b)
+{
+    static const std::array<gunichar, 128> table = [] {
+        std::array<gunichar, 128> t{};
+        for (int i = 0; i < 128; i++) {
+            const char in[2] = {(char)(0x80 + i), 0};
+            g_autofree char *u = g_convert(in, 1, "UTF-8", "CP437", nullptr, nullptr, nullptr);
+            t[(size_t)i] = u && g_utf8_validate(u, -1, nullptr) ? g_utf8_get_char(u) : 0;
+        }
+        return t;
+    }();
+    return table[b - 0x80];
+}
+
+/* The host name of an entry that has only a short name (lower-cased when
+ * downcase_short_names is set), or null when a byte of it is not a short
+ * name character. */
+char *short_name_to_host(const BDRVVVFATState *s, const direntry_t *e)
+{
+    int base = 8, ext = 3;
+    while (base > 0 && e->name[base - 1] == ' ') {
+        base--;
+    }
+    while (ext > 0 && e->name[8 + ext - 1] == ' ') {
+        ext--;
+    }
+    g_autoptr(GString) out = g_string_new(nullptr);
+    for (int k = 0; k < base + ext; k++) {
+        if (k == base) {
+            g_string_append_c(out, '.');
+        }
+        const int pos = k < base ? k : 8 + k - base;
+        const uint8_t ch = (pos == 0 && e->name[0] == 0x05) ? 0xE5 : e->name[pos];
+        gunichar u;
+        if (ch >= 0x80) {
+            u = cp437_char(ch);
+        } else {
+            u = to_valid_short_char(ch) ? ch : 0;
+        }
+        if (!u) {
+            return nullptr;
+        }
+        g_string_append_unichar(out, s->downcase_short_names ? g_unichar_tolower(u) : u);
+    }
+    return g_string_free(g_steal_pointer(&out), FALSE);
+}
+
+/* A short name as it can be printed, bytes outside ASCII escaped. */
+char *printable_short_name(const direntry_t *e)
+{
+    g_autoptr(GString) out = g_string_new(nullptr);
+    for (int k = 0; k < 11; k++) {
+        if (k == 8) {
+            g_string_append_c(out, '.');
+        }
+        const uint8_t ch = e->name[k];
+        if (ch == ' ') {
+            continue;
+        }
+        if (ch < 0x20 || ch >= 0x7F || ch == '\\' || ch == '/') {
+            g_string_append_printf(out, "\\x%02X", ch);
+        } else {
+            g_string_append_c(out, (char)ch);
+        }
+    }
+    return g_string_free(g_steal_pointer(&out), FALSE);
+}
+
+/* Says once per refused path why it stays out of the host folder. */
+void say_refused(BDRVVVFATState *s, const char *path, const char *why)
+{
+    if (!g_hash_table_contains(s->refused_said, path)) {
+        fprintf(stderr, "vvfat: refusing %s: %s\n", path, why);
+    }
+}
+
+/* The index of the empty-file record of path, or -1. */
+int empty_record_at(BDRVVVFATState *s, const char *path)
+{
+    for (guint i = 0; i < s->empty_files->len; i++) {
+        const empty_file *f = (const empty_file *)g_ptr_array_index(s->empty_files, i);
+        if (!f->absent && !strcmp(f->path, path)) {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
 int check_directory(commit_state *c, int tree_index, GArray *chain);
 
 /* Parses one directory of the guest's tree (its clusters in chain) into
- * the tree and the new arrays; 0 or -1 when the image is inconsistent. */
+ * the tree and the new arrays; 0 or -1 when the image is inconsistent.
+ * An entry whose name cannot reach the host is kept in the tree, refused,
+ * with everything below it. */
 int check_directory(commit_state *c, int tree_index, GArray *chain)
 {
     BDRVVVFATState *s = c->s;
@@ -1152,62 +1289,39 @@ int check_directory(commit_state *c, int tree_index, GArray *chain)
             lfn_pieces = 0;
             continue;
         }
-        char *name;
+        const tree_entry *parent = tree_at(c, (unsigned)tree_index);
+        const char *refused = parent->refused ? "its folder is refused" : nullptr;
+        char *name = nullptr;
         if (long_name && lfn_sum == fat_chksum(e)) {
             name = g_steal_pointer(&long_name);
         } else {
-            char buf[13];
-            int n = 0, base = 8, ext = 3;
-            while (base > 0 && e->name[base - 1] == ' ') {
-                base--;
+            name = short_name_to_host(s, e);
+            if (!name) {
+                name = printable_short_name(e);
+                refused = refused ? refused : "not a valid short name";
             }
-            while (ext > 0 && e->name[8 + ext - 1] == ' ') {
-                ext--;
-            }
-            for (int k = 0; k < base; k++) {
-                int ch = (k == 0 && e->name[0] == 0x05) ? 0xE5 : e->name[k];
-                if (!to_valid_short_char((gunichar)ch)) {
-                    fprintf(stderr, "Error in short name (%d)\n", -1);
-                    return -1;
-                }
-                buf[n++] = (char)(s->downcase_short_names ? g_ascii_tolower((char)ch) : ch);
-            }
-            if (ext) {
-                buf[n++] = '.';
-            }
-            for (int k = 0; k < ext; k++) {
-                const int ch = e->name[8 + k];
-                if (!to_valid_short_char((gunichar)ch)) {
-                    fprintf(stderr, "Error in short name (%d)\n", -2);
-                    return -1;
-                }
-                buf[n++] = (char)(s->downcase_short_names ? g_ascii_tolower((char)ch) : ch);
-            }
-            buf[n] = '\0';
-            name = g_strdup(buf);
         }
         g_clear_pointer(&long_name, g_free);
         lfn_pieces = 0;
         /* A guest name never leads outside the shared directory. */
-        if (!safe_component(name) || strlen(name) > NAME_MAX) {
-            fprintf(stderr, "vvfat: refusing file name \"%s\"\n", name);
-            g_free(name);
-            return -1;
+        if (!refused && (!safe_component(name) || strlen(name) > NAME_MAX)) {
+            refused = "not a valid file name";
         }
-        if (!g_hash_table_add(names, g_strdup(name))) {
-            /* Two entries of one host name cannot both be committed. */
-            fprintf(stderr, "vvfat: duplicate file name \"%s\"\n", name);
-            g_free(name);
-            return -1;
+        if (!refused && strlen(parent->path) + 1 + strlen(name) >= PATH_MAX) {
+            fprintf(stderr, "Name too long: %s/%s\n", parent->path, name);
+            refused = "name too long";
         }
-        const char *parent_path = tree_at(c, (unsigned)tree_index)->path;
-        if (strlen(parent_path) + 1 + strlen(name) >= PATH_MAX) {
-            fprintf(stderr, "Name too long: %s/%s\n", parent_path, name);
-            g_free(name);
-            return -1;
+        /* Two entries of one host name cannot both be committed. */
+        if (!refused && !g_hash_table_add(names, g_strdup(name))) {
+            refused = "another entry of the folder has the same name";
         }
         tree_entry t = {};
-        t.path = g_strdup_printf("%s/%s", parent_path, name);
+        if (refused && !safe_component(name)) {
+            g_autofree char *shown = g_strescape(name, nullptr);
+            t.path = g_strdup_printf("%s/\"%s\"", parent->path, shown);
+        } else {
+            t.path = g_strdup_printf("%s/%s", parent->path, name);
+        }
         t.name = name;
         t.first_cluster = entry_begin(e);
         t.size = is_directory(e) ? 0 : get32(e->size);
@@ -1215,6 +1329,10 @@ int check_directory(commit_state *c, int tree_index, GArray *chain)
         t.parent = tree_index;
         t.is_dir = is_directory(e);
         t.old = -1;
+        t.refused = refused;
+        if (refused && !parent->refused) {
+            say_refused(s, t.path, refused);
+        }
         g_array_append_val(c->tree, t);
         const int me = (int)c->tree->len - 1;
 
@@ -1244,26 +1362,20 @@ int check_directory(commit_state *c, int tree_index, GArray *chain)
         bool same = tp->old >= 0;
         if (same) {
             /* Unchanged: the same clusters in the same order, the same
-             * size, and none of them written since the last commit. */
+             * size, none of them written since the last commit, and the
+             * host file holds it. */
             mapping_t *om = mapping_at(s, (unsigned)tp->old);
             const direntry_t *oe = dir_at(s, (unsigned)om->dir_index);
             uint32_t oc = om->begin;
-            same = get32(oe->size) == t.size;
+            same = get32(oe->size) == t.size && !(om->held & HELD_CONTENT);
             for (guint k = 0; same && k < sub->len; k++) {
                 const uint32_t cl = g_array_index(sub, uint32_t, k);
-                same = cl == oc && !cluster_was_modified(s, cl);
+                same = cl == oc && !(s->used_clusters[cl] & USED_ALLOCATED);
                 oc = fat_get(s, (const uint8_t *)s->fat.pointer, oc);
             }
             same = same && fat_eof(s, oc);
         }
         tp->rewrite = !same;
-        if (tp->rewrite && tp->old >= 0 && mapping_at(s, (unsigned)tp->old)->read_only) {
-            /* A write-protected host file keeps its content even when the
-             * guest drops the read-only attribute first. */
-            fprintf(stderr, "Tried to write to write-protected file %s\n",
-                    mapping_at(s, (unsigned)tp->old)->path);
-            return -1;
-        }
         for (guint k = 0; k < sub->len; k++) {
             const uint32_t cl = g_array_index(sub, uint32_t, k);
             if (s->used_clusters[cl] & USED_ANY) {
@@ -1335,6 +1447,39 @@ int write_temporary(commit_state *c, tree_entry *t)
     return ret;
 }
 
+/* Copies every sector of t's clusters that the write target does not hold
+ * yet into it, so that the image keeps t's content whatever becomes of the
+ * host file; 0 or -1. */
+int pin_in_write_target(commit_state *c, const tree_entry *t)
+{
+    BDRVVVFATState *s = c->s;
+    g_autoptr(GArray) chain = g_array_new(FALSE, FALSE, sizeof(uint32_t));
+    if (collect_chain(s, t->first_cluster, chain) < 0) {
+        return -1;
+    }
+    g_autofree uint8_t *buf = (uint8_t *)g_malloc(s->cluster_size);
+    for (guint k = 0; k < chain->len; k++) {
+        const int64_t first = s->offset_to_root_dir +
+                              (int64_t)g_array_index(chain, uint32_t, k) * s->sectors_per_cluster;
+        for (int i = 0; i < s->sectors_per_cluster;) {
+            int64_t n = 0;
+            const int ret = bdrv_is_allocated(s->qcow->bs, (first + i) * 512,
+                                              (int64_t)(s->sectors_per_cluster - i) * 512, &n);
+            if (ret < 0 || n < 512) {
+                return -1;
+            }
+            const int count = (int)(n / 512);
+            if (!ret && (vvfat_read(c->bs, first + i, buf, count) < 0 ||
+                         bdrv_write(s->qcow, first + i, buf, count) < 0)) {
+                fprintf(stderr, "Error writing to qcow backend\n");
+                return -1;
+            }
+            i += count;
+        }
+    }
+    return 0;
+}
+
 /* rename() that never replaces an existing target. */
 int rename_noreplace(const char *from, const char *to)
 {
@@ -1350,16 +1495,30 @@ int rename_noreplace(const char *from, const char *to)
     return unlink(from);
 }
 
+bool path_is_below(const char *path, const char *dir)
+{
+    const size_t len = strlen(dir);
+    return strncmp(path, dir, len) == 0 && (path[len] == '/' || path[len] == '\0');
+}
+
 /* Replaces the prefix `from` of every old mapping's path by `to`. */
 void repath_old(BDRVVVFATState *s, const char *from, const char *to)
 {
     const size_t len = strlen(from);
     for (unsigned int i = 0; i < s->mapping.next; i++) {
         mapping_t *m = mapping_at(s, i);
-        if (strncmp(m->path, from, len) == 0 && (m->path[len] == '/' || m->path[len] == '\0')) {
+        if (path_is_below(m->path, from)) {
             char *p = g_strdup_printf("%s%s", to, m->path + len);
             g_free(m->path);
             m->path = p;
+        }
+    }
+    for (guint i = 0; i < s->empty_files->len; i++) {
+        empty_file *f = (empty_file *)g_ptr_array_index(s->empty_files, i);
+        if (path_is_below(f->path, from)) {
+            char *p = g_strdup_printf("%s%s", to, f->path + len);
+            g_free(f->path);
+            f->path = p;
         }
     }
 }
@@ -1369,11 +1528,100 @@ int unclaimed_old_at(BDRVVVFATState *s, const char *path)
 {
     for (unsigned int i = 1; i < s->mapping.next; i++) {
         mapping_t *m = mapping_at(s, i);
-        if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) && !strcmp(m->path, path)) {
+        if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) && !(m->held & HELD_ABSENT) &&
+            !strcmp(m->path, path)) {
             return (int)i;
         }
     }
     return -1;
+}
+
+/* Remembers a host file or folder that could not be deleted, for later
+ * commits to try again. */
+void add_stale(BDRVVVFATState *s, const char *path, bool dir)
+{
+    struct stat st;
+    if (lstat(path, &st) < 0) {
+        return;
+    }
+    for (guint i = 0; i < s->stale->len; i++) {
+        if (!strcmp(((stale_path *)g_ptr_array_index(s->stale, i))->path, path)) {
+            return;
+        }
+    }
+    stale_path *p = g_new0(stale_path, 1);
+    p->path = g_strdup(path);
+    p->dir = dir;
+    p->dev = st.st_dev;
+    p->ino = st.st_ino;
+    g_ptr_array_add(s->stale, p);
+}
+
+/* Deletes a host file or empty folder the guest dropped; a failure is
+ * said and remembered. */
+void delete_host(BDRVVVFATState *s, const char *path, bool dir)
+{
+    if ((dir ? rmdir(path) : unlink(path)) == 0 || errno == ENOENT) {
+        return;
+    }
+    /* A folder holding host files the image does not show stays. */
+    fprintf(stderr, "vvfat: could not delete %s: %s\n", path, strerror(errno));
+    add_stale(s, path, dir);
+}
+
+/* The deepest old folder the guest dropped (at or below `below`, when
+ * given), or -1. Mappings are in cluster order, not path order. */
+int deepest_dropped_folder(BDRVVVFATState *s, const char *below)
+{
+    int deepest = -1;
+    size_t depth = 0;
+    for (unsigned int i = 1; i < s->mapping.next; i++) {
+        mapping_t *m = mapping_at(s, i);
+        if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) && (m->mode & MODE_DIRECTORY) &&
+            (!below || path_is_below(m->path, below)) && strlen(m->path) >= depth) {
+            deepest = (int)i;
+            depth = strlen(m->path);
+        }
+    }
+    return deepest;
+}
+
+/* Deletes the old files and folders at or below path that the guest
+ * dropped, so that an entry of another kind can take the name; 0, or -1
+ * (errno EEXIST) when something stays there. */
+int clear_unclaimed(BDRVVVFATState *s, const char *path)
+{
+    for (guint i = 0; i < s->empty_files->len; i++) {
+        empty_file *f = (empty_file *)g_ptr_array_index(s->empty_files, i);
+        struct stat st;
+        if (!f->absent && !f->claimed && path_is_below(f->path, path) && lstat(f->path, &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size == 0 && unlink(f->path) == 0) {
+            f->absent = true;
+        }
+    }
+    for (unsigned int i = 1; i < s->mapping.next; i++) {
+        mapping_t *m = mapping_at(s, i);
+        if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) && !(m->held & HELD_ABSENT) &&
+            !(m->mode & MODE_DIRECTORY) && path_is_below(m->path, path) &&
+            (unlink(m->path) == 0 || errno == ENOENT)) {
+            m->mode &= ~MODE_DELETED;
+            m->held |= HELD_ABSENT;
+        }
+    }
+    for (int i; (i = deepest_dropped_folder(s, path)) >= 0;) {
+        mapping_t *m = mapping_at(s, (unsigned)i);
+        if (!(m->held & HELD_ABSENT) && rmdir(m->path) < 0 && errno != ENOENT) {
+            break;
+        }
+        m->mode &= ~MODE_DELETED;
+        m->held |= HELD_ABSENT;
+    }
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return 0;
 }
 
 void free_commit(commit_state *c)
@@ -1401,122 +1649,139 @@ int mapping_cmp(const void *a, const void *b)
     return x->begin < y->begin ? -1 : x->begin > y->begin;
 }
 
-/* Applies the parsed tree to the host directory and makes it the model;
- * 0, or a negative value after printing what failed. */
-int apply_commit(commit_state *c)
+/* Makes the new folders and renames the old entries the tree moved. Every
+ * old entry the tree continues is claimed first, so that only names the
+ * guest dropped can be taken over. A step whose target name is still
+ * held, or whose parent is not in place yet, waits for a later pass; when
+ * a pass moves nothing, one holder of a wanted name steps aside to a
+ * temporary name (a swap of two names). What cannot be done is said and
+ * marked failed; the rest goes on. */
+void apply_renames(commit_state *c)
 {
     BDRVVVFATState *s = c->s;
-    /* 1. Contents first, into temporaries: nothing visible changes yet. */
+    g_autoptr(GArray) pending = g_array_new(FALSE, FALSE, sizeof(guint));
     for (guint i = 1; i < c->tree->len; i++) {
         tree_entry *t = tree_at(c, i);
-        bool need = !t->is_dir && t->rewrite;
-        if (!t->is_dir && t->first_cluster == 0) {
+        if (!t->refused && ((t->is_dir && t->old < 0) ||
+                            (t->old >= 0 && strcmp(mapping_at(s, (unsigned)t->old)->path, t->path)))) {
+            g_array_append_val(pending, i);
+        }
+    }
+    unsigned int asides = 0;
+    int last_errno = EEXIST;
+    while (pending->len) {
+        bool progress = false;
+        for (guint k = 0; k < pending->len;) {
+            tree_entry *t = tree_at(c, g_array_index(pending, guint, k));
+            int r;
             struct stat st;
-            need = lstat(t->path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0;
-        }
-        if (need && write_temporary(c, t) < 0) {
-            fprintf(stderr, "Error handling commits (%d)\n", -3);
-            return -3;
-        }
-    }
-    /* 2. Renames and new directories. Every old entry the tree continues
-     * is claimed first, so that only names the guest dropped can be taken
-     * over. A step whose target name is still held, or whose parent is
-     * not in place yet, waits for a later pass; when a pass moves nothing,
-     * one holder of a wanted name steps aside to a temporary name (a swap
-     * of two names). */
-    for (guint i = 1; i < c->tree->len; i++) {
-        tree_entry *t = tree_at(c, i);
-        if (t->old >= 0) {
-            mapping_at(s, (unsigned)t->old)->mode &= ~MODE_DELETED;
-        }
-    }
-    {
-        g_autoptr(GArray) pending = g_array_new(FALSE, FALSE, sizeof(guint));
-        for (guint i = 1; i < c->tree->len; i++) {
-            tree_entry *t = tree_at(c, i);
-            if ((t->is_dir && t->old < 0) ||
-                (t->old >= 0 && strcmp(mapping_at(s, (unsigned)t->old)->path, t->path) != 0)) {
-                g_array_append_val(pending, i);
-            }
-        }
-        unsigned int asides = 0;
-        while (pending->len) {
-            bool progress = false;
-            for (guint k = 0; k < pending->len;) {
-                tree_entry *t = tree_at(c, g_array_index(pending, guint, k));
-                int r;
-                if (t->old < 0) {
-                    r = mkdir(t->path, 0777);
-                    if (r < 0 && errno == EEXIST) {
-                        const int taken = unclaimed_old_at(s, t->path);
-                        if (taken >= 0 && (mapping_at(s, (unsigned)taken)->mode & MODE_DIRECTORY)) {
-                            /* An old directory of that name is kept as this one. */
+            if (t->old < 0) {
+                r = mkdir(t->path, 0777);
+                if (r < 0 && errno == EEXIST) {
+                    const int taken = unclaimed_old_at(s, t->path);
+                    if (taken >= 0 && (mapping_at(s, (unsigned)taken)->mode & MODE_DIRECTORY)) {
+                        /* An old directory of that name is kept as this one. */
+                        mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
+                        r = 0;
+                    } else if (taken >= 0 || empty_record_at(s, t->path) >= 0) {
+                        /* A file the guest dropped gives way to the folder. */
+                        if (clear_unclaimed(s, t->path) == 0) {
+                            r = mkdir(t->path, 0777);
+                        }
+                    } else if (lstat(t->path, &st) == 0 && S_ISDIR(st.st_mode)) {
+                        /* A host folder of that name (made by an earlier,
+                         * failed commit, or by the host) takes the guest's
+                         * entries. */
+                        bool held_by_old = false;
+                        for (unsigned int q = 1; q < s->mapping.next && !held_by_old; q++) {
+                            held_by_old = !(mapping_at(s, q)->held & HELD_ABSENT) &&
+                                          !strcmp(mapping_at(s, q)->path, t->path);
+                        }
+                        r = held_by_old ? -1 : 0;
+                        errno = EEXIST;
+                    }
+                }
+            } else {
+                g_autofree char *old_path = g_strdup(mapping_at(s, (unsigned)t->old)->path);
+                r = rename_noreplace(old_path, t->path);
+                if (r < 0 && errno == EEXIST) {
+                    const int taken = unclaimed_old_at(s, t->path);
+                    if (taken >= 0 && !t->is_dir &&
+                        !(mapping_at(s, (unsigned)taken)->mode & MODE_DIRECTORY)) {
+                        /* The guest dropped the file that had this name. */
+                        r = rename(old_path, t->path);
+                        if (r == 0) {
                             mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
-                            r = 0;
+                            mapping_at(s, (unsigned)taken)->held |= HELD_ABSENT;
                         }
-                    }
-                } else {
-                    g_autofree char *old_path = g_strdup(mapping_at(s, (unsigned)t->old)->path);
-                    r = rename_noreplace(old_path, t->path);
-                    if (r < 0 && errno == EEXIST && !t->is_dir) {
-                        const int taken = unclaimed_old_at(s, t->path);
-                        if (taken >= 0 && !(mapping_at(s, (unsigned)taken)->mode & MODE_DIRECTORY)) {
-                            /* The guest dropped the file that had this name. */
-                            r = rename(old_path, t->path);
-                            if (r == 0) {
-                                mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
-                            }
-                        }
-                    }
-                    if (r == 0) {
-                        repath_old(s, old_path, t->path);
+                    } else if ((taken >= 0 || empty_record_at(s, t->path) >= 0) &&
+                               clear_unclaimed(s, t->path) == 0) {
+                        r = rename_noreplace(old_path, t->path);
+                    } else {
+                        errno = EEXIST;
                     }
                 }
                 if (r == 0) {
-                    g_array_remove_index(pending, k);
-                    progress = true;
-                    continue;
+                    repath_old(s, old_path, t->path);
                 }
-                if (errno != EEXIST && errno != ENOENT) {
-                    fprintf(stderr, "vvfat: %s: %s\n", t->path, strerror(errno));
-                    fprintf(stderr, "Error handling renames (%d)\n", t->old < 0 ? -5 : -2);
-                    return t->old < 0 ? -5 : -2;
-                }
-                k++;
             }
-            if (progress) {
+            if (r == 0) {
+                t->placed = t->old < 0;
+                g_array_remove_index(pending, k);
+                progress = true;
                 continue;
             }
-            /* Nothing moved: the first wanted name held by an entry of the
-             * tree that is itself waiting to move goes aside. */
-            bool moved_aside = false;
-            for (guint k = 0; k < pending->len && !moved_aside && asides < c->tree->len; k++) {
-                tree_entry *t = tree_at(c, g_array_index(pending, guint, k));
-                for (guint q = 0; q < pending->len && !moved_aside; q++) {
-                    tree_entry *holder = tree_at(c, g_array_index(pending, guint, q));
-                    if (holder->old < 0 ||
-                        strcmp(mapping_at(s, (unsigned)holder->old)->path, t->path) != 0) {
-                        continue;
-                    }
-                    g_autofree char *from = g_strdup(t->path);
-                    g_autofree char *aside =
-                        g_strdup_printf("%s.yvo-vvfat-aside-%u", from, asides++);
-                    if (rename_noreplace(from, aside) == 0) {
-                        repath_old(s, from, aside);
-                        moved_aside = true;
-                    }
+            last_errno = errno;
+            if (errno != EEXIST && errno != ENOENT) {
+                fprintf(stderr, "vvfat: %s: %s\n", t->path, strerror(errno));
+                fprintf(stderr, "Error handling renames (%d)\n", t->old < 0 ? -5 : -2);
+                t->failed = true;
+                g_array_remove_index(pending, k);
+                continue;
+            }
+            k++;
+        }
+        if (progress) {
+            continue;
+        }
+        /* Nothing moved: the first wanted name held by an entry of the
+         * tree that is itself waiting to move goes aside. */
+        bool moved_aside = false;
+        for (guint k = 0; k < pending->len && !moved_aside && asides < c->tree->len; k++) {
+            tree_entry *t = tree_at(c, g_array_index(pending, guint, k));
+            for (guint q = 0; q < pending->len && !moved_aside; q++) {
+                tree_entry *holder = tree_at(c, g_array_index(pending, guint, q));
+                if (holder->old < 0 ||
+                    strcmp(mapping_at(s, (unsigned)holder->old)->path, t->path) != 0) {
+                    continue;
+                }
+                g_autofree char *from = g_strdup(t->path);
+                g_autofree char *aside = g_strdup_printf("%s.yvo-vvfat-aside-%u", from, asides++);
+                if (rename_noreplace(from, aside) == 0) {
+                    repath_old(s, from, aside);
+                    moved_aside = true;
                 }
             }
-            if (!moved_aside) {
-                fprintf(stderr, "vvfat: %s: %s\n", tree_at(c, g_array_index(pending, guint, 0))->path,
-                        strerror(EEXIST));
-                fprintf(stderr, "Error handling renames (%d)\n", -2);
-                return -2;
+        }
+        if (!moved_aside) {
+            for (guint k = 0; k < pending->len; k++) {
+                tree_entry *t = tree_at(c, g_array_index(pending, guint, k));
+                fprintf(stderr, "vvfat: %s: %s\n", t->path, strerror(last_errno));
+                t->failed = true;
             }
+            fprintf(stderr, "Error handling renames (%d)\n", -2);
+            break;
         }
     }
-    /* 3. New and rewritten contents move into place. */
+}
+
+/* Moves new and rewritten contents into place. A host file is replaced
+ * only when it is the entry's own or one the guest dropped, and never
+ * when it has no write permission; what cannot be placed is said and held
+ * back (the write target keeps its content). */
+void apply_contents(commit_state *c)
+{
+    BDRVVVFATState *s = c->s;
     for (guint i = 1; i < c->tree->len; i++) {
         tree_entry *t = tree_at(c, i);
         if (!t->tmp_path) {
@@ -1524,83 +1789,267 @@ int apply_commit(commit_state *c)
         }
         struct stat st;
         bool may_replace = false;
+        int taken = -1, record = -1;
         if (lstat(t->path, &st) == 0) {
-            const int taken = unclaimed_old_at(s, t->path);
+            taken = unclaimed_old_at(s, t->path);
+            record = empty_record_at(s, t->path);
             const bool own = t->old >= 0 && !strcmp(mapping_at(s, (unsigned)t->old)->path, t->path);
-            may_replace = S_ISREG(st.st_mode) &&
-                          (own || taken >= 0);
-            if (taken >= 0) {
-                mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
+            if (S_ISDIR(st.st_mode) && taken >= 0 &&
+                (mapping_at(s, (unsigned)taken)->mode & MODE_DIRECTORY)) {
+                /* A folder the guest dropped gives way to the file. */
+                clear_unclaimed(s, t->path);
+                taken = -1;
+            } else if (S_ISREG(st.st_mode) && (own || taken >= 0 || record >= 0)) {
+                const bool read_only =
+                    (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+                    (own && mapping_at(s, (unsigned)t->old)->read_only) ||
+                    (taken >= 0 && mapping_at(s, (unsigned)taken)->read_only) ||
+                    (record >= 0 && ((empty_file *)g_ptr_array_index(s->empty_files, record))->read_only);
+                if (read_only) {
+                    /* A write-protected host file keeps its content, even
+                     * when the guest drops the read-only attribute or
+                     * writes a new file of the same name. */
+                    if (!g_hash_table_contains(s->refused_said, t->path)) {
+                        fprintf(stderr, "Tried to write to write-protected file %s\n", t->path);
+                    }
+                    t->held = "write-protected on the host";
+                    unlink(t->tmp_path);
+                    g_clear_pointer(&t->tmp_path, g_free);
+                    continue;
+                }
+                may_replace = true;
             }
         }
         const int r = may_replace ? rename(t->tmp_path, t->path)
                                   : rename_noreplace(t->tmp_path, t->path);
         if (r < 0) {
-            fprintf(stderr, "vvfat: %s: %s\n", t->path, strerror(errno));
-            fprintf(stderr, "Error handling commits (%d)\n", -7);
-            return -7;
+            const bool protected_file = errno == EEXIST && lstat(t->path, &st) == 0 &&
+                                        (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+            if (!g_hash_table_contains(s->refused_said, t->path)) {
+                fprintf(stderr, "vvfat: %s: %s\n", t->path, strerror(errno));
+                fprintf(stderr, "Error handling commits (%d)\n", -7);
+            }
+            t->held = protected_file ? "write-protected on the host" : "could not be written";
+            unlink(t->tmp_path);
+            g_clear_pointer(&t->tmp_path, g_free);
+            continue;
         }
         g_clear_pointer(&t->tmp_path, g_free);
-    }
-    /* 4. Deletions: files first, then directories deepest first. */
-    {
-        g_autoptr(GPtrArray) keep = g_ptr_array_new();
-        for (guint i = 1; i < c->tree->len; i++) {
-            g_ptr_array_add(keep, tree_at(c, i)->path);
+        t->placed = true;
+        if (taken >= 0) {
+            mapping_at(s, (unsigned)taken)->mode &= ~MODE_DELETED;
+            mapping_at(s, (unsigned)taken)->held |= HELD_ABSENT;
         }
-        /* Empty files the guest dropped; one that the host has filled
-         * since is not the guest's to delete. */
-        for (guint i = 0; i < s->empty_files->len; i++) {
-            const char *p = (const char *)g_ptr_array_index(s->empty_files, i);
-            bool kept = false;
-            for (guint k = 0; k < keep->len && !kept; k++) {
-                kept = !strcmp((const char *)g_ptr_array_index(keep, k), p);
+        if (record >= 0) {
+            ((empty_file *)g_ptr_array_index(s->empty_files, record))->claimed = true;
+        }
+    }
+}
+
+/* Deletes what the guest dropped: files first, then folders deepest
+ * first; never a name the tree wants. Earlier failed deletions are tried
+ * again. */
+void apply_deletions(commit_state *c)
+{
+    BDRVVVFATState *s = c->s;
+    g_autoptr(GHashTable) wanted = g_hash_table_new(g_str_hash, g_str_equal);
+    for (guint i = 0; i < c->tree->len; i++) {
+        tree_entry *t = tree_at(c, i);
+        if (!t->refused) {
+            g_hash_table_add(wanted, t->path);
+        }
+        if (t->old >= 0) {
+            g_hash_table_add(wanted, mapping_at(s, (unsigned)t->old)->path);
+        }
+    }
+    /* A rewritten file whose rename failed left its old host file. */
+    for (guint i = 1; i < c->tree->len; i++) {
+        tree_entry *t = tree_at(c, i);
+        if (!t->is_dir && t->placed && t->old >= 0) {
+            mapping_t *om = mapping_at(s, (unsigned)t->old);
+            if (strcmp(om->path, t->path) != 0 && !(om->held & HELD_ABSENT)) {
+                g_hash_table_remove(wanted, om->path);
+                delete_host(s, om->path, false);
+                om->held |= HELD_ABSENT;
             }
+        }
+    }
+    /* Empty files the guest dropped; one that the host has filled since
+     * is not the guest's to delete. */
+    for (guint i = 0; i < s->empty_files->len; i++) {
+        const empty_file *f = (const empty_file *)g_ptr_array_index(s->empty_files, i);
+        struct stat st;
+        if (!f->absent && !f->claimed && !g_hash_table_contains(wanted, f->path) &&
+            lstat(f->path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+            delete_host(s, f->path, false);
+        }
+    }
+    for (unsigned int i = 1; i < s->mapping.next; i++) {
+        mapping_t *m = mapping_at(s, i);
+        if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) && !(m->held & HELD_ABSENT) &&
+            !(m->mode & MODE_DIRECTORY) && !g_hash_table_contains(wanted, m->path)) {
+            delete_host(s, m->path, false);
+        }
+    }
+    for (int i; (i = deepest_dropped_folder(s, nullptr)) >= 0;) {
+        mapping_t *m = mapping_at(s, (unsigned)i);
+        if (!(m->held & HELD_ABSENT) && !g_hash_table_contains(wanted, m->path)) {
+            delete_host(s, m->path, true);
+        }
+        m->mode &= ~MODE_DELETED;
+    }
+    for (guint i = 0; i < s->stale->len;) {
+        stale_path *p = (stale_path *)g_ptr_array_index(s->stale, i);
+        struct stat st;
+        bool gone = lstat(p->path, &st) < 0 || st.st_dev != p->dev || st.st_ino != p->ino;
+        if (!gone && !g_hash_table_contains(wanted, p->path)) {
+            gone = (p->dir ? rmdir(p->path) : unlink(p->path)) == 0;
+        }
+        if (gone || g_hash_table_contains(wanted, p->path)) {
+            g_ptr_array_remove_index(s->stale, i);
+        } else {
+            i++;
+        }
+    }
+}
+
+/* Applies the parsed tree to the host directory and makes it the model;
+ * 0, 1 when some entries were held back (each said), or a negative value
+ * when nothing could be done. */
+int apply_commit(commit_state *c)
+{
+    BDRVVVFATState *s = c->s;
+    /* 1. Contents first, into temporaries: nothing visible changes yet.
+     * The write target takes a copy of every rewritten file, so that the
+     * image keeps it even when the host does not take it. */
+    for (guint i = 1; i < c->tree->len; i++) {
+        tree_entry *t = tree_at(c, i);
+        if (t->is_dir) {
+            continue;
+        }
+        if (t->first_cluster == 0) {
             struct stat st;
-            if (!kept && lstat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-                unlink(p) < 0) {
-                fprintf(stderr, "Error deleting\n");
-                return -4;
+            if (t->refused) {
+                t->held = t->refused;
+            } else if (empty_record_at(s, t->path) >= 0 ||
+                       (lstat(t->path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)) {
+                /* Unchanged (whatever the host has put in it since), or
+                 * already as the guest wants it. */
+                t->placed = true;
+            } else if (write_temporary(c, t) < 0) {
+                t->held = "could not be written";
             }
+            continue;
         }
-        for (unsigned int i = 1; i < s->mapping.next; i++) {
-            mapping_t *m = mapping_at(s, i);
-            if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) &&
-                !(m->mode & MODE_DIRECTORY) && unlink(m->path) < 0 && errno != ENOENT) {
-                fprintf(stderr, "Error deleting\n");
-                return -4;
-            }
+        if (!t->rewrite) {
+            continue;
         }
-        for (;;) {
-            int deepest = -1;
-            size_t depth = 0;
-            for (unsigned int i = 1; i < s->mapping.next; i++) {
-                mapping_t *m = mapping_at(s, i);
-                if (m->first_mapping_index < 0 && (m->mode & MODE_DELETED) &&
-                    (m->mode & MODE_DIRECTORY) && strlen(m->path) >= depth) {
-                    deepest = (int)i;
-                    depth = strlen(m->path);
-                }
-            }
-            if (deepest < 0) {
-                break;
-            }
-            mapping_t *m = mapping_at(s, (unsigned)deepest);
-            if (rmdir(m->path) < 0 && errno != ENOENT) {
-                /* A directory holding host files the image does not show
-                 * (links, say) stays. */
-                fprintf(stderr, "vvfat: rmdir %s: %s\n", m->path, strerror(errno));
-            }
-            m->mode &= ~MODE_DELETED;
+        if (pin_in_write_target(c, t) < 0) {
+            fprintf(stderr, "Error handling commits (%d)\n", -3);
+            return -3;
+        }
+        if (t->refused) {
+            t->held = t->refused;
+        } else if (write_temporary(c, t) < 0) {
+            t->held = "could not be written";
+            fprintf(stderr, "Error handling commits (%d)\n", -3);
         }
     }
-    /* 5. The guest's tree becomes the model. */
+    for (guint i = 1; i < c->tree->len; i++) {
+        tree_entry *t = tree_at(c, i);
+        if (t->old >= 0) {
+            mapping_at(s, (unsigned)t->old)->mode &= ~MODE_DELETED;
+        }
+    }
+    for (guint i = 0; i < s->empty_files->len; i++) {
+        ((empty_file *)g_ptr_array_index(s->empty_files, i))->claimed = false;
+    }
+    /* 2. Renames and new directories. */
+    apply_renames(c);
+    /* 3. New and rewritten contents move into place. */
+    apply_contents(c);
+    /* 4. Deletions. */
+    apply_deletions(c);
+
+    /* 5. The guest's tree becomes the model; each entry's mappings name
+     * where its host file or folder really is. */
+    g_hash_table_remove_all(s->refused_said);
+    g_ptr_array_set_size(s->held_back, 0);
+    g_autoptr(GPtrArray) empties = g_ptr_array_new_with_free_func(empty_file_free);
+    for (guint i = 1; i < c->tree->len; i++) {
+        tree_entry *t = tree_at(c, i);
+        const char *host_path = t->path;
+        int held = 0;
+        if (t->is_dir) {
+            if (!t->placed && t->old >= 0) {
+                host_path = mapping_at(s, (unsigned)t->old)->path;
+            } else if (!t->placed && (t->old < 0 || t->refused)) {
+                held = HELD_ABSENT;
+            }
+        } else if (t->first_cluster == 0) {
+            if (!t->refused) {
+                empty_file *f = g_new0(empty_file, 1);
+                f->path = g_strdup(t->path);
+                f->absent = !t->placed;
+                const int record = empty_record_at(s, t->path);
+                f->read_only = record >= 0 &&
+                               ((empty_file *)g_ptr_array_index(s->empty_files, record))->read_only;
+                g_ptr_array_add(empties, f);
+            }
+        } else if (!t->placed) {
+            if (t->old >= 0) {
+                host_path = mapping_at(s, (unsigned)t->old)->path;
+            } else {
+                held = HELD_ABSENT;
+            }
+            if (t->rewrite) {
+                held |= HELD_CONTENT;
+            }
+        }
+        const char *why = t->refused ? t->refused
+                          : t->held  ? t->held
+                          : t->failed ? (t->old < 0 ? "could not be made" : "could not be renamed")
+                                      : nullptr;
+        if (why) {
+            g_ptr_array_add(s->held_back, g_strdup_printf("%s (%s)", t->path, why));
+            if ((t->refused && !tree_at(c, (unsigned)t->parent)->refused) || t->held) {
+                g_hash_table_add(s->refused_said, g_strdup(t->path));
+            }
+        }
+        for (unsigned int k = 0; k < t->map_count; k++) {
+            mapping_t *m = (mapping_t *)array_get(&c->mapping, t->map_first + k);
+            if (strcmp(m->path, host_path) != 0) {
+                g_free(m->path);
+                m->path = g_strdup(host_path);
+            }
+            m->held = held;
+        }
+    }
+    for (guint i = 0; i < s->stale->len; i++) {
+        g_ptr_array_add(s->held_back,
+                        g_strdup_printf("%s (could not be deleted)",
+                                        ((stale_path *)g_ptr_array_index(s->stale, i))->path));
+    }
     close_current_file(s);
     for (unsigned int i = 0; i < s->mapping.next; i++) {
         g_free(mapping_at(s, i)->path);
     }
     array_free(&s->mapping);
     array_free(&s->directory);
+    /* Clusters now on the host are no longer written-since-commit; held
+     * files' clusters stay so, and so do written clusters the tree does
+     * not use (the write target keeps what the guest put there). */
+    for (uint32_t i = 0; i < s->cluster_count; i++) {
+        if (s->used_clusters[i] & USED_ANY) {
+            s->used_clusters[i] &= ~USED_ALLOCATED;
+        }
+    }
+    for (unsigned int i = 0; i < c->mapping.next; i++) {
+        const mapping_t *m = (const mapping_t *)array_get(&c->mapping, i);
+        for (uint32_t k = m->begin; (m->held & HELD_CONTENT) && k < m->end; k++) {
+            s->used_clusters[k] |= USED_ALLOCATED;
+        }
+    }
     qsort(c->mapping.pointer, c->mapping.next, sizeof(mapping_t), mapping_cmp);
     s->mapping = c->mapping;
     s->directory = c->directory;
@@ -1608,99 +2057,23 @@ int apply_commit(commit_state *c)
     array_init(&c->directory, sizeof(direntry_t));
     memcpy(s->fat.pointer, s->fat2, (size_t)s->sectors_per_fat * 512);
     g_ptr_array_set_size(s->empty_files, 0);
-    for (guint i = 1; i < c->tree->len; i++) {
-        tree_entry *t = tree_at(c, i);
-        if (!t->is_dir && t->first_cluster == 0) {
-            g_ptr_array_add(s->empty_files, g_strdup(t->path));
-        }
+    for (guint i = 0; i < empties->len; i++) {
+        g_ptr_array_add(s->empty_files, g_ptr_array_index(empties, i));
     }
-    return 0;
-}
-
-/* A written cluster that no file or directory of the committed tree uses
- * (the check leaves only free ones): the write target may hold sectors of
- * it that the guest wants back. */
-bool written_but_free(const BDRVVVFATState *s, uint32_t cluster)
-{
-    return (s->used_clusters[cluster] & USED_ALLOCATED) && !(s->used_clusters[cluster] & USED_ANY);
-}
-
-/* A run of sectors that the write target keeps over an emptying. */
-struct kept_sectors {
-    int64_t sector;
-    int count;
-    uint8_t *data;
-};
-
-/* Empties the write target after a successful commit, but for the sectors
- * of written clusters that are free in the committed FAT: nothing of them
- * is on the host, yet the guest reads back what it wrote there and may
- * still link them into a file (file data often goes out before its FAT
- * chain and entry). Those sectors are written back and keep their written
- * mark. A commit that put no written cluster to use leaves the target as
- * it is: what it holds is still the image, and copying the kept sectors
- * after every write of a long data-first run would cost the square of it.
- * When the kept sectors cannot be read, the target is not emptied either;
- * committed clusters left in it are only rewritten to the host once more. */
-void coroutine_fn empty_write_target(BDRVVVFATState *s)
-{
-    BlockDriverState *qbs = s->qcow->bs;
-    bool committed = false;
-    for (uint32_t i = 0; i < s->cluster_count && !committed; i++) {
-        committed = (s->used_clusters[i] & USED_ALLOCATED) && (s->used_clusters[i] & USED_ANY);
-    }
-    if (!committed || !qbs->drv || !qbs->drv->bdrv_make_empty) {
-        return;
-    }
-    std::vector<kept_sectors> kept;
-    auto free_kept = yvor_scope_exit([&kept] {
-        for (auto &k : kept) {
-            g_free(k.data);
-        }
-    });
-    for (uint32_t i = s->last_cluster_of_root_directory; i < s->cluster_count; i++) {
-        if (!written_but_free(s, i)) {
-            continue;
-        }
-        const int64_t first = s->offset_to_root_dir + (int64_t)i * s->sectors_per_cluster;
-        for (int k = 0; k < s->sectors_per_cluster;) {
-            int64_t n = 0;
-            const int ret = bdrv_is_allocated(qbs, (first + k) * 512,
-                                              (int64_t)(s->sectors_per_cluster - k) * 512, &n);
-            if (ret < 0 || n < 512) {
-                fprintf(stderr, "vvfat: write target kept, its free clusters unreadable\n");
-                return;
-            }
-            if (ret) {
-                kept_sectors run = {first + k, (int)(n / 512), (uint8_t *)g_try_malloc(n)};
-                if (!run.data || bdrv_read(s->qcow, run.sector, run.data, run.count) < 0) {
-                    g_free(run.data);
-                    fprintf(stderr, "vvfat: write target kept, its free clusters unreadable\n");
-                    return;
-                }
-                kept.push_back(run);
-            }
-            k += (int)(n / 512);
-        }
-    }
-    const int ret = qbs->drv->bdrv_make_empty(qbs);
-    memset(s->used_clusters, 0, s->cluster_count);
-    if (ret < 0) {
-        fprintf(stderr, "vvfat: emptying the write target: %s\n", strerror(-ret));
-    }
-    for (auto &k : kept) {
-        if (bdrv_write(s->qcow, k.sector, k.data, k.count) < 0) {
-            fprintf(stderr, "Error writing to qcow backend\n");
-            continue;
-        }
-        s->used_clusters[(k.sector - s->offset_to_root_dir) / s->sectors_per_cluster] |=
-            USED_ALLOCATED;
-    }
+    g_ptr_array_set_free_func(empties, nullptr);
+    return s->held_back->len ? 1 : 0;
 }
 
 /* One commit attempt: 0 when the host now matches the image or nothing
- * needed doing, negative when the image is inconsistent (nothing changed)
- * or the host refused a step. */
+ * needed doing, 1 when some entries were held back, negative when the
+ * image is inconsistent (nothing changed) or nothing could be done.
+ *
+ * Deliberately, the write target is never emptied: what it holds is the
+ * image, also where the host does not keep it (the bytes of a last
+ * cluster past the end of the file, which the guest may cover later with
+ * a larger size; free clusters it wrote; held-back files). Only the
+ * written-since-commit marks of the clusters now on the host are
+ * cleared. */
 int coroutine_fn do_commit(BlockDriverState *bs)
 {
     BDRVVVFATState *s = state(bs);
@@ -1754,7 +2127,7 @@ int coroutine_fn do_commit(BlockDriverState *bs)
         /* Deliberately, a written cluster that is free in the new FAT does
          * not hold the commit back: it holds nothing to commit (a deleted
          * tree's directory clusters, say), and its sectors stay in the
-         * write target (empty_write_target). */
+         * write target. */
         if (fat_get(s, s->fat2, i) != 0 && !(s->used_clusters[i] & USED_ANY)) {
             /* Allocated but used by nothing: the guest is half-way through
              * an update. */
@@ -1769,15 +2142,13 @@ int coroutine_fn do_commit(BlockDriverState *bs)
         for (unsigned int i = 0; i < s->mapping.next; i++) {
             mapping_at(s, i)->mode &= ~MODE_DELETED;
         }
-    }
-    free_commit(&c);
-    if (ret == 0) {
-        empty_write_target(s);
+    } else {
+        s->uncommitted = false;
         if (s->fat_type == 32) {
-            /* The guest's own summary went with the write target. */
             write_fat32_free_count(s);
         }
     }
+    free_commit(&c);
     return ret;
 }
 
@@ -1818,33 +2189,12 @@ int coroutine_fn vvfat_write(BlockDriverState *bs, int64_t sector_num, const uin
             fprintf(stderr, "Tried to write to write-protected file %s\n", m->path);
             return -1;
         }
-        if (m->mode & MODE_DIRECTORY) {
-            /* An entry that is read-only in the directory array may not
-             * change while it stays read-only. Deliberately, written bytes
-             * are held only against such entries, not against every other
-             * one: the guest may have freed this directory and reused its
-             * cluster for file data written ahead of the new FAT. */
-            const int64_t begin = MAX(sector_num, s->offset_to_root_dir + i * s->sectors_per_cluster);
-            const int64_t end = MIN(last + 1, s->offset_to_root_dir + (int64_t)m->end * s->sectors_per_cluster);
-            for (int64_t sec = begin; sec < end; sec++) {
-                const int64_t rel = sec - s->offset_to_root_dir - (int64_t)m->begin * s->sectors_per_cluster;
-                const size_t dir_index = (size_t)m->info.dir.first_dir_index + (size_t)rel * 16;
-                for (int k = 0; k < 16; k++) {
-                    const direntry_t *ne =
-                        (const direntry_t *)(buf + (sec - sector_num) * 512 + k * 32);
-                    if (is_long_name(ne) || is_volume_label(ne) || is_free(ne) ||
-                        !(ne->attributes & 0x01) || dir_index + k >= s->directory.next) {
-                        continue;
-                    }
-                    const direntry_t *oe = dir_at(s, (unsigned)(dir_index + k));
-                    if (!is_long_name(oe) && !is_volume_label(oe) && !is_free(oe) &&
-                        (oe->attributes & 0x01) && memcmp(ne, oe, 32) != 0) {
-                        fprintf(stderr, "tried to write to write-protected file\n");
-                        return -1;
-                    }
-                }
-            }
-        }
+        /* Deliberately, an entry the guest has marked read-only is not
+         * held fixed: keeping that attribute is the guest file system's
+         * business, and a written directory sector cannot tell a change
+         * made after clearing and setting the attribute again from one
+         * made while it was set. Host files are protected by their own
+         * permission bits (apply_contents). */
         i = m->end;
     }
     int ret = bdrv_write(s->qcow, sector_num, buf, nb_sectors);
@@ -1852,6 +2202,7 @@ int coroutine_fn vvfat_write(BlockDriverState *bs, int64_t sector_num, const uin
         fprintf(stderr, "Error writing to qcow backend\n");
         return ret;
     }
+    s->uncommitted = true;
     for (int64_t i = cluster_of(sector_num); i <= cluster_of(last); i++) {
         if (i >= 0 && i < s->cluster_count) {
             s->used_clusters[i] |= USED_ALLOCATED;
@@ -1896,7 +2247,7 @@ int coroutine_fn write_target_commit(BlockDriverState *bs, uint64_t, uint64_t, Y
     yvor_co_mutex_lock(&s->lock);
     int ret = do_commit(s->bs);
     yvor_co_mutex_unlock(&s->lock);
-    return ret;
+    return ret > 0 ? -EIO : ret;
 }
 
 void write_target_close(BlockDriverState *bs)
@@ -2026,7 +2377,10 @@ int vvfat_open(BlockDriverState *bs, YDict *options, int, Error **errp)
     BDRVVVFATState *s = state(bs);
     s->bs = bs;
     s->current_fd = -1;
-    s->empty_files = g_ptr_array_new_with_free_func(g_free);
+    s->empty_files = g_ptr_array_new_with_free_func(empty_file_free);
+    s->stale = g_ptr_array_new_with_free_func(stale_path_free);
+    s->held_back = g_ptr_array_new_with_free_func(g_free);
+    s->refused_said = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     s->current_cluster = -1;
     YvorOpts *opts = yvor_opts_create(&runtime_opts, nullptr, 0, &error_abort);
     Error *local_err = nullptr;
@@ -2162,9 +2516,44 @@ fail:
     return ret;
 }
 
+/* Says which changes of the guest never reached the host folder: what was
+ * written while the image was not consistent, and what the last commit
+ * held back. */
+void report_held_back(BDRVVVFATState *s)
+{
+    if (!s->used_clusters || !s->held_back) {
+        return;
+    }
+    g_autoptr(GPtrArray) lines = g_ptr_array_new_with_free_func(g_free);
+    if (s->uncommitted) {
+        g_autoptr(GHashTable) seen = g_hash_table_new(g_str_hash, g_str_equal);
+        for (uint32_t i = 0; i < s->cluster_count; i++) {
+            mapping_t *m = (s->used_clusters[i] & USED_ALLOCATED) ? find_mapping_for_cluster(s, i)
+                                                                   : nullptr;
+            if (m && !(m->held & HELD_CONTENT) && g_hash_table_add(seen, m->path)) {
+                g_ptr_array_add(lines, g_strdup_printf("%s%s (written since the last commit)",
+                                                       m->path,
+                                                       (m->mode & MODE_DIRECTORY) ? "/" : ""));
+            }
+        }
+        g_ptr_array_add(lines, g_strdup("the last writes (the image is not a consistent FAT file "
+                                        "system)"));
+    }
+    for (guint i = 0; i < s->held_back->len; i++) {
+        g_ptr_array_add(lines, g_strdup((const char *)g_ptr_array_index(s->held_back, i)));
+    }
+    if (lines->len) {
+        fprintf(stderr, "vvfat: closing %s with changes that did not reach the folder:\n", s->path);
+        for (guint i = 0; i < lines->len; i++) {
+            fprintf(stderr, "vvfat:   %s\n", (const char *)g_ptr_array_index(lines, i));
+        }
+    }
+}
+
 void vvfat_close(BlockDriverState *bs)
 {
     BDRVVVFATState *s = state(bs);
+    report_held_back(s);
     close_current_file(s);
     for (unsigned int i = 0; i < s->mapping.next; i++) {
         g_free(mapping_at(s, i)->path);
@@ -2180,6 +2569,15 @@ void vvfat_close(BlockDriverState *bs)
         g_ptr_array_free(s->empty_files, TRUE);
         s->empty_files = nullptr;
     }
+    if (s->stale) {
+        g_ptr_array_free(s->stale, TRUE);
+        s->stale = nullptr;
+    }
+    if (s->held_back) {
+        g_ptr_array_free(s->held_back, TRUE);
+        s->held_back = nullptr;
+    }
+    g_clear_pointer(&s->refused_said, g_hash_table_destroy);
     if (s->migration_blocker) {
         migrate_del_blocker(s->migration_blocker);
         error_free(s->migration_blocker);

@@ -4,8 +4,9 @@
  * Each input is written to a file and opened by name with the "parallels"
  * driver: first read-only (the guest disk read in pieces, bounded, and the
  * file must come out unchanged), then read-write for a check with repair,
- * writes into the first, a middle and the last cluster, a flush and reads
- * back. Plain byte mutation: the seeds are small valid images.
+ * a sector written that must read back, writes into the first, a middle
+ * and the last cluster, a flush and reads back. Plain byte mutation: the
+ * seeds are small valid images.
  */
 #include "fuzz/fuzz.h"
 
@@ -99,6 +100,18 @@ void parallels_run(const uint8_t *data, size_t size)
             (void)bdrv_check(blk_bs(blk), &res,
                              (BdrvCheckMode)(BDRV_FIX_ERRORS | BDRV_FIX_LEAKS));
             const int64_t len = blk_getlength(blk);
+            /* One sector lies in one cluster, so whatever the BAT holds,
+             * a write of it that succeeds reads back. */
+            if (len >= 512) {
+                std::vector<uint8_t> sector(512), back(512);
+                for (size_t i = 0; i < sector.size(); i++) {
+                    sector[i] = (uint8_t)(i * 7 + 1);
+                }
+                if (blk_pwrite(blk, 0, sector.data(), 512, (BdrvRequestFlags)0) >= 0 &&
+                    blk_pread(blk, 0, back.data(), 512) >= 0 && back != sector) {
+                    yvor_fuzz_fail("a written sector did not read back");
+                }
+            }
             std::vector<uint8_t> buf(8192, 0xa5);
             for (int64_t off : {(int64_t)0, (len / 2) & ~(int64_t)511, len - 512}) {
                 if (off >= 0 && off < len) {

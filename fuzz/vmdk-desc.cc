@@ -4,7 +4,8 @@
  * The input is a descriptor text. It is opened three ways, each time with
  * the "vmdk" driver, first read-only (the guest disk read, the image
  * information taken, the check run; no file may change) and then
- * read-write (writes, which also give the descriptor a new CID):
+ * read-write (writes, which also give the descriptor a new CID, and then
+ * an open again, which must succeed):
  *   - as a descriptor file of its own;
  *   - as the descriptor embedded in a sparse image, in a descriptor area
  *     of as many sectors as the text takes (at most 20), so that a text
@@ -107,6 +108,12 @@ void open_twice(const std::string &path, const std::vector<uint8_t> &image)
                                 (BdrvRequestFlags)0);
         yvor_fuzz_read_guest(blk, kMaxReadBytes, kMaxExtents);
         (void)blk_flush(blk);
+        blk_unref(blk);
+        /* The writes rewrote the CID: what opened before opens again. */
+        blk = yvor_fuzz_open_format(path.c_str(), "vmdk", true);
+        if (!blk) {
+            yvor_fuzz_fail("an image that opened and was written does not open again");
+        }
         blk_unref(blk);
     }
     unlink(path.c_str());

@@ -321,12 +321,18 @@ static int nbd_opt_go(YIOChannel *ioc, const char *wantname, NBDExportInfo *info
                 return -1;
             }
             /* Sizes that cannot bound requests sanely (a huge minimum, a
-             * maximum below or not a multiple of the minimum) are ignored
-             * rather than made the node's alignment and transfer limit. */
-            if (min_block > NBD_MAX_SANE_MIN_BLOCK || max_block < min_block ||
-                max_block % min_block) {
+             * maximum below the minimum) are ignored rather than made the
+             * node's alignment and transfer limit. */
+            if (min_block > NBD_MAX_SANE_MIN_BLOCK || max_block < min_block) {
                 break;
             }
+            /* A maximum of 0xffffffff, which servers send for "no limit of
+             * my own", and any other maximum that is not a multiple of the
+             * minimum still leave the minimum and preferred sizes valid:
+             * keep them, with the maximum rounded down to a multiple of
+             * the minimum (the node's limits cap it at our own request
+             * limit). */
+            max_block -= max_block % min_block;
             info->min_block = min_block;
             info->opt_block = opt_block;
             info->max_block = max_block;

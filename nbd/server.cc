@@ -847,19 +847,39 @@ void client_close(NBDClient *client, bool negotiated)
 /* ---- requests ---- */
 
 /*
- * Payload buffers of released requests, kept for the next request of the
- * same size instead of going back to the allocator: a fresh large buffer
- * is a fresh mapping, whose page faults and unmapping cost more than the
- * transfer itself. Bounded in count and size; a kept buffer is only ever
- * sent after a successful read has filled the range that is sent.
+ * Payload buffers of released requests, kept for the next request instead
+ * of going back to the allocator: a fresh large buffer is a fresh mapping,
+ * whose page faults and unmapping cost more than the transfer itself.
+ *
+ * Buffers up to kPayloadCacheMaxSize come in power-of-two size classes, so
+ * a request takes any kept buffer of its class, whatever size it was first
+ * made for. Each class keeps at most a few connections' worth of buffers,
+ * and all kept buffers together at most kPayloadCacheMaxBytes: to keep one
+ * more, kept buffers of the largest other classes give way (a few at a
+ * time), so that a workload that moves to another request size keeps its
+ * buffers too. A kept buffer is only ever sent after a successful read has
+ * filled the range that is sent.
+ *
+ * Thread: exports may serve from different contexts, so the cache is
+ * taken under a lock, held for a few list operations only (buffers are
+ * made and freed outside it).
  */
-constexpr size_t kPayloadCacheSlots = 32;
-constexpr size_t kPayloadCacheMaxSize = 4 << 20;
-struct PayloadCacheSlot {
-    uint8_t *buf;
-    size_t size;
+constexpr size_t kPayloadMinClassShift = 12;
+constexpr size_t kPayloadMaxClassShift = 22;
+constexpr size_t kPayloadCacheMaxSize = size_t(1) << kPayloadMaxClassShift;
+constexpr size_t kPayloadClasses = kPayloadMaxClassShift - kPayloadMinClassShift + 1;
+constexpr size_t kPayloadSlotsPerClass = 4 * MAX_NBD_REQUESTS;
+constexpr size_t kPayloadCacheMaxBytes = 64 << 20;
+/* Buffers of other classes freed at most to keep one buffer. */
+constexpr size_t kPayloadMaxEvictions = 16;
+struct PayloadClass {
+    uint8_t *bufs[kPayloadSlotsPerClass];
+    size_t count;
 };
-PayloadCacheSlot payload_cache[kPayloadCacheSlots];
+PayloadClass payload_cache[kPayloadClasses];
+size_t payload_cache_bytes;
+GMutex payload_cache_lock;
+uint64_t payload_allocations;
 
 /*
  * Every payload buffer has room for a reply header in front of its data
@@ -870,34 +890,94 @@ PayloadCacheSlot payload_cache[kPayloadCacheSlots];
 constexpr size_t kPayloadHeadroom = 4096;
 static_assert(sizeof(NBDStructuredReadData) <= kPayloadHeadroom, "a header fits in front");
 
-/* The data pointer of a payload of `size` bytes, or null. */
+/* The size class of a payload of `size` bytes (> 0), or -1 when it is too
+ * large to be kept. */
+int payload_class(size_t size)
+{
+    if (size > kPayloadCacheMaxSize) {
+        return -1;
+    }
+    size_t shift = kPayloadMinClassShift;
+    while ((size_t(1) << shift) < size) {
+        shift++;
+    }
+    return int(shift - kPayloadMinClassShift);
+}
+
+size_t payload_class_size(int cls)
+{
+    return size_t(1) << (size_t(cls) + kPayloadMinClassShift);
+}
+
+} // namespace
+
 uint8_t *nbd_payload_alloc(NBDExport *exp, size_t size)
 {
-    for (PayloadCacheSlot &slot : payload_cache) {
-        if (slot.buf && slot.size == size) {
-            uint8_t *buf = slot.buf;
-            slot.buf = nullptr;
+    int cls = payload_class(size);
+    if (cls >= 0) {
+        g_mutex_lock(&payload_cache_lock);
+        PayloadClass &pc = payload_cache[cls];
+        if (pc.count) {
+            uint8_t *buf = pc.bufs[--pc.count];
+            payload_cache_bytes -= payload_class_size(cls);
+            g_mutex_unlock(&payload_cache_lock);
             return buf + kPayloadHeadroom;
         }
+        g_mutex_unlock(&payload_cache_lock);
+        size = payload_class_size(cls);
     }
     uint8_t *buf = (uint8_t *)blk_try_blockalign(exp->blk, kPayloadHeadroom + size);
-    return buf ? buf + kPayloadHeadroom : nullptr;
+    if (!buf) {
+        return nullptr;
+    }
+    __atomic_fetch_add(&payload_allocations, 1, __ATOMIC_RELAXED);
+    return buf + kPayloadHeadroom;
 }
 
 void nbd_payload_free(uint8_t *data, size_t size)
 {
     uint8_t *buf = data - kPayloadHeadroom;
-    if (size <= kPayloadCacheMaxSize) {
-        for (PayloadCacheSlot &slot : payload_cache) {
-            if (!slot.buf) {
-                slot.buf = buf;
-                slot.size = size;
-                return;
+    int cls = payload_class(size);
+    if (cls < 0) {
+        yvor_vfree(buf);
+        return;
+    }
+    const size_t bytes = payload_class_size(cls);
+    uint8_t *evicted[kPayloadMaxEvictions];
+    size_t nevicted = 0;
+    g_mutex_lock(&payload_cache_lock);
+    PayloadClass &pc = payload_cache[cls];
+    if (pc.count < kPayloadSlotsPerClass) {
+        for (int other = int(kPayloadClasses) - 1;
+             other >= 0 && payload_cache_bytes + bytes > kPayloadCacheMaxBytes; other--) {
+            PayloadClass &oc = payload_cache[other];
+            while (other != cls && oc.count && nevicted < kPayloadMaxEvictions &&
+                   payload_cache_bytes + bytes > kPayloadCacheMaxBytes) {
+                evicted[nevicted++] = oc.bufs[--oc.count];
+                payload_cache_bytes -= payload_class_size(other);
             }
         }
+        if (payload_cache_bytes + bytes <= kPayloadCacheMaxBytes) {
+            pc.bufs[pc.count++] = buf;
+            payload_cache_bytes += bytes;
+            buf = nullptr;
+        }
     }
-    yvor_vfree(buf);
+    g_mutex_unlock(&payload_cache_lock);
+    for (size_t i = 0; i < nevicted; i++) {
+        yvor_vfree(evicted[i]);
+    }
+    if (buf) {
+        yvor_vfree(buf);
+    }
 }
+
+uint64_t nbd_payload_allocations(void)
+{
+    return __atomic_load_n(&payload_allocations, __ATOMIC_RELAXED);
+}
+
+namespace {
 
 /* Sends `hdr` and the payload data after it as one piece: the header is
  * copied into the headroom in front of `data`. */

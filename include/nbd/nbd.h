@@ -450,6 +450,15 @@ int nbd_disconnect(int fd);
 typedef struct NBDExport NBDExport;
 typedef struct NBDClient NBDClient;
 
+/* A payload buffer of `size` bytes (> 0) for a request of exp's clients,
+ * reused from released ones where one of its size class is kept; null when
+ * memory is short. Released with nbd_payload_free and the same size. */
+uint8_t *nbd_payload_alloc(NBDExport *exp, size_t size);
+void nbd_payload_free(uint8_t *data, size_t size);
+/* Payload buffers taken from the allocator so far (all others were
+ * reused): what tests and the benchmark read to see the reuse work. */
+uint64_t nbd_payload_allocations(void);
+
 /* The contexts that SET_META_CONTEXT selected. */
 typedef struct NBDExportMetaContexts {
     char export_name[NBD_SERVER_MAX_NAME + 1]; /* the export the selection was made for */

@@ -20,15 +20,24 @@
 
 namespace {
 
-int count_open_fds()
+/* Descriptors open on files under dir: the images a refused open might
+ * leave open. Only these are counted, since the library's own descriptors
+ * (the pool's workers, their events) come and go on their own. */
+int count_open_fds(const char *dir)
 {
+    const std::string prefix = std::string(dir) + "/";
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
     if (!d) {
         return -1;
     }
-    while (readdir(d)) {
-        n++;
+    while (struct dirent *e = readdir(d)) {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (len > 0 && std::string(target, (size_t)len).rfind(prefix, 0) == 0) {
+            n++;
+        }
     }
     closedir(d);
     return n;
@@ -188,10 +197,10 @@ TEST_F(BackingChainTest, LoopsAreRefusedWithOneMessage)
         if (HasFatalFailure()) {
             return;
         }
-        const int fds_before = count_open_fds();
+        const int fds_before = count_open_fds(dir);
         EXPECT_EQ(open_error(c.top), loop_message(c.backing, c.overlay, c.again));
         EXPECT_EQ(count_nodes(), nodes_before);
-        EXPECT_EQ(count_open_fds(), fds_before);
+        EXPECT_EQ(count_open_fds(dir), fds_before);
         /* The same image opens when its backing file is left out. */
         EXPECT_EQ(open_error(c.top, R"({"backing": null})"), "");
     }
@@ -315,10 +324,10 @@ TEST_F(BackingChainTest, ChainsLongerThanTheBoundAreRefused)
     EXPECT_EQ(back, buf);
     blk_unref(blk);
 
-    const int fds_before = count_open_fds();
+    const int fds_before = count_open_fds(dir);
     EXPECT_EQ(open_error(chain_name(n)), "Backing chain of '" + path(chain_name(n)) +
                                              "' is longer than " + std::to_string(n) + " images");
-    EXPECT_EQ(count_open_fds(), fds_before);
+    EXPECT_EQ(count_open_fds(dir), fds_before);
 }
 
 } // namespace

@@ -69,6 +69,9 @@ typedef std::vector<std::pair<std::string, std::string>> Opts;
 class CurlTest : public testing::Test {
 protected:
     char *dir = nullptr;
+    /* The "timeout" every open gets unless it names one (null: the
+     * driver's default). */
+    const char *transfer_timeout = nullptr;
 
     void SetUp() override
     {
@@ -95,6 +98,9 @@ protected:
         YDict *options = ydict_new();
         for (const auto &[k, v] : opts) {
             ydict_put_str(options, k.c_str(), v.c_str());
+        }
+        if (transfer_timeout && !ydict_haskey(options, "timeout")) {
+            ydict_put_str(options, "timeout", transfer_timeout);
         }
         std::string m;
         BlockBackend *blk = testimg::open_backend(url, scheme.c_str(), flags, &m, options);
@@ -454,6 +460,11 @@ TEST_F(CurlTest, ReadsWaitOnARunningTransfer)
 
 /* ---- a real web server ---- */
 
+/* A transfer's time-out against a real server that fits a loaded machine:
+ * there one ranged read (a forked server, a TLS handshake or two, the
+ * range itself) may take longer than the driver's default of 5 s. */
+constexpr const char *kPeerTimeout = "120";
+
 class LighttpdTest : public CurlTest {
 protected:
     testpeer::Peer http, https, wrong_https;
@@ -463,6 +474,7 @@ protected:
     void SetUp() override
     {
         CurlTest::SetUp();
+        transfer_timeout = kPeerTimeout;
         TESTPEER_REQUIRE_TOOL("lighttpd");
         TESTPEER_REQUIRE_TOOL("certtool");
         if (!g_file_test("/usr/lib/lighttpd/mod_gnutls.so", G_FILE_TEST_EXISTS)) {
@@ -604,6 +616,7 @@ TEST_F(LighttpdTest, Qcow2OverHttps)
     curl_set_test_ca_file(path("pki/ca-cert.pem").c_str());
     YDict *options = ydict_new();
     ydict_put_str(options, "file.driver", "https");
+    ydict_put_str(options, "file.timeout", transfer_timeout);
     std::string msg;
     BlockBackend *remote =
         testimg::open_backend(url("https", https_port, "disk.qcow2"), "qcow2", 0, &msg, options);
@@ -734,6 +747,7 @@ protected:
     void SetUp() override
     {
         CurlTest::SetUp();
+        transfer_timeout = kPeerTimeout;
         TESTPEER_REQUIRE_TOOL("vsftpd");
         TESTPEER_REQUIRE_TOOL("certtool");
         std::string why;

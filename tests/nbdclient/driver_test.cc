@@ -437,6 +437,51 @@ TEST_F(NbdDriverTest, NbdkitExportOfUnalignedSize)
     }
 }
 
+/* nbdkit with a minimum block of 4096 that it enforces, with its default
+ * maximum (0xffffffff) and with a maximum of 32 MiB: the node aligns to the
+ * minimum either way, so unaligned reads, writes and zero writes work and
+ * the server holds what was written. */
+TEST_F(NbdDriverTest, NbdkitMinimumBlockIsKept)
+{
+    TESTPEER_REQUIRE_TOOL("nbdkit");
+    TESTPEER_REQUIRE_TOOL("nbdcopy");
+    const int size = 1 << 20;
+    for (const char *maximum : {"", "blocksize-maximum=32M"}) {
+        SCOPED_TRACE(maximum);
+        testpeer::Peer nbdkit;
+        std::string why;
+        std::vector<std::string> args = {"nbdkit", "-f", "-i", "127.0.0.1", "-p", "{port}",
+                                         "--filter=blocksize-policy", "memory", "1M",
+                                         "blocksize-minimum=4096", "blocksize-error-policy=error"};
+        if (*maximum) {
+            args.push_back(maximum);
+        }
+        ASSERT_TRUE(nbdkit.start(args, path("nbdkit.log"), &why)) << why;
+        std::string url = "nbd://127.0.0.1:" + std::to_string(nbdkit.port());
+        BlockBackend *blk = open(url);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(blk_bs(blk)->bl.request_alignment, 4096u);
+        EXPECT_EQ(blk_bs(blk)->bl.max_transfer, uint32_t(NBD_MAX_BUFFER_SIZE));
+
+        std::vector<uint8_t> model(size_t(size), 0);
+        auto data = pattern(10000, 9);
+        ASSERT_EQ(blk_pwrite(blk, 1000, data.data(), 10000, (BdrvRequestFlags)0), 10000);
+        std::copy(data.begin(), data.end(), model.begin() + 1000);
+        ASSERT_EQ(blk_pwrite_zeroes(blk, 3000, 700, (BdrvRequestFlags)0), 0);
+        std::fill_n(model.begin() + 3000, 700, 0);
+        std::vector<uint8_t> back(777);
+        ASSERT_EQ(blk_pread(blk, 2900, back.data(), 777), 777);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), model.begin() + 2900));
+        EXPECT_EQ(blk_flush(blk), 0);
+
+        std::string out = path("out.raw");
+        testtool::Tool t = testtool::run_tool({"nbdcopy", url, out});
+        ASSERT_EQ(t.status, 0) << t.out;
+        EXPECT_EQ(read_file(out), std::string(model.begin(), model.end()));
+        blk_unref(blk);
+    }
+}
+
 /* nbd-server with an export over a file, set up by a config file. It
  * serves one connection only when kept in the foreground, so it runs as a
  * daemon and is stopped through its pid file. */

@@ -342,25 +342,43 @@ TEST(NbdNegotiate, MalformedServerAnswersAreRefused)
     }
 }
 
-TEST(NbdNegotiate, InsaneBlockSizesAreIgnored)
+/* What the client keeps of the block sizes a server sends: a minimum
+ * above 64 KiB or a maximum below the minimum would make no sane alignment
+ * and limits, and is dropped whole; a maximum of 0xffffffff (the usual "no
+ * limit") or one that is not a multiple of the minimum keeps the minimum
+ * and preferred sizes, the maximum rounded down to a multiple of the
+ * minimum (the node caps it at its own request limit). */
+TEST(NbdNegotiate, BlockSizesKeptAndDropped)
 {
-    /* A minimum above 64 KiB, or a maximum below or not a multiple of
-     * the minimum, would become the node's alignment and limits. */
-    for (Bytes item : {block_size(1u << 20, 1u << 20, 1u << 25), block_size(4096, 4096, 512),
-                       block_size(4096, 4096, 4096 * 3 + 512)}) {
+    struct {
+        uint32_t min, pref, max;
+        uint32_t kept_min, kept_pref, kept_max;
+    } cases[] = {
+        {1u << 20, 1u << 20, 1u << 25, 0, 0, 0},
+        {4096, 4096, 512, 0, 0, 0},
+        {4096, 4096, 0xffffffffu, 4096, 4096, 0xfffff000u},
+        {4096, 65536, 0xffffffffu, 4096, 65536, 0xfffff000u},
+        {1, 4096, 0xffffffffu, 1, 4096, 0xffffffffu},
+        {512, 4096, 0xffffffffu, 512, 4096, 0xfffffe00u},
+        {4096, 4096, 4096 * 3 + 512, 4096, 4096, 4096 * 3},
+        {512, 4096, 1u << 20, 512, 4096, 1u << 20},
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.min << "/" << tc.pref << "/" << tc.max);
         Outcome o = negotiate(
             "x",
             [&](Conn &c) {
                 c.greet_newstyle(NBD_FLAG_FIXED_NEWSTYLE | NBD_FLAG_NO_ZEROES);
                 c.read_option();
-                go_reply(c, NBD_REP_INFO, item);
+                go_reply(c, NBD_REP_INFO, block_size(tc.min, tc.pref, tc.max));
                 c.info_export(1 << 20, NBD_FLAG_HAS_FLAGS);
                 go_reply(c, NBD_REP_ACK);
             },
             false, false, true);
         ASSERT_EQ(o.ret, 0) << o.error;
-        EXPECT_EQ(o.info.min_block, 0u);
-        EXPECT_EQ(o.info.max_block, 0u);
+        EXPECT_EQ(o.info.min_block, tc.kept_min);
+        EXPECT_EQ(o.info.opt_block, tc.kept_pref);
+        EXPECT_EQ(o.info.max_block, tc.kept_max);
     }
 }
 

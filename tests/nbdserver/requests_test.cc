@@ -411,5 +411,50 @@ TEST_F(ServerRequests, ExportLargerThanItsBackendAnswersPastTheEnd)
     });
 }
 
+/* Payload buffers are kept for later requests of any size: once buffers
+ * of one size fill the cache (many 256 KiB requests at once, or 4 MiB
+ * ones up to the cache's byte limit), requests of another size still reuse
+ * their own buffers instead of taking a fresh one each; a size within a
+ * buffer's class reuses it too, and buffers past the largest class are
+ * never kept. */
+TEST_F(ServerRequests, PayloadBuffersOfAnySizeAreReused)
+{
+    default_export(1 << 20);
+    auto hold_and_release = [&](size_t size, int count) {
+        std::vector<uint8_t *> held;
+        for (int i = 0; i < count; i++) {
+            held.push_back(nbd_payload_alloc(exp, size));
+            ASSERT_NE(held.back(), nullptr);
+            memset(held.back(), 0x5a, size);
+        }
+        for (uint8_t *b : held) {
+            nbd_payload_free(b, size);
+        }
+    };
+    struct {
+        size_t first;
+        int count;
+        size_t then;
+    } cases[] = {
+        {256 << 10, 2 * MAX_NBD_REQUESTS, 64 << 10},
+        {4 << 20, 2 * MAX_NBD_REQUESTS, 64 << 10},
+        {64 << 10, MAX_NBD_REQUESTS, 256 << 10},
+        {60000, 1, 65536},
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.first << " then " << tc.then);
+        hold_and_release(tc.first, tc.count);
+        uint64_t before = nbd_payload_allocations();
+        for (int i = 0; i < 64; i++) {
+            hold_and_release(tc.then, 1);
+        }
+        EXPECT_LE(nbd_payload_allocations() - before, 1u);
+    }
+    uint64_t before = nbd_payload_allocations();
+    hold_and_release(NBD_MAX_BUFFER_SIZE, 1);
+    hold_and_release(NBD_MAX_BUFFER_SIZE, 1);
+    EXPECT_EQ(nbd_payload_allocations() - before, 2u);
+}
+
 } // namespace
 } // namespace nbdtest

@@ -2,7 +2,9 @@
  * The "parallels" driver: probing, the layout of created images and the
  * creation limits, refused headers (both magics), writes read back across
  * reopen, the in-use marker, growth ahead of need and the trim at close,
- * backing-file copy on first write, and the check with its repairs.
+ * backing-file copy on first write, the check with its repairs, cluster
+ * sizes that are no power of two, new clusters over stale space, and
+ * opens that write nothing.
  * Images are built byte by byte from the layout where creation cannot.
  */
 #include "yvor/osdep.h"
@@ -118,6 +120,19 @@ protected:
         EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)fix), 0);
         *out = testing::internal::GetCapturedStderr();
         return res;
+    }
+    /* Reopened read-only, the image reads `model` from offset 0 and checks
+     * clean with `clusters` allocated. */
+    void expect_reopened(const std::string &file, const Bytes &model, int64_t clusters)
+    {
+        BlockBackend *blk = open(file, 0);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(fmttest::must_read(blk, 0, model.size()), model);
+        std::string out;
+        const BdrvCheckResult res = check(blk, 0, &out);
+        EXPECT_EQ(res.corruptions + res.leaks + res.check_errors, 0) << out;
+        EXPECT_EQ(res.bfi.allocated_clusters, clusters);
+        blk_unref(blk);
     }
 };
 
@@ -282,15 +297,7 @@ TEST_F(Parallels, WriteReadReopen)
     const Bytes after = fmttest::file_bytes(f);
     EXPECT_EQ(get_le(after, 44, 4), 0u);
     EXPECT_EQ((int64_t)after.size(), created + 4 * 65536); /* four clusters used */
-
-    BlockBackend *blk = open(f, 0);
-    ASSERT_NE(blk, nullptr);
-    EXPECT_EQ(fmttest::must_read(blk, 0, model.size()), model);
-    std::string out;
-    const BdrvCheckResult res = check(blk, 0, &out);
-    EXPECT_EQ(res.corruptions + res.leaks + res.check_errors, 0) << out;
-    EXPECT_EQ(res.bfi.allocated_clusters, 4);
-    blk_unref(blk);
+    expect_reopened(f, model, 4);
 }
 
 /* A data area that starts off the cluster grid (data_off 3 with 8-sector
@@ -551,6 +558,158 @@ TEST_F(Parallels, CloseKeepsMarkerWhenBatWriteFails)
     std::string msg;
     EXPECT_EQ(open(f, BDRV_O_READ_WRITE, &msg), nullptr);
     EXPECT_EQ(msg, "parallels: Image was not closed correctly; cannot be opened read/write");
+}
+
+/* Cluster sizes that are no power of two: created images put the data area
+ * one cluster in, and every write lands in a cluster of its own, never on
+ * the header. An image with the data area right after the BAT (as earlier
+ * creation wrote for such sizes) takes writes the same way. */
+TEST_F(Parallels, ClusterSizesThatAreNoPowerOfTwo)
+{
+    for (const uint32_t tracks : {301u, 129u, 1000u}) {
+        SCOPED_TRACE(tracks);
+        const int64_t cluster = tracks * 512;
+        for (const bool made_here : {true, false}) {
+            SCOPED_TRACE(made_here);
+            const std::string f = path("odd" + std::to_string(tracks) + (made_here ? "c" : "b"));
+            const uint32_t entries = 40;
+            if (made_here) {
+                ASSERT_EQ(create(f, "size=" + std::to_string(entries * cluster) +
+                                        ",cluster_size=" + std::to_string(cluster)),
+                          "");
+                EXPECT_EQ(get_le(fmttest::file_bytes(f), 48, 4), tracks);
+            } else {
+                fmttest::put_file(f, make_image(true, tracks, std::vector<uint32_t>(entries, 0),
+                                                entries * tracks, 1));
+            }
+            const std::vector<std::pair<int64_t, Bytes>> writes = {
+                {0, pattern(512, 1)},
+                {cluster - 512, pattern(2048, 2)}, /* across a cluster boundary */
+                {7 * cluster + 1536, pattern(512, 3)},
+            };
+            Bytes model(3 * cluster, 0);
+            YDict *o = ydict_new();
+            ydict_put_str(o, "prealloc-size", "0");
+            BlockBackend *blk = open(f, BDRV_O_READ_WRITE, nullptr, o);
+            ASSERT_NE(blk, nullptr);
+            for (const auto &w : writes) {
+                fmttest::must_write(blk, w.first, w.second);
+                if (w.first < (int64_t)model.size()) {
+                    std::copy(w.second.begin(), w.second.end(), model.begin() + w.first);
+                }
+            }
+            EXPECT_EQ(std::string((const char *)fmttest::file_bytes(f).data(), 16),
+                      "WithouFreSpacExt");
+            EXPECT_EQ(fmttest::must_read(blk, 0, model.size()), model);
+            blk_unref(blk);
+            model.resize(8 * cluster, 0);
+            const Bytes last = pattern(512, 3);
+            std::copy(last.begin(), last.end(), model.begin() + 7 * cluster + 1536);
+            expect_reopened(f, model, 3);
+        }
+    }
+}
+
+/* Space past the data's end may hold a cluster written before a crash
+ * whose BAT entry never reached the file. A new cluster placed there reads
+ * as zeros wherever the guest has not written it: a whole stale cluster
+ * (no growth), or half of one with growth by truncation (the grown part
+ * is zero, the stale half is not). */
+TEST_F(Parallels, NewClusterOverStaleSpaceReadsZeros)
+{
+    const int64_t cluster = 65536;
+    struct Case {
+        int64_t stale;
+        const char *mode;
+    } cases[] = {{cluster, "falloc"}, {cluster / 2, "truncate"}, {3 * cluster, "falloc"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(c.stale);
+        const std::string f = path("stale-" + std::to_string(c.stale) + c.mode);
+        ASSERT_EQ(create(f, "size=1M,cluster_size=64K"), "");
+        Bytes b = fmttest::file_bytes(f);
+        const Bytes junk = pattern((size_t)c.stale, 8);
+        b.insert(b.end(), junk.begin(), junk.end());
+        fmttest::put_file(f, b);
+
+        YDict *o = ydict_new();
+        ydict_put_str(o, "prealloc-mode", c.mode);
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE, nullptr, o);
+        ASSERT_NE(blk, nullptr);
+        const Bytes one = pattern(512, 9);
+        /* Two clusters in one write: the head of the first and the tail
+         * of the second are not written. */
+        const Bytes two = pattern(cluster, 10);
+        fmttest::must_write(blk, cluster + 1024, one);
+        fmttest::must_write(blk, 4 * cluster + cluster / 2, two);
+        Bytes expect(8 * cluster, 0);
+        std::copy(one.begin(), one.end(), expect.begin() + cluster + 1024);
+        std::copy(two.begin(), two.end(), expect.begin() + 4 * cluster + cluster / 2);
+        EXPECT_EQ(fmttest::must_read(blk, 0, expect.size()), expect);
+        blk_unref(blk);
+        blk = open(f, 0);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(fmttest::must_read(blk, 0, expect.size()), expect);
+        blk_unref(blk);
+    }
+}
+
+/* A read-write open and close that writes nothing leaves the file's bytes
+ * as they were (the header's marker goes back to clean): a data_off inside
+ * an allocated cluster, a tail past every cluster, a data_off past the
+ * file's end. */
+TEST_F(Parallels, OpenAndCloseWithoutWritesKeepsTheFile)
+{
+    /* 8-sector clusters; cluster 0 at sectors 8-15. */
+    Bytes inside = make_image(true, 8, {1, 0}, 16, 10);
+    inside.resize(16 * 512);
+    const Bytes data = pattern(4096, 4);
+    std::copy(data.begin(), data.end(), inside.begin() + 8 * 512);
+    Bytes tail = inside;
+    put_le(tail, 48, 4, 8);
+    const Bytes extra = pattern(3000, 5);
+    tail.insert(tail.end(), extra.begin(), extra.end());
+    Bytes past = inside;
+    put_le(past, 48, 4, 100);
+    int n = 0;
+    for (const Bytes &img : {inside, tail, past}) {
+        SCOPED_TRACE(n);
+        const std::string f = path("keep" + std::to_string(n++) + ".prl");
+        fmttest::put_file(f, img);
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(fmttest::must_read(blk, 0, 4096), data);
+        blk_unref(blk);
+        EXPECT_EQ(fmttest::file_bytes(f), img);
+        blk = open(f, 0);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(fmttest::must_read(blk, 0, 4096), data);
+        blk_unref(blk);
+    }
+}
+
+/* A cluster below data_off, inside what would be the header buffer's
+ * rounding: BAT write-backs at flush never reach into its data. */
+TEST_F(Parallels, BatWriteBackSparesAClusterNearTheHeader)
+{
+    /* Older magic (sector numbers), 8-sector clusters: cluster 0 at
+     * sector 1, the data area from sector 16. */
+    const std::string f = path("low.prl");
+    fmttest::put_file(f, make_image(false, 8, {1, 0, 0}, 24, 16));
+    YDict *o = ydict_new();
+    ydict_put_str(o, "prealloc-size", "0");
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE, nullptr, o);
+    ASSERT_NE(blk, nullptr);
+    fmttest::must_write(blk, 0, pattern(4096, 1));
+    fmttest::must_write(blk, 4096, pattern(512, 2)); /* allocates: the BAT is dirty */
+    EXPECT_EQ(blk_flush(blk), 0);
+    EXPECT_EQ(fmttest::must_read(blk, 0, 4096), pattern(4096, 1));
+    blk_unref(blk);
+    blk = open(f, 0);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(fmttest::must_read(blk, 0, 4096), pattern(4096, 1));
+    EXPECT_EQ(fmttest::must_read(blk, 4096, 512), pattern(512, 2));
+    blk_unref(blk);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "../crypto-block/crypto-block-test.h"
+#include "block/dirty-bitmap.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/bitops.h"
 #include "yvor/error.h"
@@ -147,6 +148,55 @@ TEST_F(Qcow2Amend, DowngradeDropsExtraHeaderFields)
     expect_clean(blk);
     blk_unref(blk);
     expect_7zz(f, guest);
+}
+
+/* Version 2 cannot keep persistent bitmaps: a downgrade is refused while
+ * the image has any (stored, or made in this open), before the other
+ * options of the amend change anything, and goes through once they are
+ * removed. */
+TEST_F(Qcow2Amend, DowngradeIsRefusedWhilePersistentBitmapsExist)
+{
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "stored bitmap" : "bitmap of this open");
+        const std::string f = path("bitmaps");
+        BlockBackend *blk = create_open(f, "size=1M");
+        ASSERT_NE(blk, nullptr);
+        Error *e = nullptr;
+        BdrvDirtyBitmap *bm = bdrv_create_dirty_bitmap(blk_bs(blk), 65536, "bm", &e);
+        ASSERT_NE(bm, nullptr);
+        bdrv_dirty_bitmap_set_persistance(bm, true);
+        write(blk, 0, pattern(4096, 1));
+        if (stored) {
+            blk_unref(blk);
+            blk = open_rw(f);
+            ASSERT_NE(blk, nullptr);
+        }
+        ASSERT_EQ(blk_flush(blk), 0);
+        const Bytes before = file_bytes(f);
+        std::string err;
+        EXPECT_EQ(amend(blk, "compat=0.10,backing_file=/nowhere", &err), -ENOTSUP);
+        EXPECT_NE(err.find("Cannot downgrade an image with persistent bitmaps"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(file_bytes(f) == before);
+        EXPECT_NE(bdrv_find_dirty_bitmap(blk_bs(blk), "bm"), nullptr);
+        expect_clean(blk);
+
+        bdrv_remove_persistent_dirty_bitmap(blk_bs(blk), "bm", &e);
+        ASSERT_EQ(e, nullptr) << error_get_pretty(e);
+        if (BdrvDirtyBitmap *left = bdrv_find_dirty_bitmap(blk_bs(blk), "bm")) {
+            bdrv_release_dirty_bitmap(blk_bs(blk), left);
+        }
+        ASSERT_EQ(amend(blk, "compat=0.10", &err), 0) << err;
+        expect_clean(blk);
+        blk_unref(blk);
+        EXPECT_EQ(header32(file_bytes(f), 4), 2u);
+        blk = open_rw(f);
+        ASSERT_NE(blk, nullptr);
+        expect_clean(blk);
+        blk_unref(blk);
+        unlink(f.c_str());
+    }
 }
 
 /* The recorded backing file is the one the next open reads through. */

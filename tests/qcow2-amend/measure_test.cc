@@ -172,6 +172,9 @@ TEST_F(Qcow2Measure, RefusesImpossibleOptions)
         {"size=1M,cluster_size=1000", "Cluster size must be a power of two between 512 and 2048k"},
         {"size=1T,cluster_size=512",
          "The image size is too large (try using a larger cluster size)"},
+        /* Rounding this up to a cluster would wrap to nothing. */
+        {"size=18446744073709490176",
+         "The image size is too large (try using a larger cluster size)"},
         {"size=1M,preallocation=lots", "invalid parameter value: lots"},
     };
     for (const Case &c : cases) {

@@ -376,6 +376,43 @@ TEST_F(Qcow2Snapshot, RevertToAnotherDiskSizeIsRefused)
     EXPECT_TRUE(file_bytes(f) == img);
 }
 
+/* A snapshot creation or revert that would take a count past the refcount
+ * width's maximum is refused before it changes anything: two compressed
+ * clusters in one host cluster gain a reference each, which two-bit counts
+ * cannot hold. The file is byte for byte what it was, and checks clean. */
+TEST_F(Qcow2Snapshot, RefusedForACountOverflowLeavesTheImageAsItWas)
+{
+    const std::string f = path("narrow.qcow2");
+    ASSERT_EQ(create(f, "size=1M,cluster_size=65536,refcount_bits=2"), "");
+    BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    Bytes comp(65536, 'c');
+    ASSERT_EQ(blk_pwrite_compressed(blk, 0, comp.data(), 65536), 0);
+    /* A snapshot while one compressed cluster holds its host cluster. */
+    ASSERT_EQ(snapshot(blk, "one"), 0);
+    comp[7] = 'd';
+    ASSERT_EQ(blk_pwrite_compressed(blk, 65536, comp.data(), 65536), 0);
+    write(blk, 3 * 65536, pattern(65536, 1));
+    const Bytes guest = read(blk, 0, 1 << 20);
+    blk_unref(blk);
+    const Bytes before = file_bytes(f);
+
+    blk = open(f, BDRV_O_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(snapshot(blk, "two"), -EINVAL) << "two references more on a count of 2";
+    Error *err = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bdrv_snapshot_goto(blk_bs(blk), "one", &err), -EINVAL)
+        << "the host cluster is at its maximum of 3";
+    testing::internal::GetCapturedStderr();
+    error_free(err);
+    EXPECT_EQ(list(blk).size(), 1u);
+    EXPECT_TRUE(read(blk, 0, 1 << 20) == guest);
+    expect_clean(blk);
+    blk_unref(blk);
+    EXPECT_TRUE(file_bytes(f) == before);
+}
+
 /* The temporary load shows a snapshot on a read-only node, writing nothing. */
 TEST_F(Qcow2Snapshot, TemporaryLoadOnAReadOnlyNode)
 {

@@ -495,4 +495,25 @@ TEST_F(Qcow2Header, InfoAndLimits)
     EXPECT_EQ(bs->bl.pwrite_zeroes_alignment, 65536u);
 }
 
+
+/* The L1 size for a virtual size rounds up, and stays exact up to INT64_MAX
+ * (a size is never added to before the shift). */
+TEST(Qcow2Geometry, L1SizeRoundsUpWithoutOverflow)
+{
+    for (const int cluster_bits : {9, 16, 21}) {
+        BDRVQcow2State s = {};
+        s.cluster_bits = cluster_bits;
+        s.l2_bits = cluster_bits - 3;
+        const int shift = 2 * cluster_bits - 3;
+        const int64_t span = (int64_t)1 << shift;
+        const int64_t sizes[] = {0, 1, span - 1, span, span + 1, INT64_MAX - 1023, INT64_MAX};
+        for (const int64_t size : sizes) {
+            SCOPED_TRACE(std::to_string(cluster_bits) + " bits, size " + std::to_string(size));
+            const int64_t want = (int64_t)(((unsigned __int128)size + (unsigned __int128)span - 1) >>
+                                           shift);
+            EXPECT_EQ(size_to_l1(&s, size), want);
+        }
+    }
+}
+
 } // namespace

@@ -208,6 +208,7 @@ TEST_F(QedTest, Resize)
         {1 << 20, PREALLOC_MODE_OFF, -ENOTSUP, "Shrinking images is currently not supported"},
         {16 << 20, PREALLOC_MODE_FULL, -ENOTSUP, "Unsupported preallocation mode 'full'"},
         {(16 << 20) + 100, PREALLOC_MODE_OFF, -EINVAL, "Invalid image size specified"},
+        {INT64_MAX - 1023, PREALLOC_MODE_OFF, -EINVAL, "Invalid image size specified"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.msg);
@@ -218,6 +219,61 @@ TEST_F(QedTest, Resize)
         error_free(err);
     }
     blk_unref(blk);
+}
+
+/* Growth over a backing file: the guest never wrote the added area, so it
+ * reads zeroes rather than the backing file's bytes, also in the rest of
+ * the old end's cluster that a copy-on-write filled from the backing file
+ * and in one the overlay never allocated. */
+TEST_F(QedTest, GrowthOverABackingFileReadsZeroes)
+{
+    const std::string base = path("base.raw");
+    const size_t big = 1 << 20;
+    const Bytes below = pattern(big, 5);
+    spit(base, below);
+    struct Case {
+        uint32_t cluster;
+        uint64_t old_size;
+        bool write_at_end; /* data in the old end's cluster */
+    } cases[] = {
+        {65536, 512 << 10, false},
+        {4096, (512 << 10) - 1536, true},
+        {65536, (512 << 10) - 1536, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.cluster) + " " + std::to_string(c.old_size));
+        const std::string p = path("grow.qed");
+        ASSERT_EQ(create(p, "size=" + std::to_string(c.old_size) +
+                                ",cluster_size=" + std::to_string(c.cluster) +
+                                ",backing_file=" + base + ",backing_fmt=raw"),
+                  "");
+        BlockBackend *blk = testimg::open_backend(p, "qed", BDRV_O_READ_WRITE, nullptr,
+                                                  nullptr, BLK_PERM_RESIZE);
+        ASSERT_NE(blk, nullptr);
+        Bytes guest = below;
+        const Bytes d = pattern(512, 6);
+        write(blk, 8192, d);
+        std::copy(d.begin(), d.end(), guest.begin() + 8192);
+        if (c.write_at_end) {
+            write(blk, c.old_size - 512, d);
+            std::copy(d.begin(), d.end(), guest.begin() + (long)(c.old_size - 512));
+        }
+        Error *err = nullptr;
+        ASSERT_EQ(blk_truncate(blk, (int64_t)big, PREALLOC_MODE_OFF, &err), 0)
+            << error_get_pretty(err);
+        std::fill(guest.begin() + (long)c.old_size, guest.end(), 0);
+        EXPECT_EQ(read(blk, 0, big), guest) << "in the same open";
+        BdrvCheckResult res = {};
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(res.corruptions + res.leaks + res.check_errors, 0);
+        blk_unref(blk);
+
+        blk = open(p);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(read(blk, 0, big), guest) << "after a reopen";
+        blk_unref(blk);
+        unlink(p.c_str());
+    }
 }
 
 TEST_F(QedTest, ChangeBackingFile)

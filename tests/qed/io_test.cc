@@ -230,6 +230,33 @@ TEST_F(QedTest, BackingFileAndCopyOnWrite)
     blk_unref(blk);
 }
 
+/* A write into part of a zero cluster over a backing file: the cluster's
+ * other bytes stay zeros (its copy-on-write fills with zeros, since the
+ * zero cluster hides the backing file). */
+TEST_F(QedTest, PartialWriteIntoAZeroClusterKeepsItsZeros)
+{
+    const std::string base = path("zbase.raw");
+    spit(base, pattern(1 << 20, 9));
+    const std::string p = path("ztop.qed");
+    ASSERT_EQ(create(p, "size=1M,cluster_size=4096,backing_file=" + base + ",backing_fmt=raw"),
+              "");
+    BlockBackend *blk = open(p);
+    ASSERT_NE(blk, nullptr);
+    Bytes want(3 * 4096, 0);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 4096, 3 * 4096, (BdrvRequestFlags)0), 0);
+    const Bytes d = pattern(1000, 3);
+    write(blk, 4096 + 1500, d); /* inside the first zero cluster */
+    std::copy(d.begin(), d.end(), want.begin() + 1500);
+    write(blk, 2 * 4096, Bytes(d.begin(), d.begin() + 512)); /* at the start of the next */
+    std::copy(d.begin(), d.begin() + 512, want.begin() + 4096);
+    EXPECT_EQ(read(blk, 4096, want.size()), want);
+    blk_unref(blk);
+    blk = open(p);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(read(blk, 4096, want.size()), want);
+    blk_unref(blk);
+}
+
 struct AioDone {
     int ret = 1;
 };
@@ -412,4 +439,24 @@ TEST_F(QedTest, AgreesWithQcow2)
 }
 
 } // namespace
+
+/* The size the tables can map, also for geometries that map more than 64
+ * bits count (those are capped, not wrapped to nothing). */
+TEST(QedGeometry, MaxImageSize)
+{
+    struct Case {
+        uint32_t cluster, table;
+        uint64_t max;
+    } cases[] = {
+        {4096, 1, 1ull << 30},
+        {65536, 4, 1ull << 46},
+        {QED_MAX_CLUSTER_SIZE, 1, (uint64_t)INT64_MAX},
+        {QED_MAX_CLUSTER_SIZE, QED_MAX_TABLE_SIZE, (uint64_t)INT64_MAX},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(qed_max_image_size(c.cluster, c.table), c.max) << c.cluster << " " << c.table;
+    }
+    EXPECT_TRUE(qed_is_image_size_valid(1ull << 62, QED_MAX_CLUSTER_SIZE, 1));
+}
+
 } // namespace qedtest

@@ -233,6 +233,77 @@ TEST_F(RawCreate, ImageOfTheGivenSizeOpensAsRaw)
     bdrv_unref(bs);
 }
 
+/* A window at offset 100 over a file of 1000 bytes: the node is 1024 bytes
+ * long, and its last sector maps partly past the file's (sector-rounded)
+ * end. A write there without leave to resize takes only zeroes, other data
+ * fails with -ENOSPC and leaves the file as it was; with leave to resize
+ * the file grows to take it, and without an offset the file takes it. */
+TEST_F(RawCreate, OffsetWindowOverAFileOfUnalignedSize)
+{
+    g_autofree char *img = g_build_filename(dir, "img.raw", nullptr);
+    struct {
+        const char *offset;
+        bool resize;
+        char op; /* 'w' data, '0' a write of zero bytes, 'z' zero write, 'd' discard */
+        int64_t at, bytes;
+        int ret;
+        int64_t file_size; /* afterwards */
+    } cases[] = {
+        {"100", false, 'w', 984, 40, -ENOSPC, 1000},
+        {"100", false, 'w', 880, 100, -ENOSPC, 1000},
+        {"100", false, 'w', 512, 512, -ENOSPC, 1000},
+        {"100", false, '0', 984, 40, 0, 1000},
+        {"100", false, '0', 880, 144, 0, 1024},
+        {"100", false, 'w', 900, 24, 0, 1024},
+        {"100", false, 'w', 0, 924, 0, 1024},
+        {"100", false, 'z', 900, 124, 0, 1024},
+        {"100", false, 'd', 512, 512, 0, 1000},
+        {"100", true, 'w', 984, 40, 0, 1536}, /* grown by whole sectors */
+        {"0", false, 'w', 984, 40, 0, 1024},
+    };
+    std::vector<uint8_t> orig(1000);
+    for (size_t i = 0; i < orig.size(); i++) {
+        orig[i] = uint8_t(i * 13 + 1);
+    }
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.op << " at " << c.at << " for " << c.bytes
+                                        << " offset " << c.offset << " resize " << c.resize);
+        ASSERT_TRUE(g_file_set_contents(img, (const char *)orig.data(), 1000, nullptr));
+        YDict *options = ydict_new();
+        ydict_put_str(options, "driver", "raw");
+        ydict_put_str(options, "offset", c.offset);
+        std::string msg;
+        BlockDriverState *bs = open_by_name(img, options, BDRV_O_READ_WRITE, &msg);
+        ASSERT_NE(bs, nullptr) << msg;
+        const int64_t shift = atoi(c.offset);
+        EXPECT_EQ(bdrv_getlength(bs), 1024);
+        BdrvChild *root = test_attach(
+            bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | (c.resize ? BLK_PERM_RESIZE : 0));
+
+        std::vector<uint8_t> buf(size_t(c.bytes), c.op == '0' ? 0 : 0xEE);
+        int ret = c.op == 'z'   ? bdrv_pwrite_zeroes(root, c.at, int(c.bytes), (BdrvRequestFlags)0)
+                  : c.op == 'd' ? bdrv_pdiscard(bs, c.at, int(c.bytes))
+                                : bdrv_pwrite(root, c.at, buf.data(), int(c.bytes));
+        EXPECT_EQ(ret, c.ret ? c.ret : c.op == 'w' || c.op == '0' ? int(c.bytes) : 0);
+        bdrv_root_unref_child(root);
+
+        /* The file: its old bytes, what the write put in, zeroes between. */
+        std::vector<uint8_t> want = orig;
+        want.resize(size_t(c.file_size), 0);
+        if (ret >= 0 && c.op != 'd') {
+            for (int64_t i = 0; i < c.bytes && shift + c.at + i < c.file_size; i++) {
+                want[size_t(shift + c.at + i)] = c.op == 'w' ? 0xEE : 0;
+            }
+        }
+        gchar *data = nullptr;
+        gsize len = 0;
+        ASSERT_TRUE(g_file_get_contents(img, &data, &len, nullptr));
+        std::vector<uint8_t> got(data, data + len);
+        g_free(data);
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_F(RawCreate, FailsWhereNoFileCanBeMade)
 {
     g_autofree char *img = g_build_filename(dir, "missing", "img.raw", nullptr);

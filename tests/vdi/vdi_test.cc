@@ -1,8 +1,9 @@
 /*
  * The "vdi" driver on real files: probing, the layout of created images,
  * refused headers, allocation on first write and its order in the file,
- * the check, error paths of allocation, a writer killed at every write of
- * a workload, and 7-Zip as an independent reader of what we write.
+ * the check and its leak repair, error paths of allocation, a writer
+ * killed at every write of a workload, and 7-Zip as an independent reader
+ * of what we write.
  */
 #include "yvor/osdep.h"
 
@@ -316,7 +317,9 @@ TEST_F(Vdi, FirstWriteAllocatesAWholeBlock)
     EXPECT_EQ(get_le(img, 512 + 4 * 200, 4), get_le(img, 388, 4) - 1) << "the newest block";
 }
 
-TEST_F(Vdi, CheckReportsMapFaultsAndNeverRepairs)
+/* Map faults are corruptions, never repaired; a leak repair leaves a
+ * corrupt map alone. */
+TEST_F(Vdi, CheckReportsMapFaults)
 {
     const std::string f = path("check");
     ASSERT_EQ(create(f, "size=8M"), "");
@@ -327,29 +330,53 @@ TEST_F(Vdi, CheckReportsMapFaultsAndNeverRepairs)
     BdrvCheckResult res = {};
     EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
     EXPECT_EQ(res.corruptions, 0);
-    for (int fix : {BDRV_FIX_LEAKS, BDRV_FIX_ERRORS}) {
-        res = {};
-        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)fix), -ENOTSUP);
-    }
     blk_unref(blk);
 
     /* Block 5 shares data block 0 with block 0, block 6 points past the
-     * map, and the header claims a fourth block. */
+     * map, and the header claims two more blocks than are in use. */
     Bytes img = fmttest::file_bytes(f);
     put_le(img, 512 + 4 * 5, 4, 0);
     put_le(img, 512 + 4 * 6, 4, 9);
     put_le(img, 388, 4, 4);
     fmttest::put_file(f, img);
-    blk = open(f, 0);
+    blk = open(f, BDRV_O_READ_WRITE);
     ASSERT_NE(blk, nullptr);
     res = {};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, BDRV_FIX_LEAKS), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(res.corruptions, 3);
+    EXPECT_EQ(res.corruptions, 2);
+    EXPECT_EQ(res.leaks, 2);
+    EXPECT_EQ(res.leaks_fixed, 0);
     EXPECT_EQ(err, "ERROR: block index 0 also used by 0\n"
                    "ERROR: block index 6 too large, is 9\n"
-                   "ERROR: allocated blocks mismatch, is 3, should be 4\n");
+                   "Leaked 2 data block(s)\n");
+    blk_unref(blk);
+    EXPECT_EQ(fmttest::file_bytes(f), img);
+
+    /* A count below the blocks in use, or one past the map: a new block
+     * would take an index in use, or land past the data area. */
+    for (const uint32_t count : {1u, 9u}) {
+        SCOPED_TRACE(count);
+        Bytes low = fmttest::file_bytes(f);
+        put_le(low, 512 + 4 * 5, 4, 0xFFFFFFFF);
+        put_le(low, 512 + 4 * 6, 4, 0xFFFFFFFF);
+        put_le(low, 388, 4, count);
+        fmttest::put_file(path("count"), low);
+        blk = open(path("count"), 0);
+        ASSERT_NE(blk, nullptr);
+        res = {};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "ERROR: allocated blocks mismatch, is 2, should be " + std::to_string(count) +
+                      "\n");
+        EXPECT_EQ(res.corruptions, 1);
+        EXPECT_EQ(res.leaks, 0);
+        blk_unref(blk);
+    }
+    blk = open(f, 0);
+    ASSERT_NE(blk, nullptr);
     /* Reads of the entry past the map fail instead of reading elsewhere. */
     Bytes buf(512);
     EXPECT_EQ(blk_pread(blk, 6 * MiB, buf.data(), 512), -EIO);
@@ -366,6 +393,88 @@ TEST_F(Vdi, CheckReportsMapFaultsAndNeverRepairs)
     EXPECT_EQ(blk_pwrite(blk, MiB, two.data(), (int)two.size(), (BdrvRequestFlags)0), -EIO);
     blk_unref(blk);
     EXPECT_LE(fmttest::file_bytes(f).size(), (size_t)(1024 + 8 * MiB));
+}
+
+/*
+ * A writer killed between the header and the map write of an allocation
+ * keeps a block that no entry uses: the check counts it as a leak, not a
+ * corruption. Unrepaired, every guest block stays writable (the last free
+ * one takes the leaked index); a leak repair gives the block back, moving
+ * a block in use down when the leaked one lies below it.
+ */
+TEST_F(Vdi, KeptBlockIsALeak)
+{
+    struct Case {
+        const char *name;
+        uint32_t map1;  /* the data block of guest block 1 */
+        bool repair;
+        uint32_t count; /* blocks_allocated after the repair */
+    } cases[] = {
+        {"last index kept, used", 1, false, 4},
+        {"last index kept, repaired", 1, true, 2},
+        {"middle index kept, repaired", 2, true, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = path("kept");
+        unlink(f.c_str());
+        ASSERT_EQ(create(f, "size=4M"), "");
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        const Bytes a = pattern(5000, 1), b = pattern(MiB, 2);
+        fmttest::must_write(blk, 100, a);
+        fmttest::must_write(blk, MiB, b);
+        blk_unref(blk);
+        /* Three blocks counted and in the file, two in the map. */
+        Bytes img = fmttest::file_bytes(f);
+        const size_t data_off = get_le(img, 344, 4);
+        ASSERT_EQ(img.size(), data_off + 2 * MiB);
+        img.resize(data_off + 3 * MiB);
+        const Bytes junk = pattern(MiB, 7);
+        std::copy(junk.begin(), junk.end(), img.begin() + (int64_t)data_off + 2 * MiB);
+        if (c.map1 == 2) {
+            std::copy(img.begin() + (int64_t)data_off + MiB,
+                      img.begin() + (int64_t)data_off + 2 * MiB,
+                      img.begin() + (int64_t)data_off + 2 * MiB);
+            std::copy(junk.begin(), junk.end(), img.begin() + (int64_t)data_off + MiB);
+        }
+        put_le(img, 512 + 4, 4, c.map1);
+        put_le(img, 388, 4, 3);
+        fmttest::put_file(f, img);
+
+        blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        BdrvCheckResult res = {};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, c.repair ? BDRV_FIX_LEAKS : (BdrvCheckMode)0),
+                  0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.repair ? "Repairing 1 leaked data block(s)\n" : "Leaked 1 data block(s)\n");
+        EXPECT_EQ(res.corruptions, 0);
+        EXPECT_EQ(res.leaks, 1);
+        EXPECT_EQ(res.leaks_fixed, c.repair ? 1 : 0);
+        if (c.repair) {
+            EXPECT_EQ(get_le(fmttest::file_bytes(f), 388, 4), c.count);
+        }
+        const Bytes x = pattern(512, 3), y = pattern(700, 4);
+        fmttest::must_write(blk, 2 * MiB + 512, x);
+        fmttest::must_write(blk, 4 * MiB - 700, y); /* the last free block */
+        blk_unref(blk);
+
+        blk = open(f, 0);
+        ASSERT_NE(blk, nullptr);
+        Bytes expect(4 * MiB, 0);
+        std::copy(a.begin(), a.end(), expect.begin() + 100);
+        std::copy(b.begin(), b.end(), expect.begin() + MiB);
+        std::copy(x.begin(), x.end(), expect.begin() + 2 * MiB + 512);
+        std::copy(y.begin(), y.end(), expect.end() - 700);
+        EXPECT_TRUE(fmttest::must_read(blk, 0, expect.size()) == expect);
+        res = {};
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(res.corruptions + res.leaks, 0);
+        blk_unref(blk);
+        EXPECT_EQ(get_le(fmttest::file_bytes(f), 388, 4), 4u);
+    }
 }
 
 /* Requests in flight together that allocate the same block, or others,
@@ -465,7 +574,20 @@ TEST_F(Vdi, KilledWriterLosesNoFlushedWrite)
     const std::string f = path("killed");
     const long n = fmttest::sweep_killed_writer(
         "Vdi.KilledWriterChild", f, path("log"), 64, kWorkload, kFresh,
-        [&] { return create(f, "size=8M"); }, [&] { return open(f, BDRV_O_READ_WRITE); });
+        [&] { return create(f, "size=8M"); },
+        [&] {
+            /* A block kept by the kill is a leak, and the repair takes it. */
+            BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+            if (blk) {
+                BdrvCheckResult res = {};
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(bdrv_check(blk_bs(blk), &res, BDRV_FIX_LEAKS), 0);
+                const std::string out = testing::internal::GetCapturedStderr();
+                EXPECT_EQ(res.corruptions, 0) << out;
+                EXPECT_EQ(res.leaks, res.leaks_fixed) << out;
+            }
+            return blk;
+        });
     EXPECT_GT(n, 10) << "the workload makes more writes than that";
 }
 

@@ -645,6 +645,51 @@ TEST_F(Vmdk, HandWrittenDescriptor)
     blk_unref(blk);
 }
 
+/* The first write gives the descriptor a new CID and keeps whatever else
+ * its line holds (a parentCID, a comment, a line end of CR LF), so that an
+ * image opened and written always opens again, with the same parent CID. */
+TEST_F(Vmdk, CidRewriteKeepsTheRestOfItsLine)
+{
+    fmttest::put_file(path("one.bin"), Bytes(2048, 1));
+    const struct {
+        std::string line, rest; /* rest: what follows the number after the write */
+    } cases[] = {
+        {"CID=1 parentCID=ffffffff\n", " parentCID=ffffffff\n"},
+        {"CID=0x1A2b\tparentCID=12\r\n", "\tparentCID=12\r\n"},
+        {"CID= 7 # first\nparentCID=ffffffff\n", " # first\nparentCID=ffffffff\n"},
+        {"CID=ab\nparentCID=ffffffff\n", "\nparentCID=ffffffff\n"},
+    };
+    const std::string extent = "createType=\"monolithicFlat\"\nRW 4 FLAT \"one.bin\" 0\n";
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string f = path("cid" + std::to_string(n++) + ".vmdk");
+        put_text(f, "# Disk DescriptorFile\n" + c.line + extent);
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE);
+        ASSERT_NE(blk, nullptr);
+        ImageInfoSpecific *info = bdrv_get_specific_info(blk_bs(blk));
+        const uint32_t parent_cid = info->u.vmdk.data->parent_cid;
+        yapi_free_ImageInfoSpecific(info);
+        fmttest::must_write(blk, 0, pattern(512, 1));
+        blk_unref(blk);
+
+        const std::string d = text_of(fmttest::file_bytes(f), 0);
+        ASSERT_EQ(d.rfind("# Disk DescriptorFile\nCID=", 0), 0u) << d;
+        const size_t digits = strspn(d.c_str() + 26, "0123456789abcdef");
+        EXPECT_GT(digits, 0u) << d;
+        EXPECT_EQ(d.substr(26 + digits), c.rest + extent) << d;
+        std::string msg;
+        blk = open(f, BDRV_O_READ_WRITE, &msg);
+        ASSERT_NE(blk, nullptr) << msg;
+        info = bdrv_get_specific_info(blk_bs(blk));
+        EXPECT_EQ(info->u.vmdk.data->cid, strtoul(d.substr(26, digits).c_str(), nullptr, 16));
+        EXPECT_EQ(info->u.vmdk.data->parent_cid, parent_cid);
+        yapi_free_ImageInfoSpecific(info);
+        EXPECT_EQ(fmttest::must_read(blk, 0, 512), pattern(512, 1));
+        blk_unref(blk);
+    }
+}
+
 /* Hostile descriptors and headers give clear errors, never a crash or a
  * reach outside the descriptor's folder. */
 TEST_F(Vmdk, HostileDescriptors)

@@ -20,6 +20,7 @@
 
 #include "common/block_image.h"
 #include "common/run_tool.h"
+#include "host_files.h"
 #include "block/block-backend.h"
 #include "block/block_int.h"
 #include "yapi/ymp/ydict.h"
@@ -29,23 +30,8 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-void write_file(const std::string &path, const std::string &data)
-{
-    ASSERT_TRUE(g_file_set_contents(path.c_str(), data.data(), (gssize)data.size(), nullptr))
-        << path;
-}
-
-std::string read_file(const std::string &path)
-{
-    gchar *data = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
-        return "<missing>";
-    }
-    std::string s(data, len);
-    g_free(data);
-    return s;
-}
+using vvfattest::read_file;
+using vvfattest::write_file;
 
 std::string pattern(size_t len, int seed)
 {
@@ -147,17 +133,8 @@ protected:
     {
         const std::string a = read_file(orig), b = read_file(edited);
         EXPECT_EQ(a.size(), b.size());
-        std::vector<std::pair<size_t, size_t>> runs;
-        for (size_t off = 0; off < a.size(); off += 512) {
-            if (memcmp(a.data() + off, b.data() + off, 512) == 0) {
-                continue;
-            }
-            if (!runs.empty() && runs.back().first + runs.back().second == off) {
-                runs.back().second += 512;
-            } else {
-                runs.push_back({off, 512});
-            }
-        }
+        auto runs = vvfattest::changed_runs((const uint8_t *)a.data(), (const uint8_t *)b.data(),
+                                            (int64_t)std::min(a.size(), b.size()));
         if (descending) {
             std::reverse(runs.begin(), runs.end());
         }
@@ -491,7 +468,7 @@ protected:
     }
 };
 
-TEST_F(VvfatRw, BootAreaAndReadOnlyFilesRefuseWrites)
+TEST_F(VvfatRw, BootAreaAndWriteProtectedHostFilesRefuseWrites)
 {
     write_file(host + "/ro.txt", std::string(100, 'r'));
     ASSERT_EQ(chmod((host + "/ro.txt").c_str(), 0444), 0);
@@ -505,18 +482,17 @@ TEST_F(VvfatRw, BootAreaAndReadOnlyFilesRefuseWrites)
     m({"mattrib", "-r", "::ro.txt"});
     sync();
     EXPECT_EQ(read_file(host + "/ro.txt"), std::string(100, 'r'));
-    /* The guest may mark a file read-only; its entry then stays as it is
-     * while the attribute stays. */
+    /* A file the guest marks read-only stays the guest's to change: its
+     * attribute cleared, the file rewritten and the attribute set again,
+     * all in one write of its directory sector. */
     m({"mattrib", "+r", "::w.txt"});
     sync();
-    std::string img = read_file(copy);
-    const size_t e = img.find("W       TXT", 88 * 512);
-    ASSERT_NE(e, std::string::npos);
-    img[e + 28] = 2;
-    write_file(copy, img);
-    EXPECT_NE(write_back(blk, orig, copy), 0);
-    write_file(copy, read_file(orig));
-    EXPECT_EQ(read_file(host + "/w.txt"), "w");
+    write_file(at("w2"), "second");
+    m({"mattrib", "-r", "::w.txt"});
+    m({"mcopy", "-o", at("w2"), "::w.txt"});
+    m({"mattrib", "+r", "::w.txt"});
+    sync();
+    EXPECT_EQ(read_file(host + "/w.txt"), "second");
     write_file(at("over"), "overwritten");
     m({"mcopy", "-o", at("over"), "::ro.txt"});
     EXPECT_NE(write_back(blk, orig, copy), 0);
@@ -812,6 +788,187 @@ TEST_F(VvfatRw, HostileNamesChangeNothing)
     write_file(copy, base);
     EXPECT_EQ(write_back(blk, orig, copy), 0);
     EXPECT_EQ(read_file(host + "/Abcdefghijk"), "evil");
+}
+
+/* The root directory sector of a FAT12 disk image (sector 88 on) that
+ * holds the short entry `name` (11 bytes), and the entry's byte offset. */
+size_t find_entry(const std::string &img, const char *name)
+{
+    const size_t e = img.find(std::string(name, 11), 88 * 512);
+    EXPECT_NE(e, std::string::npos) << name;
+    return e;
+}
+
+/* A guest that appends within a file's last cluster writes the data first
+ * and the larger size after it: the appended bytes must not be lost when
+ * the first write already commits. */
+TEST_F(VvfatRw, AppendedBytesInTheLastClusterSurvive)
+{
+    write_file(host + "/a.txt", std::string(100, 'a'));
+    start();
+    std::string img = read_file(copy);
+    const size_t e = find_entry(img, "A       TXT");
+    const int cluster = (uint8_t)img[e + 26] | (uint8_t)img[e + 27] << 8;
+    const int64_t data = (88 + 16 * (int64_t)cluster) * 512;
+    std::string sector = img.substr((size_t)data, 512);
+    sector.replace(100, 100, std::string(100, 'b'));
+    ASSERT_EQ(blk_pwrite(blk, data, sector.data(), 512, (BdrvRequestFlags)0), 512);
+    EXPECT_EQ(read_file(host + "/a.txt"), std::string(100, 'a'));
+    std::string dir = img.substr(e / 512 * 512, 512);
+    dir[e % 512 + 28] = (char)200;
+    ASSERT_EQ(blk_pwrite(blk, (int64_t)(e / 512 * 512), dir.data(), 512, (BdrvRequestFlags)0), 512);
+    EXPECT_EQ(read_file(host + "/a.txt"), std::string(100, 'a') + std::string(100, 'b'));
+    std::string back(512, '\0');
+    ASSERT_EQ(blk_pread(blk, data, back.data(), 512), 512);
+    EXPECT_EQ(back.substr(0, 200), std::string(100, 'a') + std::string(100, 'b'));
+}
+
+/* Empty host files have no clusters: new content over one, and a new
+ * folder beside it, reach the host like any other change. */
+TEST_F(VvfatRw, EmptyHostFileTakesNewContent)
+{
+    write_file(host + "/e", "");
+    write_file(host + "/f", "");
+    start();
+    write_file(at("c"), pattern(100, 7));
+    m({"mcopy", "-o", at("c"), "::e"});
+    m({"mmd", "::folder"});
+    m({"mren", "::f", "::g"});
+    sync();
+    EXPECT_TRUE(tree_of(host) == (std::map<std::string, std::string>{
+                                     {"/e", pattern(100, 7)}, {"/folder", "<dir>"}, {"/g", ""}}));
+}
+
+/* A commit that cannot bring everything to the host does what it can;
+ * what it held back goes through once the host allows it, and later
+ * changes are not blocked. */
+TEST_F(VvfatRw, CommitThatStopsPartWayGoesOnLater)
+{
+    write_file(host + "/keep", "keep");
+    start();
+    /* A host file the image does not show takes the name the guest uses
+     * for a new file: the host's file is not replaced. */
+    write_file(host + "/clash", "host's");
+    write_file(at("c"), "guest's");
+    m({"mmd", "::new dir"});
+    m({"mcopy", at("c"), "::new dir/inner"});
+    m({"mcopy", at("c"), "::clash"});
+    testing::internal::CaptureStderr();
+    sync();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(host + "/clash"), std::string::npos) << err;
+    EXPECT_EQ(read_file(host + "/clash"), "host's");
+    EXPECT_EQ(read_file(host + "/new dir/inner"), "guest's");
+    /* The image keeps the guest's file. */
+    export_image(blk, at("check.img"));
+    testtool::Tool t = mtool({"mtype", "-i", at("check.img") + "@@32256", "::clash"});
+    EXPECT_EQ(t.out, "guest's");
+
+    ASSERT_EQ(unlink((host + "/clash").c_str()), 0);
+    write_file(at("l"), "later");
+    m({"mcopy", at("l"), "::later"});
+    m({"mmd", "::new dir/sub"});
+    sync();
+    EXPECT_TRUE(tree_of(host) == (std::map<std::string, std::string>{{"/keep", "keep"},
+                                                                      {"/clash", "guest's"},
+                                                                      {"/new dir", "<dir>"},
+                                                                      {"/new dir/inner", "guest's"},
+                                                                      {"/new dir/sub", "<dir>"},
+                                                                      {"/later", "later"}}));
+}
+
+/* A host file without write permission keeps its content whatever the
+ * guest writes under its name: no content, new content in new clusters,
+ * or content for an empty file. Other changes of the batch go through. */
+TEST_F(VvfatRw, WriteProtectedHostFilesKeepTheirContent)
+{
+    write_file(host + "/ro1", std::string(100, 'r'));
+    write_file(host + "/ro2", std::string(100, 's'));
+    write_file(host + "/ro3", "");
+    for (const char *n : {"/ro1", "/ro2", "/ro3"}) {
+        ASSERT_EQ(chmod((host + n).c_str(), 0444), 0);
+    }
+    start();
+    write_file(at("empty"), "");
+    write_file(at("full"), pattern(9000, 8));
+    for (const char *n : {"::ro1", "::ro2", "::ro3"}) {
+        m({"mattrib", "-r", n});
+    }
+    /* One batch each, so that no cluster of one is reused by another. */
+    std::vector<std::vector<std::vector<std::string>>> batches = {
+        {{"mcopy", at("full"), "::other"}, {"mcopy", "-o", at("empty"), "::ro1"}},
+        {{"mcopy", at("full"), "::new"}, {"mdel", "::ro2"}, {"mren", "::new", "::ro2"}},
+        {{"mcopy", "-o", at("full"), "::ro3"}},
+    };
+    testing::internal::CaptureStderr();
+    for (auto &batch : batches) {
+        for (auto &cmd : batch) {
+            m(cmd);
+        }
+        sync();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const char *n : {"/ro1", "/ro2", "/ro3"}) {
+        EXPECT_NE(err.find(host + n), std::string::npos) << n << err;
+    }
+    EXPECT_TRUE(tree_of(host) == (std::map<std::string, std::string>{{"/ro1", std::string(100, 'r')},
+                                                                      {"/ro2", std::string(100, 's')},
+                                                                      {"/ro3", ""},
+                                                                      {"/other", pattern(9000, 8)}}));
+}
+
+/* Short names without a long name: bytes of 0x80 and above are code page
+ * 437 characters (lower-cased like the rest); a byte that is no short-name
+ * character refuses that one entry, named, and the rest commits. */
+TEST_F(VvfatRw, ShortNamesWithCodePageCharacters)
+{
+    start();
+    write_file(at("caf\xc3\xa9.txt"), "cafe");
+    m({"mcopy", at("caf\xc3\xa9.txt"), "::"});
+    g_setenv("MTOOLS_NO_VFAT", "1", TRUE);
+    m({"mcopy", at("caf\xc3\xa9.txt"), "::BAD.TXT"});
+    g_unsetenv("MTOOLS_NO_VFAT");
+    std::string img = read_file(copy);
+    img[find_entry(img, "BAD     TXT") + 1] = '*';
+    write_file(copy, img);
+    write_file(at("n"), "next");
+    m({"mcopy", at("n"), "::next"});
+    testing::internal::CaptureStderr();
+    sync();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(host + "/B*D.TXT"), std::string::npos) << err;
+    EXPECT_TRUE(tree_of(host) == (std::map<std::string, std::string>{
+                                     {"/caf\xc3\xa9.txt", "cafe"}, {"/next", "next"}}));
+}
+
+/* A writable node that closes while the guest's last writes never made a
+ * consistent image, or while a commit held something back, names what did
+ * not reach the folder. */
+TEST_F(VvfatRw, CloseNamesChangesThatDidNotReachTheFolder)
+{
+    write_file(host + "/a.txt", std::string(100, 'a'));
+    start();
+    write_file(host + "/clash", "host's");
+    write_file(at("c"), "guest's");
+    m({"mcopy", at("c"), "::clash"});
+    sync();
+    /* A new entry whose clusters the FAT does not hold yet. */
+    write_file(at("n"), pattern(20000, 3));
+    m({"mcopy", at("n"), "::half"});
+    const std::string a = read_file(orig), b = read_file(copy);
+    for (size_t off = 88 * 512; off < 120 * 512; off += 512) { /* the root only */
+        if (a.compare(off, 512, b, off, 512) != 0) {
+            ASSERT_EQ(blk_pwrite(blk, (int64_t)off, b.data() + off, 512, (BdrvRequestFlags)0), 512);
+        }
+    }
+    testing::internal::CaptureStderr();
+    blk_unref(blk);
+    blk = nullptr;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("did not reach the folder"), std::string::npos) << err;
+    EXPECT_NE(err.find(host + "/ (written"), std::string::npos) << err;
+    EXPECT_NE(err.find(host + "/clash"), std::string::npos) << err;
+    EXPECT_EQ(read_file(host + "/half"), "<missing>");
 }
 
 } // namespace
