@@ -176,6 +176,7 @@ struct ModelRun {
     std::vector<Range *> active;
     CoQueue range_queue;
     CoQueue hold_queue;
+    bool byte_locks = g_strcmp0(g_getenv("YVOR_JOBMODEL_BYTE_LOCKS"), "1") == 0;
     bool hold = false;
     int quiesced = 0; /* drained sections over the guest's node */
     int held = 0;
@@ -256,17 +257,24 @@ void coroutine_fn guest_entry(void *opaque)
         }
         len = MIN(len, size - off);
         Range me = {off, off + len};
+        /* Guests take whole clusters of the largest size in use, unless
+         * asked to share clusters (YVOR_JOBMODEL_BYTE_LOCKS=1): requests
+         * that share a cluster of the guest's own image are that format's
+         * concern, not the jobs'. */
+        Range lock = run->byte_locks ? me
+                                     : Range{YVOR_ALIGN_DOWN(off, BCL),
+                                             YVOR_ALIGN_UP(off + len, BCL)};
         for (;;) {
             bool busy = false;
             for (Range *r : run->active) {
-                busy |= overlaps(*r, me);
+                busy |= overlaps(*r, lock);
             }
             if (!busy) {
                 break;
             }
             yvor_co_queue_wait(&run->range_queue);
         }
-        run->active.push_back(&me);
+        run->active.push_back(&lock);
         bool during_job = run->job_running && !run->finish_issued;
         int ret = 0;
         YVORIOVector yiov;
@@ -338,7 +346,7 @@ void coroutine_fn guest_entry(void *opaque)
         if (changes && ret == 0 && during_job && me.start < me.end) {
             run->written.push_back(me);
         }
-        std::erase(run->active, &me);
+        std::erase(run->active, &lock);
         yvor_co_queue_restart_all(&run->range_queue);
         run->ops_done++;
         /* Let the job and the other guests run. */
@@ -431,7 +439,12 @@ protected:
         for (int attempt = 0; attempt < 3 && ret < 0; attempt++) {
             ret = blk_pread(blk, 0, v.data(), static_cast<int>(len));
         }
-        EXPECT_EQ(ret, len);
+        std::string chain;
+        for (BlockDriverState *n = bs; n; n = n->backing ? n->backing->bs : nullptr) {
+            chain += std::string(" ") + n->node_name + "(" + (n->drv ? n->drv->format_name : "none") +
+                     ")";
+        }
+        EXPECT_EQ(ret, len) << "reading" << chain;
         blk_unref(blk);
         return v;
     }
@@ -835,7 +848,9 @@ void JobModel::run_seed(Scenario sc, uint64_t seed, bool verbose)
         }
         break;
     case BACKUP:
-        if (job_ret == 0 && !cancelled) {
+        if (c.err == ERR_TARGET_WRITE && !c.err_once) {
+            /* A lasting error fails reads of the target too. */
+        } else if (job_ret == 0 && !cancelled) {
             std::vector<uint8_t> got = read_node(target, size);
             if (c.sync == MIRROR_SYNC_MODE_FULL) {
                 compare(run, "full backup", got, start, nullptr, 0, size);
