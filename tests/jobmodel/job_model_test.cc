@@ -931,7 +931,23 @@ void JobModel::run_seed(Scenario sc, uint64_t seed, bool verbose)
                               : !c.with_base;
     if (standalone && !(sc == MIRROR && pivoted && c.raw_target) && fmttest::have_7zz()) {
         std::string out = path("7zz");
-        std::vector<uint8_t> seen = fmttest::extract_7zz(image, out);
+        testtool::Tool t = testtool::run_tool({"7zz", "x", "-y", "-o" + out, image});
+        std::vector<uint8_t> seen;
+        /* 7-Zip takes the "reads as zeroes" flag of a zero cluster that
+         * keeps its allocation for part of the cluster's offset, so it may
+         * find the image one byte short ("Unexpected end of archive")
+         * while it extracts the disk: that alone is no failure. */
+        bool short_by_flag = t.out.find("Unexpected end of archive") != std::string::npos;
+        if (t.status != 0 && !short_by_flag) {
+            run.fail("7zz fails on " + image + ": " + t.out);
+        } else if (GDir *d = g_dir_open(out.c_str(), 0, nullptr)) {
+            const char *name = g_dir_read_name(d);
+            seen = name ? fmttest::file_bytes(out + "/" + name) : fmttest::Bytes();
+            g_dir_close(d);
+        }
+        if ((t.status == 0 || short_by_flag) && seen.empty()) {
+            run.fail("7zz extracted nothing from " + image);
+        }
         std::string rm = "rm -rf '" + out + "'";
         EXPECT_EQ(system(rm.c_str()), 0);
         if (!seen.empty()) {
