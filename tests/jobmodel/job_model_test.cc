@@ -754,13 +754,15 @@ void JobModel::run_seed(Scenario sc, uint64_t seed, bool verbose)
     const bool act = !(self_ending && c.finish == FINISH_COMPLETE);
     bool held_finish = false;
     while (job->status != BLOCK_JOB_STATUS_NULL) {
-        aio_poll(testsupport::main_context(), true);
-        if (job->status == BLOCK_JOB_STATUS_NULL) {
-            break;
-        }
+        /* A job stopped on an error (maybe inside a call below that polls)
+         * waits for nothing but this resume: look before waiting. */
         if (job->user_paused && job->iostatus != BLOCK_DEVICE_IO_STATUS_OK) {
             block_job_user_resume(job, &error_abort);
             continue;
+        }
+        aio_poll(testsupport::main_context(), true);
+        if (job->status == BLOCK_JOB_STATUS_NULL) {
+            break;
         }
         if (!act || run.finish_issued || (run.ops_done < c.finish_after && !guests_done())) {
             continue;
