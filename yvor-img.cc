@@ -8,19 +8,30 @@
  *
  * Output: progress and most failure lines go to the standard output with
  * printf, exactly as written here (no newline is added where a text has
- * none). The event-loop failure of Init, the lookup failures of
- * CreateDisk and the protocol-lookup and open failures of OpenDisk go
- * through the error report to the standard error.
+ * none). The event-loop failure of Init, the lookup failures and the
+ * reason of every other failure of CreateDisk, the protocol-lookup and open
+ * failures of OpenDisk and the refusals in a forked child go through the
+ * error report to the standard error.
+ *
+ * Deliberate differences that keep data safe: CreateDisk checks the name,
+ * the size against the format's limit and what lies at a local name before
+ * it deletes the old image, and removes what a failed creation left behind;
+ * a null name is refused; a process forked after Init cannot use the calls.
  */
 #include "yvor/osdep.h"
 
+#include <cinttypes>
 #include <cstddef>
+#include <pthread.h>
+#include <sys/stat.h>
 
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
 #include "win32/file.h"
 #include "yapi/ymp/ydict.h"
+#include "yapi/yapi-types-block-core.h"
+#include "yvor/cutils.h"
 #include "yvor/error.h"
 #include "yvor/main-loop.h"
 #include "yvor/module.h"
@@ -110,6 +121,68 @@ int img_add_key_secrets(void *opaque, const char *name, const char *value, Error
     return 0;
 }
 
+/*
+ * Whether the format can make a disk of `size` bytes, asked of its own size
+ * measurement (with the default creation options, as CreateDisk makes it).
+ * A format without one is left to its creation.
+ */
+bool format_can_hold(const BlockDriver *drv, const BlockDriver *proto, int64_t size)
+{
+    if (!drv->bdrv_measure) {
+        return true;
+    }
+    CreateOptions probe;
+    probe.build(drv, proto);
+    yvor_opt_set_number(probe.opts, "size", (uint64_t)size, &error_abort);
+    Error *err = nullptr;
+    BlockMeasureInfo *info = bdrv_measure(drv, probe.opts, nullptr, &err);
+    error_free(err);
+    yapi_free_BlockMeasureInfo(info);
+    return info != nullptr;
+}
+
+/*
+ * Whether creation may replace what lies at a local name: nothing, or a
+ * regular file (also behind a link). A pipe would block the creating open
+ * until a reader came, and a device or a folder cannot become an image, so
+ * they are refused before anything is touched.
+ */
+bool replaceable_file(const char *filename, Error **errp)
+{
+    strstart(filename, "file:", &filename);
+    struct stat st;
+    if (_stati64(filename, &st) < 0) {
+        return true; /* missing (the creation makes it), or the creation says why not */
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error_setg(errp, "%s", S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file");
+        return false;
+    }
+    return true;
+}
+
+/*
+ * Set in the child of a fork made after Init. The event loop, its wake-up
+ * descriptors, the worker pool and every open image belong to the parent:
+ * the pool's threads do not exist in the child, and the descriptors are the
+ * parent's own, so a call here would hang or disturb the parent. The calls
+ * refuse instead; a child that execs a program starts afresh.
+ */
+bool forked_child;
+
+void note_forked_child()
+{
+    forked_child = true;
+}
+
+bool refused_after_fork()
+{
+    if (forked_child) {
+        error_report("The disk library cannot be used in a process forked after Init");
+    }
+    return forked_child;
+}
+
 } // namespace
 
 YVOR_EXPORT BOOL Init(void)
@@ -119,6 +192,9 @@ YVOR_EXPORT BOOL Init(void)
     static bool initialised;
     Error *err = nullptr;
 
+    if (refused_after_fork()) {
+        return 0;
+    }
     if (initialised) {
         return 1;
     }
@@ -129,6 +205,7 @@ YVOR_EXPORT BOOL Init(void)
     }
     bdrv_init();
     module_call_init(MODULE_INIT_YOM);
+    pthread_atfork(nullptr, nullptr, note_forked_child);
     initialised = true;
     return 1;
 }
@@ -138,12 +215,22 @@ YVOR_EXPORT BOOL CreateDisk(const char *filename, int64_t diskSize)
     Error *err = nullptr;
     int64_t size;
 
-    /* Refused before anything happens to an existing file. */
-    if (!disk_size_bytes(diskSize, &size)) {
-        printf("bdrv_img_create failed \n");
+    if (refused_after_fork()) {
         return 0;
     }
-    DeleteFileA(filename); /* a missing file is fine */
+    /* Every check that can refuse the request runs before anything happens
+     * to an existing file. */
+    if (!filename) {
+        printf("bdrv_img_create failed \n");
+        error_report("Could not create a disk without a file name");
+        return 0;
+    }
+    if (!disk_size_bytes(diskSize, &size)) {
+        printf("bdrv_img_create failed \n");
+        error_report("Could not create '%s': a disk of %" PRId64 " MiB is out of range", filename,
+                     diskSize);
+        return 0;
+    }
 
     const BlockDriver *drv = bdrv_find_format("qcow2");
     if (!drv) {
@@ -164,6 +251,23 @@ YVOR_EXPORT BOOL CreateDisk(const char *filename, int64_t diskSize)
                      proto_drv->format_name);
         return 0;
     }
+    if (!format_can_hold(drv, proto_drv, size)) {
+        printf("bdrv_img_create failed \n");
+        error_report("Could not create '%s': a disk of %" PRId64 " MiB is larger than a %s "
+                     "image can be",
+                     filename, diskSize, drv->format_name);
+        return 0;
+    }
+    const bool local = strcmp(proto_drv->format_name, "file") == 0;
+    if (local && !replaceable_file(filename, &err)) {
+        printf("bdrv_img_create failed \n");
+        error_reportf_err(err, "Could not create '%s': ", filename);
+        return 0;
+    }
+
+    /* The old image goes first (a missing file is fine); one that is open
+     * elsewhere stays, and the creation below fails on it. */
+    const bool old_gone = DeleteFileA(filename) || GetLastError() == ERROR_FILE_NOT_FOUND;
 
     CreateOptions create;
     create.build(drv, proto_drv);
@@ -171,8 +275,12 @@ YVOR_EXPORT BOOL CreateDisk(const char *filename, int64_t diskSize)
 
     int ret = bdrv_create(drv, filename, create.opts, &err);
     if (ret < 0) {
+        /* Whatever the creation made of the new image is of no use. */
+        if (local && old_gone) {
+            DeleteFileA(filename);
+        }
         printf("bdrv_img_create failed \n");
-        error_free(err);
+        error_reportf_err(err, "Could not create '%s': ", filename);
         return 0;
     }
     printf("Create Ok..%d", ret);
@@ -182,6 +290,15 @@ YVOR_EXPORT BOOL CreateDisk(const char *filename, int64_t diskSize)
 YVOR_EXPORT HANDLE OpenDisk(const char *filename)
 {
     Error *err = nullptr;
+
+    if (refused_after_fork()) {
+        return nullptr;
+    }
+    if (!filename) {
+        error_report("Could not open a disk without a file name");
+        printf("img_open_file failed");
+        return nullptr;
+    }
 
     const BlockDriver *drv = bdrv_find_format("qcow2");
     if (!drv) {
@@ -246,7 +363,8 @@ YVOR_EXPORT int ReadDisk(HANDLE handle, int64_t sector_num, uint8_t *buf, int nb
     int bytes;
     int ret = -EINVAL;
 
-    if (handle && (buf || nb_sectors == 0) && sector_range(sector_num, nb_sectors, &offset, &bytes)) {
+    if (!refused_after_fork() && handle && (buf || nb_sectors == 0) &&
+        sector_range(sector_num, nb_sectors, &offset, &bytes)) {
         ret = blk_pread((BlockBackend *)handle, offset, buf, bytes);
     }
     if (ret < 0) {
@@ -262,7 +380,8 @@ YVOR_EXPORT int WriteDisk(HANDLE handle, int64_t sector_num, uint8_t *buf, int n
     int bytes;
     int ret = -EINVAL;
 
-    if (handle && (buf || nb_sectors == 0) && sector_range(sector_num, nb_sectors, &offset, &bytes)) {
+    if (!refused_after_fork() && handle && (buf || nb_sectors == 0) &&
+        sector_range(sector_num, nb_sectors, &offset, &bytes)) {
         ret = blk_pwrite((BlockBackend *)handle, offset, buf, bytes, (BdrvRequestFlags)0);
     }
     if (ret < 0) {
@@ -274,6 +393,10 @@ YVOR_EXPORT int WriteDisk(HANDLE handle, int64_t sector_num, uint8_t *buf, int n
 
 YVOR_EXPORT void CloseDisk(HANDLE handle)
 {
+    /* In a forked child the image is the parent's: nothing may reach it. */
+    if (refused_after_fork()) {
+        return;
+    }
     blk_unref((BlockBackend *)handle);
 }
 

@@ -1190,18 +1190,29 @@ int aio_write_f(BlockBackend *blk, int argc, char **argv)
 
 /* ---- aio_flush, flush, truncate, length, info ---- */
 
+/* Waits for every request, then flushes what they wrote; a failed flush is
+ * reported (and accounted as failed) like any other failed request. */
 int aio_flush_f(BlockBackend *blk, int, char **)
 {
     BlockAcctCookie cookie;
     block_acct_start(blk_get_stats(blk), &cookie, 0, BLOCK_ACCT_FLUSH);
     blk_drain_all();
+    int ret = blk_flush(blk);
+    if (ret < 0) {
+        block_acct_failed(blk_get_stats(blk), &cookie);
+        printf("aio_flush failed: %s\n", strerror(-ret));
+        return 0;
+    }
     block_acct_done(blk_get_stats(blk), &cookie);
     return 0;
 }
 
 int flush_f(BlockBackend *blk, int, char **)
 {
-    blk_flush(blk);
+    int ret = blk_flush(blk);
+    if (ret < 0) {
+        printf("flush failed: %s\n", strerror(-ret));
+    }
     return 0;
 }
 
@@ -1212,6 +1223,10 @@ int truncate_f(BlockBackend *blk, int, char **argv)
         print_cvtnum_err(offset, argv[1]);
         return 0;
     }
+    /* A resize is no request of its own and does not wait for those in
+     * flight: an aio_read or aio_write that allocated while the metadata
+     * changed under it would lose its allocation. They end first. */
+    blk_drain(blk);
     Error *local_err = nullptr;
     if (blk_truncate(blk, offset, PREALLOC_MODE_OFF, &local_err) < 0) {
         error_report_err(local_err);

@@ -128,6 +128,8 @@ int qcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size
         while (min_size > new_l1_size) {
             new_l1_size = (new_l1_size * 3 + 1) / 2;
         }
+        /* The growth step may overshoot the largest table that min_size fits. */
+        new_l1_size = MIN(new_l1_size, MAX(min_size, QCOW_MAX_L1_SIZE / sizeof(uint64_t)));
     }
     if (new_l1_size > QCOW_MAX_L1_SIZE / sizeof(uint64_t)) {
         return -EFBIG;
@@ -548,6 +550,16 @@ static int discard_in_l2_slice(BlockDriverState *bs, uint64_t offset, uint64_t n
     BDRVQcow2State *s = qcow2_state(bs);
     uint64_t *l2_slice;
     int l2_index;
+
+    /* Where no L2 table exists every cluster is unallocated, and the loop
+     * below would leave them so: skip the whole table's range instead of
+     * making tables only to find them empty (a shrink of a large sparse
+     * image would otherwise allocate one per 512 MiB it drops). */
+    const uint64_t l1_index = offset >> (s->l2_bits + s->cluster_bits);
+    if ((full_discard || !bs->backing) &&
+        (l1_index >= (uint64_t)s->l1_size || !(s->l1_table[l1_index] & L1E_OFFSET_MASK))) {
+        return (int)MIN(nb_clusters, (uint64_t)(s->l2_size - offset_to_l2_index(s, offset)));
+    }
 
     int ret = get_cluster_table(bs, offset, &l2_slice, &l2_index);
     if (ret < 0) {

@@ -150,14 +150,17 @@ int coroutine_fn qcow2_co_preadv(BlockDriverState *bs, uint64_t offset, uint64_t
                 goto fail;
             }
             {
-                /* A linked cluster holds written data, so it starts inside
-                 * the file; one that starts past its end is a corrupt entry. */
-                if (qcow2_range_in_file(bs, cluster_offset, 1) == 0) {
+                /* A linked cluster holds written data, and every write fills
+                 * its cluster whole, so the file holds all of it. Bytes past
+                 * the end of the file are lost data (a file cut short), not
+                 * zeroes: the image is corrupt and the read fails. */
+                const uint64_t host = cluster_offset + offset_in_cluster;
+                if (qcow2_range_in_file(bs, host, cur_bytes) == 0) {
                     qcow2_signal_corruption(bs, true, (int64_t)MIN(cluster_offset,
                                                                    (uint64_t)INT64_MAX),
                                             -1,
-                                            "Data cluster offset %#" PRIx64 " past the end of "
-                                            "the image file (guest offset: %#" PRIx64 ")",
+                                            "Data cluster at %#" PRIx64 " reaches past the end "
+                                            "of the image file (guest offset: %#" PRIx64 ")",
                                             cluster_offset, offset);
                     ret = -EIO;
                     goto fail;
@@ -790,9 +793,33 @@ int coroutine_fn qcow2_co_pwritev_compressed(BlockDriverState *bs, uint64_t offs
  * VM state: the guest range past the end of the virtual disk
  * ====================================================================== */
 
+/*
+ * Whether [pos, pos + bytes) of the VM state lies in the area the L1 table
+ * can ever map: from the VM-state offset to the end of the largest L1 table
+ * (an offset there has an L1 index that fits the table's int index). A
+ * negative position is -EINVAL, a range beyond the area -EFBIG.
+ */
+static int vmstate_range(const BDRVQcow2State *s, int64_t pos, uint64_t bytes)
+{
+    const int64_t area_end = (int64_t)(QCOW_MAX_L1_SIZE / sizeof(uint64_t))
+                             << (s->cluster_bits + s->l2_bits);
+    const int64_t start = qcow2_vm_state_offset(s);
+    if (pos < 0) {
+        return -EINVAL;
+    }
+    if (start > area_end || pos > area_end - start || bytes > (uint64_t)(area_end - start - pos)) {
+        return -EFBIG;
+    }
+    return 0;
+}
+
 int coroutine_fn qcow2_save_vmstate(BlockDriverState *bs, YVORIOVector *yiov, int64_t pos)
 {
     BDRVQcow2State *s = qcow2_state(bs);
+    const int ret = vmstate_range(s, pos, yiov->size);
+    if (ret < 0) {
+        return ret;
+    }
     bdrv_debug_event(bs->file->bs, BLKDBG_VMSTATE_SAVE);
     return bs->drv->bdrv_co_pwritev(bs, (uint64_t)(qcow2_vm_state_offset(s) + pos), yiov->size,
                                     yiov, 0);
@@ -801,6 +828,10 @@ int coroutine_fn qcow2_save_vmstate(BlockDriverState *bs, YVORIOVector *yiov, in
 int coroutine_fn qcow2_load_vmstate(BlockDriverState *bs, YVORIOVector *yiov, int64_t pos)
 {
     BDRVQcow2State *s = qcow2_state(bs);
+    const int ret = vmstate_range(s, pos, yiov->size);
+    if (ret < 0) {
+        return ret;
+    }
     bdrv_debug_event(bs->file->bs, BLKDBG_VMSTATE_LOAD);
     return bs->drv->bdrv_co_preadv(bs, (uint64_t)(qcow2_vm_state_offset(s) + pos), yiov->size,
                                    yiov, 0);

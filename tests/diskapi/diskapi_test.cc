@@ -19,12 +19,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block/block-backend.h"
 #include "block/block.h"
 #include "block/block_int.h"
+#include "common/host_faults.h"
 #include "win32/file.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor/error.h"
@@ -596,8 +601,9 @@ std::string creation_fails(const ScratchDir &dir)
     Output o = captured([&] { ok = CreateDisk(path.c_str(), 1); });
     bad += expect_true("CreateDisk result", ok == 0);
     bad += expect_eq("CreateDisk stdout", o.out, "bdrv_img_create failed \n");
-    bad += expect_eq("CreateDisk stderr", o.err, "");
-    /* The old file was deleted first. */
+    bad += expect_eq("CreateDisk stderr", o.err,
+                     "Could not create '" + path + "': stand-in creation failed\n");
+    /* The old file was deleted first, and nothing took its place. */
     bad += expect_true("old file deleted", !g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
     return bad;
 }
@@ -966,6 +972,262 @@ TEST(DiskRoad, Qcow2ImagesOpenAndOtherFilesDoNot)
     EXPECT_EQ(back, data);
     EXPECT_EQ(ReadDisk(h, sectors, back.data(), 1), 0);
     EXPECT_EQ(back[0], 0); /* never written: zeroes */
+    CloseDisk(h);
+}
+
+/* ---- bad input: refused without harm to what is there ---- */
+
+/* A qcow2 image of `mib` MiB whose first cluster holds `fill`, closed. */
+void make_image_with_data(const std::string &path, int mib, uint8_t fill)
+{
+    BOOL made = 0;
+    (void)captured([&] { made = CreateDisk(path.c_str(), mib); });
+    ASSERT_EQ(made, 1);
+    HANDLE h = nullptr;
+    (void)captured([&] { h = OpenDisk(path.c_str()); });
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> data(128 * 512, fill);
+    EXPECT_EQ(WriteDisk(h, 0, data.data(), 128), 0);
+    CloseDisk(h);
+}
+
+/* Whether the image opens and its first cluster still holds `fill`. */
+bool image_holds(const std::string &path, uint8_t fill)
+{
+    HANDLE h = nullptr;
+    (void)captured([&] { h = OpenDisk(path.c_str()); });
+    if (!h) {
+        return false;
+    }
+    std::vector<uint8_t> back(128 * 512);
+    bool same = ReadDisk(h, 0, back.data(), 128) == 0 &&
+                back == std::vector<uint8_t>(back.size(), fill);
+    CloseDisk(h);
+    return same;
+}
+
+/* Sizes that the qcow2 format cannot take are refused before the old image
+ * is deleted, with the reason; the largest one it can take is made. */
+TEST(DiskBadInput, SizeBeyondTheFormatKeepsTheOldImage)
+{
+    SKIP_WITHOUT_QCOW2();
+    ScratchDir dir;
+    std::string path = dir.file("keep.qcow2");
+    ASSERT_NO_FATAL_FAILURE(make_image_with_data(path, 2, 0x5c));
+    const int64_t limit = int64_t(1) << 31; /* MiB: 2^22 L1 entries of 512 MiB */
+    for (int64_t size : {limit + 1, int64_t(1) << 42, INT64_MAX >> 20}) {
+        SCOPED_TRACE(size);
+        BOOL ok = 1;
+        Output o = captured([&] { ok = CreateDisk(path.c_str(), size); });
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(o.out, "bdrv_img_create failed \n");
+        EXPECT_EQ(o.err, "Could not create '" + path + "': a disk of " + std::to_string(size) +
+                             " MiB is larger than a qcow2 image can be\n");
+        EXPECT_TRUE(image_holds(path, 0x5c));
+    }
+
+    std::string big = dir.file("big.qcow2");
+    BOOL ok = 0;
+    Output o = captured([&] { ok = CreateDisk(big.c_str(), limit); });
+    EXPECT_EQ(ok, 1) << o.err;
+    HANDLE h = nullptr;
+    o = captured([&] { h = OpenDisk(big.c_str()); });
+    ASSERT_NE(h, nullptr) << o.err;
+    uint8_t sector[512];
+    memset(sector, 0x77, sizeof(sector));
+    const int64_t last = (limit << 11) - 1;
+    EXPECT_EQ(WriteDisk(h, last, sector, 1), 0);
+    memset(sector, 0, sizeof(sector));
+    EXPECT_EQ(ReadDisk(h, last, sector, 1), 0);
+    EXPECT_EQ(sector[511], 0x77);
+    CloseDisk(h);
+}
+
+/* A creation that fails half-way (the disk is full at its first write)
+ * leaves no image that OpenDisk would take, and says why. */
+TEST(DiskBadInput, FailedCreationLeavesNoHalfMadeImage)
+{
+    SKIP_WITHOUT_QCOW2();
+    ScratchDir dir;
+    std::string path = dir.file("half.qcow2");
+    BOOL ok = 1;
+    Output o;
+    {
+        hostfault::Scope faults;
+        faults.fail_nth(hostfault::WRITES, 1, ENOSPC);
+        o = captured([&] { ok = CreateDisk(path.c_str(), 4); });
+        EXPECT_TRUE(faults.fired());
+    }
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(o.out, "bdrv_img_create failed \n");
+    EXPECT_EQ(o.err.rfind("Could not create '" + path + "': ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << o.err;
+    EXPECT_FALSE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
+}
+
+/*
+ * Names that are not regular files: refused before anything is deleted and
+ * without blocking (a pipe without a reader blocks an open for writing).
+ * If the call blocks anyway, a watchdog opens the pipe's reading end so
+ * that the test ends and reports it.
+ */
+TEST(DiskBadInput, CreationRefusesWhatIsNotARegularFile)
+{
+    ScratchDir dir;
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string link = dir.file("link-to-pipe");
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+
+    const struct {
+        std::string name;
+        mode_t type; /* what must still lie at the name afterwards */
+        const char *reason;
+    } cases[] = {
+        {fifo, S_IFIFO, "Not a regular file"},
+        {link, S_IFLNK, "Not a regular file"},
+        {folder, S_IFDIR, "Is a directory"},
+        {"file:" + fifo, S_IFIFO, "Not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex m;
+        std::condition_variable cv;
+        bool returned = false;
+        std::atomic<bool> blocked{false};
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return returned; })) {
+                blocked = true;
+                int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                cv.wait(lock, [&] { return returned; });
+                close(fd);
+            }
+        });
+        BOOL ok = 1;
+        Output o = captured([&] { ok = CreateDisk(c.name.c_str(), 1); });
+        {
+            std::lock_guard<std::mutex> lock(m);
+            returned = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(blocked);
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(o.out, "bdrv_img_create failed \n");
+        EXPECT_EQ(o.err, "Could not create '" + c.name + "': " + c.reason + "\n");
+        struct stat st;
+        ASSERT_EQ(lstat(c.name.c_str() + (c.name.rfind("file:", 0) == 0 ? 5 : 0), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    }
+}
+
+TEST(DiskBadInput, NullNamesFailClearly)
+{
+    BOOL ok = 1;
+    Output o = captured([&] { ok = CreateDisk(nullptr, 1); });
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(o.out, "bdrv_img_create failed \n");
+    EXPECT_EQ(o.err, "Could not create a disk without a file name\n");
+    HANDLE h = &ok;
+    o = captured([&] { h = OpenDisk(nullptr); });
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(o.out, "img_open_file failed");
+    EXPECT_EQ(o.err, "Could not open a disk without a file name\n");
+}
+
+/* A child forked after the parent used a disk gets clear failures instead
+ * of hanging on the parent's worker pool, and the parent carries on. */
+TEST(DiskBadInput, ForkedChildIsRefusedAndTheParentCarriesOn)
+{
+    SKIP_WITHOUT_QCOW2();
+    ScratchDir dir;
+    std::string path = dir.file("parent.qcow2");
+    ASSERT_NO_FATAL_FAILURE(make_image_with_data(path, 2, 0x21));
+    HANDLE h = nullptr;
+    (void)captured([&] { h = OpenDisk(path.c_str()); });
+    ASSERT_NE(h, nullptr);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        close(out[0]);
+        std::string other = dir.file("child.qcow2");
+        uint8_t sector[512] = {};
+        bool refused = Init() == 0 && CreateDisk(other.c_str(), 1) == 0 &&
+                       OpenDisk(path.c_str()) == nullptr &&
+                       WriteDisk(h, 0, sector, 1) == -EINVAL &&
+                       ReadDisk(h, 0, sector, 1) == -EINVAL;
+        CloseDisk(h);
+        fflush(nullptr);
+        _exit(refused && !g_file_test(other.c_str(), G_FILE_TEST_EXISTS) ? 0 : 1);
+    }
+    close(out[1]);
+    /* A child that hangs is stopped after a minute, so the test can say so. */
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 6000 && done == 0; i++) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) {
+            g_usleep(10000);
+        }
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ADD_FAILURE() << "the child hung";
+    }
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+        text.append(buf, (size_t)n);
+    }
+    close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+    const std::string refusal = "The disk library cannot be used in a process forked after Init\n";
+    EXPECT_EQ(text.rfind(refusal, 0), 0u) << text;
+    EXPECT_NE(text.find("WirteDisk Error:-22 \n"), std::string::npos) << text;
+
+    /* The child's CloseDisk did nothing: the parent's handle still works. */
+    std::vector<uint8_t> back(128 * 512);
+    EXPECT_EQ(ReadDisk(h, 0, back.data(), 128), 0);
+    EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 0x21));
+    CloseDisk(h);
+    EXPECT_TRUE(image_holds(path, 0x21));
+}
+
+/* A qcow2 image whose file was cut inside a data cluster: the sectors that
+ * the file still holds read back, the lost ones fail with -EIO instead of
+ * reading as zeroes. */
+TEST(DiskBadInput, ImageCutInsideADataClusterFailsItsReads)
+{
+    SKIP_WITHOUT_QCOW2();
+    ScratchDir dir;
+    std::string path = dir.file("cut.qcow2");
+    ASSERT_NO_FATAL_FAILURE(make_image_with_data(path, 2, 0x3e));
+    std::string bytes = read_file(path);
+    size_t data_at = bytes.find(std::string(65536, '\x3e'));
+    ASSERT_NE(data_at, std::string::npos);
+    ASSERT_EQ(truncate(path.c_str(), (off_t)(data_at + 32768)), 0);
+
+    HANDLE h = nullptr;
+    Output o = captured([&] { h = OpenDisk(path.c_str()); });
+    ASSERT_NE(h, nullptr) << o.err;
+    std::vector<uint8_t> back(64 * 512, 0);
+    EXPECT_EQ(ReadDisk(h, 0, back.data(), 64), 0);
+    EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 0x3e));
+    int ret = 0;
+    o = captured([&] { ret = ReadDisk(h, 64, back.data(), 1); });
+    EXPECT_EQ(ret, -EIO);
+    EXPECT_EQ(o.out, "ReadDisk Error:-5 \n");
     CloseDisk(h);
 }
 

@@ -15,8 +15,8 @@
 namespace {
 
 /* The targets that must exist; a new target adds its name here. */
-const char *const kTargets[] = {"blkdebug-rules", "bochs", "cloop", "dmg", "json", "json-open",
-                                "keyval", "luks", "nbd-client-reply", "nbd-server", "opts",
+const char *const kTargets[] = {"blkdebug-rules", "bochs", "cloop", "dmg", "iocmds", "json",
+                                "json-open", "keyval", "luks", "nbd-client-reply", "nbd-server", "opts",
                                 "parallels", "qcow1", "qcow2", "qed", "sheepdog-response",
                                 "sockaddr", "uri", "vdi", "vhdx", "vmdk", "vmdk-desc", "vpc",
                                 "vvfat", "websock"};

@@ -17,6 +17,7 @@
 #include "block/block-backend.h"
 #include "block/block_int.h"
 #include "common/block_image.h"
+#include "common/host_faults.h"
 #include "common/memdrv.h"
 #include "yapi/ymp/ydict.h"
 #include "yvor-io-cmds.h"
@@ -654,6 +655,111 @@ TEST_F(IoCmdsQcow2Test, ImageCommands)
         {"length", "1 MiB\n"},
         {"flush", ""},
     });
+}
+
+/* The VM-state area runs from the VM-state offset (512 MiB here) to the end
+ * of the largest L1 table (2^22 entries of 512 MiB): a request outside it
+ * is refused and writes nothing; one at its very end works. */
+TEST_F(IoCmdsQcow2Test, VmStateRequestsStayInTheirArea)
+{
+    ASSERT_NO_FATAL_FAILURE(open_image());
+    const int64_t area = (int64_t(1) << 51) - (int64_t(1) << 29);
+    const std::string last = std::to_string(area - 512);
+    const std::string past = std::to_string(area);
+    const std::string efbig = std::string("failed: ") + strerror(EFBIG) + "\n";
+    run_lines(blk, {
+        {"write -q -P 0x11 0 64k", ""},
+        /* Offsets whose L1 index would be cut to an int, or lie past the
+         * table, or whose sum with the VM-state offset would overflow. */
+        {"write -b -P 0x55 2305843008676823040 512", ("write " + efbig).c_str()},
+        {"read -b 4611685468671574016 512", ("read " + efbig).c_str()},
+        {"write -b 07.99E 64k", ("write " + efbig).c_str()},
+        {("write -b -P 0x55 " + past + " 512").c_str(), ("write " + efbig).c_str()},
+        {("write -b -P 0x55 " + std::to_string(area - 512) + " 1k").c_str(),
+         ("write " + efbig).c_str()},
+        {"read -q -P 0x11 0 64k", ""},
+        {"map", "64 KiB (0x10000) bytes     allocated at offset 0 bytes (0x0)\n"
+                "960 KiB (0xf0000) bytes not allocated at offset 64 KiB (0x10000)\n"},
+        {("write -q -b -P 0x66 " + last + " 512").c_str(), ""},
+        {("read -q -b -P 0x66 " + last + " 512").c_str(), ""},
+        {"read -q -P 0x11 0 64k", ""},
+    });
+}
+
+/* Dropping a large sparse range (a shrink, a discard) makes no L2 tables for
+ * the parts that have none: a handful of writes, not one table per 512 MiB. */
+TEST_F(IoCmdsQcow2Test, DroppingASparseRangeMakesNoTables)
+{
+    ASSERT_NO_FATAL_FAILURE(open_image());
+    run_lines(blk, {
+        {"write -q -P 0x42 0 64k", ""},
+        {"truncate 1T", ""},
+        {"write -q -P 0x43 512G 64k", ""},
+    });
+    hostfault::Scope calls;
+    run_lines(blk, {
+        {"discard -q 1G 1G", ""},
+        {"truncate 512k", ""},
+    });
+    EXPECT_LT(calls.calls(hostfault::PWRITE) + calls.calls(hostfault::PWRITEV), 64);
+    run_lines(blk, {
+        {"length", "512 KiB\n"},
+        {"read -q -P 0x42 0 64k", ""},
+    });
+}
+
+/* A resize waits for the requests in flight: one that allocates while the
+ * image shrinks and grows again must not lose its metadata. */
+TEST_F(IoCmdsQcow2Test, TruncateWaitsForRequestsInFlight)
+{
+    ASSERT_NO_FATAL_FAILURE(open_image());
+    for (int round = 0; round < 100; round++) {
+        SCOPED_TRACE(round);
+        run_lines(blk, {
+            {"aio_write -q -z 64k 64k", ""},
+            {"aio_write -q -P 0x21 256k 4k", ""},
+            {"truncate 512k", ""},
+            {"truncate 1G", ""},
+            {"aio_flush", ""},
+        });
+        BdrvCheckResult res = {};
+        ASSERT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        ASSERT_EQ(res.corruptions, 0);
+        run_lines(blk, {{"read -q -P 0x21 256k 4k", ""}, {"truncate 1M", ""}});
+    }
+}
+
+/* A flush that fails is reported by both flush commands, and accounted. */
+TEST_F(IoCmdsTest, FailedFlushesAreReported)
+{
+    char *dir = testimg::make_temp_dir("iocmds-flush-XXXXXX");
+    std::string file = std::string(dir) + "/disk.raw";
+    ASSERT_TRUE(g_file_set_contents(file.c_str(), std::string(65536, 'x').c_str(), 65536,
+                                    nullptr));
+    std::string msg;
+    BlockBackend *blk = testimg::open_backend(file, "raw", BDRV_O_READ_WRITE, &msg);
+    ASSERT_NE(blk, nullptr) << msg;
+    const std::string eio = std::string(" failed: ") + strerror(EIO) + "\n";
+    {
+        hostfault::Scope faults;
+        for (const char *cmd : {"flush", "aio_flush"}) {
+            SCOPED_TRACE(cmd);
+            faults.fail_nth(hostfault::bit(hostfault::FSYNC) | hostfault::bit(hostfault::FDATASYNC),
+                            1, EIO);
+            run_lines(blk, {
+                {"write -q 0 4k", ""},
+                {cmd, (cmd + eio).c_str()},
+            });
+            EXPECT_TRUE(faults.fired());
+        }
+        faults.reset();
+        run_lines(blk, {{"flush", ""}, {"aio_flush", ""}});
+    }
+    const BlockAcctStats *stats = blk_get_stats(blk);
+    EXPECT_EQ(stats->failed_ops[BLOCK_ACCT_FLUSH], 1u);
+    EXPECT_EQ(stats->nr_ops[BLOCK_ACCT_FLUSH], 1u);
+    blk_unref(blk);
+    testimg::remove_temp_dir(dir);
 }
 
 TEST_F(IoCmdsQcow2Test, Reopen)
