@@ -46,6 +46,15 @@ struct BackupBlockJob {
     NotifierWithReturn before_write;
     YTailq<CowRequest, &CowRequest::list> inflight_reqs;
     HBitmap *copy_bitmap;
+    /* Copies before a guest write that failed (the guest write failed with
+     * them and their clusters went back into copy_bitmap), and the error
+     * of the last one. */
+    uint64_t cbw_failures;
+    int cbw_error;
+    /* Copies before a guest write that are running, and where the job
+     * waits for them to end. */
+    int cbw_in_flight;
+    CoQueue cbw_done;
 };
 
 /* Waits until no request overlaps [start, end). */
@@ -94,6 +103,9 @@ int coroutine_fn backup_do_cow(BackupBlockJob *job, int64_t offset, uint64_t byt
     int64_t start, end; /* bytes */
     int n;              /* bytes */
 
+    if (is_write_notifier) {
+        job->cbw_in_flight++;
+    }
     yvor_co_rwlock_rdlock(&job->flush_rwlock);
 
     start = YVOR_ALIGN_DOWN(offset, job->cluster_size);
@@ -159,12 +171,20 @@ out:
     if (bounce_buffer) {
         yvor_vfree(bounce_buffer);
     }
+    if (ret < 0 && is_write_notifier) {
+        /* The loop may have passed this cluster already: it looks again. */
+        job->cbw_failures++;
+        job->cbw_error = ret;
+    }
 
     cow_request_end(job, &cow_request);
 
     trace_backup_do_cow_return(job, offset, bytes, ret);
 
     yvor_co_rwlock_unlock(&job->flush_rwlock);
+    if (is_write_notifier && --job->cbw_in_flight == 0) {
+        yvor_co_queue_restart_all(&job->cbw_done);
+    }
 
     return ret;
 }
@@ -322,6 +342,61 @@ int coroutine_fn backup_run_incremental(BackupBlockJob *job)
     return ret;
 }
 
+/* One pass of sync modes full and top over every cluster. */
+int coroutine_fn backup_run_full_or_top(BackupBlockJob *job)
+{
+    BlockDriverState *bs = blk_bs(job->common.blk);
+    int ret = 0;
+
+    for (int64_t offset = 0; offset < job->common.len; offset += job->cluster_size) {
+        bool error_is_read = false;
+        int alloced = 0;
+
+        if (yield_and_check(job)) {
+            break;
+        }
+
+        if (job->sync_mode == MIRROR_SYNC_MODE_TOP) {
+            int i;
+            int64_t n;
+
+            /* Top: only what the source node itself allocates. */
+            for (i = 0; i < job->cluster_size;) {
+                alloced = ret = bdrv_is_allocated(bs, offset + i, job->cluster_size - i, &n);
+                i += static_cast<int>(n);
+
+                if (alloced || n == 0) {
+                    break;
+                }
+            }
+
+            /* Nothing allocated in the source node: skip. */
+            if (alloced == 0) {
+                continue;
+            }
+        }
+        if (alloced < 0) {
+            ret = alloced;
+        } else {
+            ret = backup_do_cow(job, offset, job->cluster_size, &error_is_read, false);
+        }
+        if (ret < 0) {
+            /* A failed allocation probe goes to the source policy, as
+             * a read of the source. */
+            if (alloced < 0) {
+                error_is_read = true;
+            }
+            BlockErrorAction action = backup_error_action(job, error_is_read, -ret);
+            if (action == BLOCK_ERROR_ACTION_REPORT) {
+                break;
+            }
+            offset -= job->cluster_size;
+            continue;
+        }
+    }
+    return ret;
+}
+
 /* Marks the clusters that the sync bitmap's dirty runs touch. */
 void backup_incremental_init_copy_bitmap(BackupBlockJob *job)
 {
@@ -366,11 +441,13 @@ void coroutine_fn backup_run(void *opaque)
     BackupBlockJob *job = static_cast<BackupBlockJob *>(opaque);
     BackupCompleteData *data;
     BlockDriverState *bs = blk_bs(job->common.blk);
-    int64_t offset, nb_clusters;
+    int64_t nb_clusters;
+    uint64_t failures = 0;
     int ret = 0;
 
     job->inflight_reqs = {};
     yvor_co_rwlock_init(&job->flush_rwlock);
+    yvor_co_queue_init(&job->cbw_done);
 
     nb_clusters = DIV_ROUND_UP(job->common.len, job->cluster_size);
     job->copy_bitmap = hbitmap_alloc(nb_clusters, 0);
@@ -388,54 +465,24 @@ void coroutine_fn backup_run(void *opaque)
         while (!block_job_is_cancelled(&job->common)) {
             block_job_yield(&job->common);
         }
-    } else if (job->sync_mode == MIRROR_SYNC_MODE_INCREMENTAL) {
-        ret = backup_run_incremental(job);
     } else {
-        /* Full and top: walk every cluster. */
-        for (offset = 0; offset < job->common.len; offset += job->cluster_size) {
-            bool error_is_read = false;
-            int alloced = 0;
-
-            if (yield_and_check(job)) {
+        /* Passes until no copy before a guest write failed during one: such
+         * a copy gives its cluster back, maybe behind the pass. */
+        for (;;) {
+            failures = job->cbw_failures;
+            ret = job->sync_mode == MIRROR_SYNC_MODE_INCREMENTAL ? backup_run_incremental(job)
+                                                                 : backup_run_full_or_top(job);
+            if (ret < 0 || block_job_is_cancelled(&job->common)) {
                 break;
             }
-
-            if (job->sync_mode == MIRROR_SYNC_MODE_TOP) {
-                int i;
-                int64_t n;
-
-                /* Top: only what the source node itself allocates. */
-                for (i = 0; i < job->cluster_size;) {
-                    alloced = ret = bdrv_is_allocated(bs, offset + i, job->cluster_size - i, &n);
-                    i += static_cast<int>(n);
-
-                    if (alloced || n == 0) {
-                        break;
-                    }
-                }
-
-                /* Nothing allocated in the source node: skip. */
-                if (alloced == 0) {
-                    continue;
-                }
+            /* Copies still running may fail yet: wait for them (not by
+             * taking the lock for writing, which would queue new copies
+             * that then run after the job). */
+            while (job->cbw_in_flight > 0) {
+                yvor_co_queue_wait(&job->cbw_done);
             }
-            if (alloced < 0) {
-                ret = alloced;
-            } else {
-                ret = backup_do_cow(job, offset, job->cluster_size, &error_is_read, false);
-            }
-            if (ret < 0) {
-                /* A failed allocation probe goes to the source policy, as
-                 * a read of the source. */
-                if (alloced < 0) {
-                    error_is_read = true;
-                }
-                BlockErrorAction action = backup_error_action(job, error_is_read, -ret);
-                if (action == BLOCK_ERROR_ACTION_REPORT) {
-                    break;
-                }
-                offset -= job->cluster_size;
-                continue;
+            if (job->cbw_failures == failures) {
+                break;
             }
         }
     }
@@ -446,6 +493,12 @@ void coroutine_fn backup_run(void *opaque)
     yvor_co_rwlock_wrlock(&job->flush_rwlock);
     yvor_co_rwlock_unlock(&job->flush_rwlock);
     hbitmap_free(job->copy_bitmap);
+    if (ret >= 0 && job->sync_mode != MIRROR_SYNC_MODE_NONE &&
+        !block_job_is_cancelled(&job->common) && job->cbw_failures != failures) {
+        /* A copy failed after the last pass, when the job could no longer
+         * copy the cluster: the backup would miss it. */
+        ret = job->cbw_error;
+    }
 
     data = g_new(BackupCompleteData, 1);
     data->ret = ret;

@@ -899,6 +899,11 @@ BlockErrorAction block_job_error_action(BlockJob *job, BlockdevOnError on_err, i
     default:
         abort();
     }
+    if (action == BLOCK_ERROR_ACTION_STOP && block_job_is_cancelled(job)) {
+        /* A job being cancelled no longer pauses, so nobody could resume
+         * it: a stop would leave it spinning. The error ends it. */
+        action = BLOCK_ERROR_ACTION_REPORT;
+    }
     if (!block_job_is_internal(job)) {
         yapi_event_send_block_job_error(job->id,
                                         is_read ? IO_OPERATION_TYPE_READ : IO_OPERATION_TYPE_WRITE,

@@ -201,7 +201,9 @@ int mirror_cow_align(MirrorBlockJob *s, int64_t *offset, uint64_t *bytes)
     int ret = 0;
     int64_t align_offset = *offset;
     unsigned int align_bytes = static_cast<unsigned int>(*bytes);
-    int max_bytes = static_cast<int>(s->granularity * s->max_iov);
+    /* The widened request must fit the copy buffer, which holds at least
+     * one target cluster. */
+    int64_t max_bytes = MIN(s->granularity * s->max_iov, static_cast<int64_t>(s->buf_size));
 
     need_cow = !test_bit(*offset / s->granularity, s->cow_bitmap);
     need_cow |= !test_bit((*offset + *bytes - 1) / s->granularity, s->cow_bitmap);
@@ -210,11 +212,16 @@ int mirror_cow_align(MirrorBlockJob *s, int64_t *offset, uint64_t *bytes)
                                &align_offset, &align_bytes);
     }
 
-    if (align_bytes > static_cast<unsigned int>(max_bytes)) {
-        align_bytes = max_bytes;
+    if (align_bytes > max_bytes) {
+        align_bytes = static_cast<unsigned int>(max_bytes);
         if (need_cow) {
             align_bytes = static_cast<unsigned int>(
                 YVOR_ALIGN_DOWN(align_bytes, static_cast<unsigned int>(s->target_cluster_size)));
+            if (align_bytes == 0) {
+                /* Not even one cluster fits: the request stays as it is. */
+                align_offset = *offset;
+                align_bytes = static_cast<unsigned int>(*bytes);
+            }
         }
     }
     /* Clipped at the source end, where a partial chunk is fine. */
@@ -236,9 +243,22 @@ void coroutine_fn mirror_wait_for_io(MirrorBlockJob *s)
     s->waiting_for_io = false;
 }
 
-/* Submits one copy of [offset, offset + bytes); the number of bytes counted
- * for the rate limit (requested bytes plus the widening). */
-uint64_t mirror_do_read(MirrorBlockJob *s, int64_t offset, uint64_t bytes)
+/* True when a chunk of [start, end) is being copied. */
+bool mirror_range_in_flight(MirrorBlockJob *s, int64_t start, int64_t end)
+{
+    if (start >= end) {
+        return false;
+    }
+    int64_t first = start / s->granularity;
+    int64_t last = DIV_ROUND_UP(end, s->granularity);
+    return find_next_bit(s->in_flight_bitmap, last, first) < static_cast<unsigned long>(last);
+}
+
+/* Submits one copy of [offset, offset + bytes), a range inside the batch
+ * [offset, batch_end) whose chunks the caller marked in flight; the number
+ * of bytes the caller moves past (and counts for the rate limit): the
+ * request up to the end of its widening. */
+uint64_t mirror_do_read(MirrorBlockJob *s, int64_t offset, uint64_t bytes, int64_t batch_end)
 {
     MirrorOp *op;
     uint64_t nb_chunks;
@@ -254,7 +274,19 @@ uint64_t mirror_do_read(MirrorBlockJob *s, int64_t offset, uint64_t bytes)
     ret = bytes;
 
     if (s->cow_bitmap) {
+        int64_t own_start = offset;
         ret += mirror_cow_align(s, &offset, &bytes);
+        /* Chunks that the widening adds outside the batch may belong to
+         * another copy: wait for it, so that an older read never lands on
+         * the target after a newer one, then take them. */
+        int64_t end = offset + static_cast<int64_t>(bytes);
+        while (mirror_range_in_flight(s, offset, MIN(own_start, end)) ||
+               mirror_range_in_flight(s, MAX(batch_end, offset), end)) {
+            trace_mirror_yield_in_flight(s, offset, s->in_flight);
+            mirror_wait_for_io(s);
+        }
+        bitmap_set(s->in_flight_bitmap, offset / s->granularity,
+                   static_cast<long>(DIV_ROUND_UP(bytes, s->granularity)));
     }
     yvor_assert(bytes <= s->buf_size);
     /* Callers pass chunk-aligned ranges, and widening only happens to
@@ -409,23 +441,28 @@ uint64_t coroutine_fn mirror_iteration(MirrorBlockJob *s)
         }
 
         io_bytes = MIN(io_bytes, s->bdev_length - offset);
+        /* The range the loop moves past, and the bytes the rate limit is
+         * charged for: a zeroed range costs nothing on a target that
+         * unmaps, but the loop still moves past it. */
+        int64_t limit_bytes = io_bytes;
         switch (mirror_method) {
         case MIRROR_METHOD_COPY:
-            io_bytes = static_cast<int64_t>(mirror_do_read(s, offset, io_bytes));
+            io_bytes = limit_bytes = static_cast<int64_t>(
+                mirror_do_read(s, offset, io_bytes, offset + nb_chunks * s->granularity));
             break;
         case MIRROR_METHOD_ZERO:
         case MIRROR_METHOD_DISCARD:
             mirror_do_zero_or_discard(s, offset, io_bytes, mirror_method == MIRROR_METHOD_DISCARD);
             if (write_zeroes_ok) {
-                io_bytes = 0;
+                limit_bytes = 0;
             }
             break;
         }
-        yvor_assert(io_bytes);
+        yvor_assert(io_bytes > 0);
         offset += io_bytes;
         nb_chunks -= static_cast<int>(DIV_ROUND_UP(io_bytes, s->granularity));
         if (s->common.speed) {
-            delay_ns = ratelimit_calculate_delay(&s->limit, io_bytes);
+            delay_ns = ratelimit_calculate_delay(&s->limit, static_cast<uint64_t>(limit_bytes));
         }
     }
     return delay_ns;
@@ -782,8 +819,12 @@ void coroutine_fn mirror_run(void *opaque)
                     continue;
                 }
                 /* In step: from now on a cancellation without force still
-                 * ends at the next moment of full agreement. */
-                block_job_event_ready(&s->common);
+                 * ends at the next moment of full agreement. A job that was
+                 * ready before an error put it out of step is in step
+                 * again, but announces ready only once. */
+                if (!s->common.ready) {
+                    block_job_event_ready(&s->common);
+                }
                 s->synced = true;
             }
 

@@ -527,6 +527,22 @@ TEST_F(Jobs, ErrorActions)
     block_job_early_fail(&s->common);
 }
 
+/* A job that is being cancelled does not stop on an error: its pause
+ * points no longer pause, so it could only spin. The error ends it. */
+TEST_F(Jobs, ACancelledJobReportsAnErrorItWouldStopOn)
+{
+    TestJob *s = create("c");
+    s->common.cancelled = true; /* as a cancel of the running job leaves it */
+    EXPECT_EQ(block_job_error_action(&s->common, BLOCKDEV_ON_ERROR_STOP, 0, EIO),
+              BLOCK_ERROR_ACTION_REPORT);
+    EXPECT_EQ(block_job_error_action(&s->common, BLOCKDEV_ON_ERROR_ENOSPC, 0, ENOSPC),
+              BLOCK_ERROR_ACTION_REPORT);
+    EXPECT_FALSE(s->common.user_paused);
+    EXPECT_EQ(s->common.pause_count, 1); /* the creation's, nothing more */
+    EXPECT_EQ(s->common.iostatus, BLOCK_DEVICE_IO_STATUS_OK);
+    block_job_early_fail(&s->common);
+}
+
 TEST_F(Jobs, SpeedLimits)
 {
     Error *err = nullptr;
