@@ -54,6 +54,26 @@ static void coroutine_fn finish_l2meta(BDRVQcow2State *s, QCowL2Meta *m)
     g_free(m);
 }
 
+/* Lists the guest range of one pass of a write while its data is on the
+ * way (see Qcow2WriteInFlight). */
+static void write_in_flight_begin(BDRVQcow2State *s, Qcow2WriteInFlight *w, uint64_t offset,
+                                  uint64_t bytes)
+{
+    w->offset = offset;
+    w->bytes = bytes;
+    yvor_co_queue_init(&w->waiters);
+    s->writes_in_flight.insert_head(w);
+}
+
+static void coroutine_fn write_in_flight_end(BDRVQcow2State *s, Qcow2WriteInFlight *w)
+{
+    if (w->bytes != 0) {
+        s->writes_in_flight.remove(w);
+        yvor_co_queue_restart_all(&w->waiters);
+        w->bytes = 0;
+    }
+}
+
 /* ======================================================================
  * Read
  * ====================================================================== */
@@ -255,6 +275,7 @@ int coroutine_fn qcow2_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_
     uint64_t bytes_done = 0;
     uint8_t *cluster_data = nullptr;
     QCowL2Meta *l2meta = nullptr;
+    Qcow2WriteInFlight in_flight = {};
     YVORIOVector hd_yiov;
     bool hd_used = false;
     int ret = 0;
@@ -284,6 +305,7 @@ int coroutine_fn qcow2_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_
         }
         yvor_assert((cluster_offset & 511) == 0);
         const uint64_t host_pos = cluster_offset + offset_in_cluster;
+        write_in_flight_begin(s, &in_flight, offset, cur_bytes);
 
         YVORIOVector *part = sub_vector(yiov, bytes_done, cur_bytes, &hd_yiov, &hd_used);
 
@@ -333,6 +355,7 @@ int coroutine_fn qcow2_co_pwritev(BlockDriverState *bs, uint64_t offset, uint64_
             finish_l2meta(s, l2meta);
             l2meta = next;
         }
+        write_in_flight_end(s, &in_flight);
 
         bytes -= cur_bytes;
         offset += cur_bytes;
@@ -348,6 +371,7 @@ fail:
         finish_l2meta(s, l2meta);
         l2meta = next;
     }
+    write_in_flight_end(s, &in_flight);
     yvor_co_mutex_unlock(&s->lock);
     if (hd_used) {
         yvor_iovec_destroy(&hd_yiov);
@@ -360,6 +384,41 @@ fail:
 /* ======================================================================
  * Zero writes, discards, block status, flush
  * ====================================================================== */
+
+/* Waits (s->lock released meanwhile) until no allocation in flight touches
+ * the guest range. */
+static void coroutine_fn wait_for_allocations(BDRVQcow2State *s, uint64_t start,
+                                              uint64_t bytes)
+{
+again:
+    for (QCowL2Meta *m = s->cluster_allocs.first; m; m = s->cluster_allocs.next(m)) {
+        const uint64_t m_start = m->offset + m->cow_start.offset;
+        const uint64_t m_end = m->offset + m->cow_end.offset + m->cow_end.nb_bytes;
+        if (start + bytes > m_start && start < m_end) {
+            yvor_co_queue_wait(&m->dependent_requests, &s->lock);
+            goto again;
+        }
+    }
+}
+
+/* Waits (s->lock released meanwhile) until no write in flight touches the
+ * guest clusters of [start, start + bytes), so that none of their host
+ * clusters is freed, and perhaps handed to another guest cluster, while
+ * data is still on its way into it or its entry is still to be linked. */
+static void coroutine_fn wait_for_writes(BDRVQcow2State *s, uint64_t start, uint64_t bytes)
+{
+    const uint64_t end = start + bytes;
+    start = start_of_cluster(s, start);
+    bytes = size_to_clusters(s, end - start) * (uint64_t)s->cluster_size;
+again:
+    wait_for_allocations(s, start, bytes);
+    for (Qcow2WriteInFlight *w = s->writes_in_flight.first; w; w = s->writes_in_flight.next(w)) {
+        if (start + bytes > w->offset && start < w->offset + w->bytes) {
+            yvor_co_queue_wait(&w->waiters, &s->lock);
+            goto again;
+        }
+    }
+}
 
 /* True when [offset, offset + bytes), clamped to the image, reads as zeroes
  * through this node and its backing chain. */
@@ -397,11 +456,12 @@ int coroutine_fn qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, in
               is_zero(bs, offset + bytes, tail ? s->cluster_size - tail : 0))) {
             return -ENOTSUP;
         }
-        yvor_co_mutex_lock(&s->lock);
-        /* The rest of the cluster reads as zero: zero the whole cluster,
-         * unless a write came in meanwhile. */
         offset -= head;
         bytes = s->cluster_size;
+        yvor_co_mutex_lock(&s->lock);
+        wait_for_writes(s, (uint64_t)offset, (uint64_t)bytes);
+        /* The rest of the cluster reads as zero: zero the whole cluster,
+         * unless a write came in meanwhile. */
         unsigned int nr = (unsigned int)s->cluster_size;
         uint64_t off = 0;
         ret = qcow2_get_cluster_offset(bs, (uint64_t)offset, &nr, &off);
@@ -412,6 +472,7 @@ int coroutine_fn qcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, in
         }
     } else {
         yvor_co_mutex_lock(&s->lock);
+        wait_for_writes(s, (uint64_t)offset, (uint64_t)bytes);
     }
 
     trace_qcow2_pwrite_zeroes(yvor_coroutine_self(), offset, bytes);
@@ -432,6 +493,7 @@ int coroutine_fn qcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int byt
         }
     }
     yvor_co_mutex_lock(&s->lock);
+    wait_for_writes(s, (uint64_t)offset, (uint64_t)bytes);
     const int ret = qcow2_cluster_discard(bs, (uint64_t)offset, (uint64_t)bytes,
                                           QCOW2_DISCARD_REQUEST, false);
     yvor_co_mutex_unlock(&s->lock);
@@ -585,22 +647,6 @@ void qcow2_free_cluster_buffers(BDRVQcow2State *s)
     g_free(s->cluster_cache);
     s->cluster_cache = nullptr;
     s->cluster_cache_offset = UINT64_MAX;
-}
-
-/* Waits (s->lock released meanwhile) until no allocation in flight touches
- * the guest range. */
-static void coroutine_fn wait_for_allocations(BDRVQcow2State *s, uint64_t start,
-                                              uint64_t bytes)
-{
-again:
-    for (QCowL2Meta *m = s->cluster_allocs.first; m; m = s->cluster_allocs.next(m)) {
-        const uint64_t m_start = m->offset + m->cow_start.offset;
-        const uint64_t m_end = m->offset + m->cow_end.offset + m->cow_end.nb_bytes;
-        if (start + bytes > m_start && start < m_end) {
-            yvor_co_queue_wait(&m->dependent_requests, &s->lock);
-            goto again;
-        }
-    }
 }
 
 /* Places compressed_size bytes for the guest cluster at offset, whose entry

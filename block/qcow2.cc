@@ -603,6 +603,7 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
         }
     }
     s->cluster_allocs = {};
+    s->writes_in_flight = {};
     s->discards = {};
     /* The header rewrites and the repair below allocate buffers aligned
      * for this node before the generic open has computed its limits. */

@@ -302,6 +302,16 @@ typedef struct QCowL2Meta {
     YTailqLink<struct QCowL2Meta> next_in_flight;
 } QCowL2Meta;
 
+/* The guest range of a write whose data is on its way to host clusters it
+ * did not allocate (written in place): discards and zero writes that could
+ * free those clusters wait for it. Lives on the writer's stack. */
+typedef struct Qcow2WriteInFlight {
+    uint64_t offset;
+    uint64_t bytes;
+    CoQueue waiters;
+    YTailqLink<struct Qcow2WriteInFlight> next;
+} Qcow2WriteInFlight;
+
 /* A freed host range waiting to be discarded on the file. */
 typedef struct Qcow2DiscardRegion {
     BlockDriverState *bs;
@@ -398,6 +408,7 @@ typedef struct BDRVQcow2State {
     uint8_t *cluster_data;
     uint64_t cluster_cache_offset;
     YTailq<QCowL2Meta, &QCowL2Meta::next_in_flight> cluster_allocs;
+    YTailq<Qcow2WriteInFlight, &Qcow2WriteInFlight::next> writes_in_flight;
 
     uint64_t *refcount_table; /* host order, g_try_malloc'd */
     uint64_t refcount_table_offset;

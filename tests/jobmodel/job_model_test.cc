@@ -176,7 +176,7 @@ struct ModelRun {
     std::vector<Range *> active;
     CoQueue range_queue;
     CoQueue hold_queue;
-    bool byte_locks = g_strcmp0(g_getenv("YVOR_JOBMODEL_BYTE_LOCKS"), "1") == 0;
+    bool byte_locks = g_strcmp0(g_getenv("YVOR_JOBMODEL_BYTE_LOCKS"), "0") != 0;
     bool hold = false;
     int quiesced = 0; /* drained sections over the guest's node */
     int held = 0;
@@ -257,10 +257,10 @@ void coroutine_fn guest_entry(void *opaque)
         }
         len = MIN(len, size - off);
         Range me = {off, off + len};
-        /* Guests take whole clusters of the largest size in use, unless
-         * asked to share clusters (YVOR_JOBMODEL_BYTE_LOCKS=1): requests
-         * that share a cluster of the guest's own image are that format's
-         * concern, not the jobs'. */
+        /* Guests lock their own bytes only, so that concurrent requests
+         * share clusters; YVOR_JOBMODEL_BYTE_LOCKS=0 makes them take whole
+         * clusters of the largest size in use instead (to tell a fault of
+         * the guest's format from one of the jobs). */
         Range lock = run->byte_locks ? me
                                      : Range{YVOR_ALIGN_DOWN(off, BCL),
                                              YVOR_ALIGN_UP(off + len, BCL)};

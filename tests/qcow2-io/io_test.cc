@@ -577,6 +577,81 @@ TEST_F(Qcow2IoTest, Version2ZeroWritesFallBackAndDiscardsUnallocate)
     EXPECT_TRUE(discarded) << "the host discard was queued and sent";
 }
 
+/* A zero write with unmap or a discard that comes while a write into the
+ * same cluster is in flight (data on its way, entry not yet linked) must
+ * not free the host cluster that the write then links, or that it writes
+ * in place (freed, it could go to another guest cluster before the data
+ * lands): the freeing request waits for the write, and the image stays
+ * counted. */
+struct FreeingCase {
+    const char *name;
+    int64_t off, bytes; /* of the freeing request, inside the written cluster */
+    bool discard;
+    bool in_place; /* the cluster holds data (else: preallocated zero) */
+};
+
+class FreeingWhileWriting : public Qcow2IoTest,
+                            public ::testing::WithParamInterface<FreeingCase> {};
+
+TEST_P(FreeingWhileWriting, WaitsForTheWriteAndKeepsTheImageCounted)
+{
+    const FreeingCase &c = GetParam();
+    ImageSpec sp;
+    sp.cluster_bits = 12;
+    Image img(sp);
+    const uint64_t cs = img.cs();
+    img.l2_table(0, 4);
+    img.data_cluster(8, 0x77);
+    img.l2_entry(4, 3, 8 * cs | C | (c.in_place ? 0 : QCOW2_ENTRY_ZERO));
+    open(img);
+
+    const auto data = pattern(512, 9);
+    int rw = 1, rf = 1;
+    bool write_done_first = false;
+    run_all({[&] {
+                 struct iovec iov = {const_cast<uint8_t *>(data.data()), data.size()};
+                 YVORIOVector y;
+                 yvor_iovec_init_external(&y, &iov, 1);
+                 rw = qcow2_co_pwritev(bs, 3 * cs, data.size(), &y, 0);
+             },
+             [&] {
+                 const int64_t off = 3 * (int64_t)cs + c.off;
+                 rf = c.discard ? qcow2_co_pdiscard(bs, off, (int)c.bytes)
+                                : qcow2_co_pwrite_zeroes(bs, off, (int)c.bytes,
+                                                         BDRV_REQ_MAY_UNMAP);
+                 write_done_first = rw != 1;
+             }});
+    EXPECT_EQ(rw, 0);
+    EXPECT_TRUE(write_done_first);
+    std::vector<uint8_t> want(cs, 0);
+    if (c.off) {
+        /* The tail zero write finds the written head and leaves the zeroes
+         * to its caller. */
+        EXPECT_EQ(rf, -ENOTSUP);
+        EXPECT_EQ(l2_entry_of(3 * cs), 8 * cs | C);
+        EXPECT_EQ(refcount(8), 1u);
+        std::copy(data.begin(), data.end(), want.begin());
+    } else {
+        /* The freeing request waited and came second. */
+        EXPECT_EQ(rf, 0);
+        EXPECT_EQ(l2_entry_of(3 * cs), QCOW2_ENTRY_ZERO);
+        EXPECT_EQ(refcount(8), 0u);
+    }
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(3 * cs, got, cs), 0);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(s->cluster_allocs.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qcow2Io, FreeingWhileWriting,
+    ::testing::Values(FreeingCase{"ZeroWithUnmap", 0, 4096, false, false},
+                      FreeingCase{"ZeroWithUnmapOfTheTail", 1024, 3072, false, false},
+                      FreeingCase{"Discard", 0, 4096, true, false},
+                      FreeingCase{"ZeroWithUnmapInPlace", 0, 4096, false, true},
+                      FreeingCase{"DiscardInPlace", 0, 4096, true, true}),
+    [](const ::testing::TestParamInfo<FreeingCase> &i) { return std::string(i.param.name); });
+
 TEST_F(Qcow2IoTest, DiscardInsideALargeClusterIsRefused)
 {
     Image img(ImageSpec{});
