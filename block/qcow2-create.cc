@@ -570,16 +570,31 @@ int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
 {
     BDRVQcow2State *s = qcow2_state(bs);
 
+    /* Refused before anything changes: an open reads no longer name. */
     if (backing_file && strlen(backing_file) > QCOW2_MAX_BACKING_FILE_NAME) {
-        return -EINVAL;
+        return -ENAMETOOLONG;
     }
+    /* backing_file may be s->image_backing_file itself (amend): the old
+     * strings are freed only once the header holds the new ones, and come
+     * back when it could not be written (a name that does not fit in the
+     * header cluster, a failed write). */
+    char *old_file = s->image_backing_file;
+    char *old_fmt = s->image_backing_format;
+    s->image_backing_file = backing_file ? g_strdup(backing_file) : nullptr;
+    s->image_backing_format = backing_fmt ? g_strdup(backing_fmt) : nullptr;
+    const int ret = qcow2_update_header(bs);
+    if (ret < 0) {
+        g_free(s->image_backing_file);
+        g_free(s->image_backing_format);
+        s->image_backing_file = old_file;
+        s->image_backing_format = old_fmt;
+        return ret;
+    }
+    g_free(old_file);
+    g_free(old_fmt);
     pstrcpy(bs->backing_file, (int)sizeof(bs->backing_file), backing_file ? backing_file : "");
     pstrcpy(bs->backing_format, (int)sizeof(bs->backing_format), backing_fmt ? backing_fmt : "");
-    g_free(s->image_backing_file);
-    g_free(s->image_backing_format);
-    s->image_backing_file = backing_file ? g_strdup(bs->backing_file) : nullptr;
-    s->image_backing_format = backing_fmt ? g_strdup(bs->backing_format) : nullptr;
-    return qcow2_update_header(bs);
+    return 0;
 }
 
 ImageInfoSpecific *qcow2_get_specific_info(BlockDriverState *bs)

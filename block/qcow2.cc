@@ -637,7 +637,7 @@ int coroutine_fn qcow2_do_open(BlockDriverState *bs, YDict *options, int flags, 
         const uint64_t len = header.backing_file_size;
         if (len > MIN((uint64_t)QCOW2_MAX_BACKING_FILE_NAME,
                       (uint64_t)s->cluster_size - header.backing_file_offset) ||
-            len >= sizeof(bs->backing_file) || len >= QCOW2_BACKING_FILE_NAME_LIMIT) {
+            len >= sizeof(bs->backing_file)) {
             error_setg(errp, "Backing file name too long");
             return -EINVAL;
         }

@@ -109,10 +109,10 @@ static inline void stbe64(void *p, uint64_t v)
 /* Entries of the largest refcount table an open accepts. */
 #define QCOW_MAX_REFTABLE_ENTRIES (QCOW_MAX_REFTABLE_SIZE / sizeof(uint64_t))
 
-/* Longest backing file name an image may record. */
+/* Longest backing file name an image may record (writers refuse longer
+ * ones, an open accepts up to it: the node's name buffer is PATH_MAX). */
 #define QCOW2_MAX_BACKING_FILE_NAME 1023
-/* Backing file names of this many bytes or more are refused at open. */
-#define QCOW2_BACKING_FILE_NAME_LIMIT 260
+static_assert(QCOW2_MAX_BACKING_FILE_NAME < PATH_MAX);
 
 /* The descriptor of a compressed cluster counts and addresses sectors of
  * this size. */

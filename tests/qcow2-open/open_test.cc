@@ -102,6 +102,50 @@ TEST_F(Qcow2Open, CreateOpenCloseReopenRoundTrips)
     }
 }
 
+/* A backing file name is written only when an open reads it back: names up
+ * to the format's 1023 bytes that fit in the header cluster are stored and
+ * reopen; longer ones, or ones the header cannot hold, are refused with the
+ * image and the node left as they were. */
+TEST_F(Qcow2Open, LongBackingFileNamesReopenOrAreRefusedUnchanged)
+{
+    struct Case {
+        const char *opts;
+        size_t len;
+        int ret;
+    } cases[] = {
+        {"size=1M", 600, 0},
+        {"size=1M", 1023, 0},
+        {"size=1M", 1024, -ENAMETOOLONG},
+        {"size=1M,cluster_size=512", 600, -ENOSPC}, /* past the header cluster */
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.opts) + " " + std::to_string(c.len));
+        const std::string f = path(("bk" + std::to_string(n++)).c_str());
+        ASSERT_EQ(create(f, c.opts), "");
+        const std::string first = c.ret ? "base.img" : "";
+        BlockBackend *blk = open(f, BDRV_O_READ_WRITE | BDRV_O_SKIP_BACKING);
+        ASSERT_NE(blk, nullptr);
+        if (!first.empty()) {
+            ASSERT_EQ(bdrv_change_backing_file(blk_bs(blk), first.c_str(), "raw"), 0);
+        }
+        std::string name = path("");
+        name += std::string(c.len - name.size(), 'n');
+        ASSERT_EQ(name.size(), c.len);
+        EXPECT_EQ(bdrv_change_backing_file(blk_bs(blk), name.c_str(), "raw"), c.ret);
+        const std::string want = c.ret ? first : name;
+        EXPECT_EQ(blk_bs(blk)->backing_file, want);
+        blk_unref(blk);
+
+        std::string msg;
+        blk = open(f, BDRV_O_SKIP_BACKING, &msg);
+        ASSERT_NE(blk, nullptr) << msg;
+        EXPECT_EQ(blk_bs(blk)->backing_file, want);
+        EXPECT_STREQ(blk_bs(blk)->backing_format, "raw");
+        blk_unref(blk);
+    }
+}
+
 TEST_F(Qcow2Open, CreateDiskLayout)
 {
     const std::string f = path("layout");
