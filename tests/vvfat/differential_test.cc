@@ -556,7 +556,17 @@ private:
     {
         std::string line;
         for (auto &a : args) {
-            line += (line.empty() ? "" : " ") + (a.find(' ') != std::string::npos ? "'" + a + "'" : a);
+            if (!line.empty()) {
+                line += ' ';
+            }
+            const bool quote = a.find(' ') != std::string::npos;
+            if (quote) {
+                line += '\'';
+            }
+            line += a;
+            if (quote) {
+                line += '\'';
+            }
         }
         log(line);
         args.insert(args.begin() + 1, {"-i", copy()});
