@@ -590,10 +590,13 @@ int qcow2_change_backing_file(BlockDriverState *bs, const char *backing_file,
         s->image_backing_format = old_fmt;
         return ret;
     }
+    /* From the new copies: backing_file may be one of the old strings. */
+    pstrcpy(bs->backing_file, (int)sizeof(bs->backing_file),
+            s->image_backing_file ? s->image_backing_file : "");
+    pstrcpy(bs->backing_format, (int)sizeof(bs->backing_format),
+            s->image_backing_format ? s->image_backing_format : "");
     g_free(old_file);
     g_free(old_fmt);
-    pstrcpy(bs->backing_file, (int)sizeof(bs->backing_file), backing_file ? backing_file : "");
-    pstrcpy(bs->backing_format, (int)sizeof(bs->backing_format), backing_fmt ? backing_fmt : "");
     return 0;
 }
 
